@@ -1,0 +1,14 @@
+#include "app/modules.hpp"
+
+#include "web/context.hpp"
+
+namespace svt::app {
+
+std::vector<shell::Module> all_modules() {
+  return {
+  };
+}
+
+shell::RunOptions run_options() { return shell::RunOptions{all_modules(), &web::inner}; }
+
+}  // namespace svt::app

@@ -1,0 +1,73 @@
+#include "platform/dirs.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/io_error.hpp"
+
+namespace fs = std::filesystem;
+
+namespace svt::platform {
+
+tl::expected<fs::path, std::string> app_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg == '/') return fs::path(xdg) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') return tl::unexpected(std::string("unknown path"));
+  return fs::path(home) / ".local" / "share" / kAppIdentifier;
+}
+
+std::optional<fs::path> current_exe() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> current_exe_dir() {
+  auto exe = current_exe();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
+}
+
+std::optional<fs::path> executable_dir() { return std::nullopt; }
+
+std::optional<fs::path> resource_dir() {
+  const char* env = std::getenv("SVT_RESOURCE_DIR");
+  if (env != nullptr && *env != '\0') return fs::path(env);
+  auto dir = current_exe_dir();
+  if (!dir) return std::nullopt;
+  return (*dir / ".." / "lib" / "sorvanta").lexically_normal();
+}
+
+tl::expected<fs::path, std::string> private_temp_dir() {
+  static std::mutex mutex;
+  static std::optional<fs::path> made;
+  std::lock_guard lock(mutex);
+  if (made) return *made;
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / "svt-XXXXXX").string();
+  // mkdtemp makes the folder with mode 0700, owned by us, under a fresh random name.
+  if (mkdtemp(templ.data()) == nullptr) return tl::unexpected(io_error_text(errno));
+  made = fs::path(templ);
+  return *made;
+}
+
+tl::expected<fs::path, std::string> temp_path(std::string_view name) {
+  auto dir = private_temp_dir();
+  if (!dir) return tl::unexpected(dir.error());
+  return *dir / std::string(name);
+}
+
+std::string tool_path_arg(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  if (path.rfind("./", 0) == 0 || path.rfind("../", 0) == 0) return path;
+  return "./" + path;
+}
+
+}  // namespace svt::platform

@@ -1,0 +1,275 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "platform/io_error.hpp"
+
+extern char** environ;
+
+namespace svt::platform {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  r = Fd(p[0]);
+  w = Fd(p[1]);
+  return true;
+}
+
+std::vector<std::string> build_env(const ProcessSpec& spec) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = kv.substr(0, eq);
+    if (!vars.count(k)) order.push_back(k);
+    vars[k] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : spec.env) {
+    if (v) {
+      if (!vars.count(k)) order.push_back(k);
+      vars[k] = *v;
+    } else {
+      vars.erase(k);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& k : order) {
+    if (auto it = vars.find(k); it != vars.end()) out.push_back(k + "=" + it->second);
+  }
+  return out;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd in, out, err;
+};
+
+// Starts the child. Output capture: when `capture` is false, output and error are
+// inherited; `stream_only` discards error to /dev/null.
+tl::expected<Spawned, std::string> spawn(const ProcessSpec& spec, bool capture, bool stream_only) {
+  if (spec.program.find('\0') != std::string::npos) return tl::unexpected(io_error_text(ENOENT));
+  for (const auto& a : spec.args) {
+    if (a.find('\0') != std::string::npos) return tl::unexpected(io_error_text(EINVAL));
+  }
+  Spawned s;
+  Fd child_in, child_out, child_err;
+  if (spec.input) {
+    if (!make_pipe(child_in, s.in)) return tl::unexpected(io_error_text(errno));
+  } else {
+    child_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (child_in.fd < 0) return tl::unexpected(io_error_text(errno));
+  }
+  if (capture) {
+    if (!make_pipe(s.out, child_out)) return tl::unexpected(io_error_text(errno));
+    if (stream_only) {
+      child_err = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (child_err.fd < 0) return tl::unexpected(io_error_text(errno));
+    } else if (!make_pipe(s.err, child_err)) {
+      return tl::unexpected(io_error_text(errno));
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // dup2 onto 0/1/2 clears close-on-exec for exactly those three.
+  posix_spawn_file_actions_adddup2(&fa, child_in.fd, 0);
+  if (capture) {
+    posix_spawn_file_actions_adddup2(&fa, child_out.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, child_err.fd, 2);
+  }
+  std::string cwd;
+  if (spec.cwd) {
+    cwd = spec.cwd->string();
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def, mask;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = build_env(spec);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = posix_spawnp(&s.pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return tl::unexpected(io_error_text(rc));
+  return s;
+}
+
+ProcessResult decode_status(int status) {
+  ProcessResult r;
+  if (WIFEXITED(status)) {
+    r.exited = true;
+    r.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.term_signal = WTERMSIG(status);
+  }
+  return r;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+}  // namespace
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
+  auto spawned = spawn(spec, !spec.inherit_output, false);
+  if (!spawned) return tl::unexpected(spawned.error());
+  Spawned& s = *spawned;
+  if (spec.on_start) spec.on_start(s.pid);
+
+  std::string out, err;
+  const std::string empty;
+  const std::string& input = spec.input ? *spec.input : empty;
+  std::size_t written = 0;
+  if (s.in.fd >= 0) {
+    ::fcntl(s.in.fd, F_SETFL, ::fcntl(s.in.fd, F_GETFL) | O_NONBLOCK);
+    if (input.empty()) s.in.reset();
+  }
+  auto until = spec.deadline ? std::optional(std::chrono::steady_clock::now() + *spec.deadline)
+                             : std::nullopt;
+  bool timed_out = false;
+  char buf[65536];
+  while (s.in.fd >= 0 || s.out.fd >= 0 || s.err.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (s.in.fd >= 0) { idx_in = n; fds[n++] = {s.in.fd, POLLOUT, 0}; }
+    if (s.out.fd >= 0) { idx_out = n; fds[n++] = {s.out.fd, POLLIN, 0}; }
+    if (s.err.fd >= 0) { idx_err = n; fds[n++] = {s.err.fd, POLLIN, 0}; }
+    int timeout = -1;
+    if (until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) { timed_out = true; break; }
+      timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    int rc = ::poll(fds, n, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (rc == 0) continue;  // the deadline check at the top decides
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
+        s.in.reset();
+      } else {
+        ssize_t w = ::write(s.in.fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) s.in.reset();
+      }
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+      if (idx < 0 || !fds[idx].revents) return;
+      ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      if (r > 0) sink.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+    };
+    drain(idx_out, s.out, out);
+    drain(idx_err, s.err, err);
+  }
+  if (timed_out) ::kill(s.pid, SIGKILL);
+  s.in.reset();
+  s.out.reset();
+  s.err.reset();
+  ProcessResult r = decode_status(reap(s.pid));
+  r.timed_out = timed_out;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+
+tl::expected<StreamingChild, std::string> StreamingChild::start(const ProcessSpec& spec) {
+  auto spawned = spawn(spec, true, true);
+  if (!spawned) return tl::unexpected(spawned.error());
+  if (spec.on_start) spec.on_start(spawned->pid);
+  spawned->in.reset();
+  return StreamingChild(spawned->pid, std::exchange(spawned->out.fd, -1));
+}
+
+StreamingChild::StreamingChild(StreamingChild&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), out_fd_(std::exchange(o.out_fd_, -1)) {}
+
+StreamingChild::~StreamingChild() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  } else if (out_fd_ >= 0) {
+    ::close(out_fd_);
+  }
+}
+
+long StreamingChild::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(out_fd_, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return static_cast<long>(r);
+  }
+}
+
+void StreamingChild::kill(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+ProcessResult StreamingChild::wait() {
+  if (out_fd_ >= 0) {
+    ::close(out_fd_);
+    out_fd_ = -1;
+  }
+  if (pid_ <= 0) return {};
+  ProcessResult r = decode_status(reap(pid_));
+  pid_ = -1;
+  return r;
+}
+
+}  // namespace svt::platform

@@ -1,0 +1,78 @@
+#pragma once
+// Child processes. A child is always started from an argument list through posix_spawnp,
+// never a shell. Its standard input is /dev/null unless text is fed (then written and
+// closed); standard output and error are captured and drained at the same time, so a
+// chatty child never blocks on a full pipe. Every descriptor we make is close-on-exec,
+// SIGPIPE is back to its default in the child, and every child is reaped.
+// Safe from any thread; each call owns its child.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace svt::platform {
+
+struct ProcessSpec {
+  std::string program;             // looked up on PATH when it holds no slash
+  std::vector<std::string> args;   // without the program name
+  std::optional<std::string> input;  // fed on standard input, then closed
+  // Standard output and error left to the program's own instead of captured.
+  bool inherit_output = false;
+  // The child is killed (SIGKILL) and reaped once this has passed.
+  std::optional<std::chrono::milliseconds> deadline;
+  // Told the child's pid as soon as it has started.
+  std::function<void(pid_t)> on_start;
+  // Environment changes: a value sets the variable, nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::filesystem::path> cwd;
+};
+
+struct ProcessResult {
+  bool exited = false;  // ended by exit(); otherwise by a signal
+  int exit_code = -1;
+  int term_signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+
+  bool success() const { return exited && exit_code == 0; }
+};
+
+// Runs the child to its end. The error is the start failure's text (io_error_text),
+// reported apart from any exit status.
+tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec);
+
+// A running child whose standard output the caller reads as a stream (standard error is
+// discarded to /dev/null). Destroying it kills and reaps a child still running.
+class StreamingChild {
+ public:
+  static tl::expected<StreamingChild, std::string> start(const ProcessSpec& spec);
+  StreamingChild(StreamingChild&& other) noexcept;
+  StreamingChild& operator=(StreamingChild&&) = delete;
+  StreamingChild(const StreamingChild&) = delete;
+  ~StreamingChild();
+
+  pid_t pid() const { return pid_; }
+  // Reads up to n bytes of standard output; 0 at its end, -1 on error (errno set).
+  long read(char* buf, std::size_t n);
+  void kill(int sig);
+  // Closes our end of the output and reaps the child.
+  ProcessResult wait();
+
+ private:
+  StreamingChild(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+};
+
+// SIGPIPE is ignored in the program (a closed peer is a write error, not a death).
+void ignore_sigpipe();
+
+}  // namespace svt::platform

@@ -1,0 +1,29 @@
+#pragma once
+// A host that speaks JSON lines on standard input and output, for scripted checks and
+// black-box tests. In: {"id":1,"cmd":"get_build_info","args":{}} per line. Out:
+// {"id":1,"ok":<value>} or {"id":1,"err":"<text>"}, and {"event":"<name>","payload":<value>}
+// for every event. The application ends at the end of input, once every call is answered.
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/host.hpp"
+
+namespace svt::platform {
+
+class StdioHost : public Host {
+ public:
+  tl::expected<void, std::string> run(const AppContext& context, CallSink calls, std::function<void()> on_ready) override;
+  void emit(const std::string& event, const Json& payload) override;
+  tl::expected<void, std::string> eval_script(const std::string& window_label, const std::string& script) override;
+
+ private:
+  void write_line(const Json& line);
+  std::mutex out_mutex_;
+  std::mutex pending_mutex_;
+  std::condition_variable pending_cv_;
+  std::size_t pending_ = 0;
+};
+
+}  // namespace svt::platform

@@ -1,0 +1,37 @@
+#include "shell/module.hpp"
+
+#include <mutex>
+
+namespace svt::shell {
+namespace {
+
+std::mutex settings_mutex;
+// Installed once per start and never freed: callers keep the reference they were given.
+const SettingsAccess* installed = nullptr;
+
+// Without a store there is no database: every read and write answers its text.
+const SettingsAccess& no_store() {
+  static const SettingsAccess none{
+      [](const std::string&) -> tl::expected<std::optional<std::string>, std::string> {
+        return tl::unexpected(std::string("Base de datos no inicializada"));
+      },
+      [](const std::string&, const std::string&) -> tl::expected<void, std::string> {
+        return tl::unexpected(std::string("Base de datos no inicializada"));
+      }};
+  return none;
+}
+
+}  // namespace
+
+const SettingsAccess& settings() {
+  std::lock_guard lock(settings_mutex);
+  if (installed && installed->get && installed->set) return *installed;
+  return no_store();
+}
+
+void install_settings(SettingsAccess access) {
+  std::lock_guard lock(settings_mutex);
+  installed = new SettingsAccess(std::move(access));
+}
+
+}  // namespace svt::shell

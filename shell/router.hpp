@@ -1,0 +1,142 @@
+#pragma once
+// The command router: matches a called name against the command table, reads the
+// declared arguments in order and runs the command, at once on the command thread (sync)
+// or as a task on the async runtime (async). Every handled call is answered exactly once;
+// an exception escaping a command becomes its error text.
+//
+// A command is a handler that reads its arguments through `CommandCall` first and then
+// does its work:
+//
+//   table.add_sync("get_app_setting", [](CommandCall& c) -> Answer {
+//     auto key = c.text("key");
+//     return answer(get_setting(key));
+//   });
+//
+// The first argument that is missing or of the wrong type ends the call with
+// "invalid args `{key}` for command `{name}`: {reason}"; nothing after it runs.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/ipc.hpp"
+#include "platform/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/record.hpp"
+
+namespace svt::shell {
+
+using platform::Answer;
+
+// Thrown by the argument readers; the router answers its text.
+struct ArgumentError {
+  std::string text;
+};
+
+class CommandCall {
+ public:
+  CommandCall(App& app, const std::string& command, const platform::CallPayload& payload)
+      : app_(app), command_(command), payload_(payload) {}
+
+  App& app() { return app_; }
+  const std::string& command() const { return command_; }
+
+  template <class T>
+  T required(const char* key) {
+    const Json* v = lookup(key);
+    if (v == nullptr) fail(key, "command " + command_ + " missing required key " + key);
+    return read<T>(key, *v);
+  }
+
+  template <class T>
+  std::optional<T> optional(const char* key) {
+    const Json* v = lookup(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return read<T>(key, *v);
+  }
+
+  std::string text(const char* key) { return required<std::string>(key); }
+  std::optional<std::string> opt_text(const char* key) { return optional<std::string>(key); }
+  std::vector<std::string> texts(const char* key) { return required<std::vector<std::string>>(key); }
+
+ private:
+  const Json* lookup(const char* key);
+  template <class T>
+  T read(const char* key, const Json& v) {
+    try {
+      return JsonCodec<T>::read(v);
+    } catch (const ReadError& e) {
+      fail(key, e.what());
+    }
+  }
+  [[noreturn]] void fail(const char* key, const std::string& reason);
+
+  App& app_;
+  const std::string& command_;
+  const platform::CallPayload& payload_;
+};
+
+using Handler = std::function<Answer(CommandCall&)>;
+
+enum class CommandKind { Sync, Async };
+
+struct Command {
+  std::string name;
+  CommandKind kind;
+  Handler handler;
+};
+
+class CommandTable {
+ public:
+  void add_sync(std::string name, Handler handler);
+  void add_async(std::string name, Handler handler);
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  void add(std::string name, CommandKind kind, Handler handler);
+  std::unordered_map<std::string, Command> commands_;
+};
+
+class Router {
+ public:
+  Router(const CommandTable& table, App& app) : table_(table), app_(app) {}
+  // Answers the call (sync) or hands it to a task that will (async) and reports true; an
+  // unknown name is given back unanswered (false).
+  bool handle(platform::Call& call);
+
+ private:
+  const CommandTable& table_;
+  App& app_;
+};
+
+// Runs one command's handler and turns what it answered or threw into the answer.
+Answer run_handler(const Command& command, App& app, const platform::CallPayload& payload);
+
+// Answer helpers for work functions that answer values or error texts.
+template <class T>
+Answer answer(const tl::expected<T, std::string>& result) {
+  if (!result) return tl::unexpected(result.error());
+  if constexpr (std::is_void_v<T>) return Json(nullptr);
+  else return to_json(*result);
+}
+
+inline Answer answer(const tl::expected<void, std::string>& result) {
+  if (!result) return tl::unexpected(result.error());
+  return Json(nullptr);
+}
+
+// An async command's blocking work: run on the blocking pool and waited for; work that
+// does not complete answers the runtime's failed-wait text.
+template <class F>
+Answer blocking(F&& work) {
+  auto done = platform::runtime::blocking(std::forward<F>(work));
+  if (!done) return tl::unexpected(done.error());
+  return answer(*done);
+}
+
+}  // namespace svt::shell

@@ -1,0 +1,167 @@
+#include "shell/run.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "shell/custom_paths.hpp"
+#include "shell/tools.hpp"
+
+namespace svt::shell {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+platform::AppContext build_context_on_big_stack(const std::function<platform::AppContext()>& build) {
+  struct Job {
+    const std::function<platform::AppContext()>* build;
+    platform::AppContext built;
+  } job{&build, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        pthread_setname_np(pthread_self(), "svt-context");
+        try {
+          j->built = (*j->build)();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "the generated application context failed during its creation: %s\n", e.what());
+          std::_Exit(101);
+        } catch (...) {
+          std::fprintf(stderr, "the generated application context failed during its creation\n");
+          std::_Exit(101);
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.built);
+}
+
+// One call's reply, answered at most once; a call dropped unanswered still gets a text.
+class OnceReply {
+ public:
+  OnceReply(std::string name, std::function<void(Answer)> sink) : name_(std::move(name)), sink_(std::move(sink)) {}
+  ~OnceReply() {
+    if (!done_.exchange(true) && sink_) sink_(tl::unexpected(fmt::format("command {} ended without an answer", name_)));
+  }
+  void send(Answer a) {
+    if (!done_.exchange(true) && sink_) sink_(std::move(a));
+  }
+
+ private:
+  std::string name_;
+  std::function<void(Answer)> sink_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+void setup_step(App& app, const Registry& registry) {
+  auto log = svt::log::get("shell::setup");
+  const SetupActions& actions = registry.setup;
+  init_ffmpeg_paths(app);
+  if (actions.start_stream_server) actions.start_stream_server();
+  if (actions.install_bundled_fpcalc) {
+    try {
+      std::thread([&app, install = actions.install_bundled_fpcalc] { install(app); }).detach();
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+      std::_Exit(101);
+    }
+  }
+  if (auto dir = app.app_data_dir()) {
+    if (actions.init_db) {
+      if (auto opened = actions.init_db(*dir); !opened) {
+        log->error("Failed to initialize metadata database: {}", opened.error());
+      } else if (actions.recover_interrupted_jobs) {
+        if (auto recovered = actions.recover_interrupted_jobs(); recovered && *recovered > 0) {
+          log->info("Recovered {} interrupted jobs", *recovered);
+        }
+      }
+    }
+  }
+  load_ffmpeg_custom_paths(app);
+  (void)app.host().eval_script("main", kContextMenuScript);
+}
+
+int run(platform::Host& host, const RunOptions& options) {
+  platform::ignore_sigpipe();
+
+  // Steps 1-2 (the builder with its default menu, the dialog facility) are the host's.
+  // The registry, the application handle, the router and the command thread live as
+  // long as the process: tasks still running when the application ends keep using them.
+  auto registry = std::make_shared<Registry>();
+  register_shell(*registry);
+  for (Module m : options.modules) m(*registry);
+  install_settings(registry->settings);
+
+  auto app = std::make_shared<App>(host);
+  for (const auto& add_state : registry->shared_state) add_state(*app);
+
+  auto router = std::make_shared<Router>(registry->commands, *app);
+  auto command_thread = std::make_shared<platform::SerialThread>("svt-main");
+  static auto* keep_alive = new std::vector<std::shared_ptr<void>>();
+  keep_alive->insert(keep_alive->end(), {registry, app, router, command_thread});
+
+  // Calls that arrive before the set-up step was queued wait for it.
+  struct Gate {
+    std::mutex mutex;
+    bool ready = false;
+    std::vector<platform::Call> waiting;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto dispatch = [router, command_thread](platform::Call call) {
+    auto reply = std::make_shared<OnceReply>(call.name, std::move(call.reply));
+    call.reply = [reply](Answer a) { reply->send(std::move(a)); };
+    command_thread->post([router, call = std::move(call)]() mutable {
+      if (!router->handle(call)) call.reply(tl::unexpected(fmt::format("Command {} not found", call.name)));
+    });
+  };
+  // Dispatching under the gate's lock keeps the delivery order across the gate.
+  platform::CallSink calls = [gate, dispatch](platform::Call call) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->ready) dispatch(std::move(call));
+    else gate->waiting.push_back(std::move(call));
+  };
+  auto on_ready = [gate, dispatch, command_thread, app, registry] {
+    std::lock_guard lock(gate->mutex);
+    if (gate->ready) return;  // the set-up step runs once
+    command_thread->post([app, registry] { setup_step(*app, *registry); });
+    for (auto& c : gate->waiting) dispatch(std::move(c));
+    gate->waiting.clear();
+    gate->ready = true;
+  };
+
+  platform::AppContext context = build_context_on_big_stack(options.build_context);
+
+  auto ran = host.run(context, calls, on_ready);
+  if (!ran) {
+    std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
+    return 101;
+  }
+  return 0;
+}
+
+}  // namespace svt::shell

@@ -1,0 +1,157 @@
+#include "tests/support/bridge_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/dirs.hpp"
+#include "tests/support/fixture.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace svt::test {
+
+BridgeProcess::BridgeProcess(const fs::path& data_home, std::vector<std::pair<std::string, std::string>> env) {
+  static std::atomic<int> counter{0};
+  stderr_path_ = platform::private_temp_dir().value() / ("bridge_stderr_" + std::to_string(getpid()) + "_" +
+                                                         std::to_string(counter++) + ".log");
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto key = kv.substr(0, kv.find('='));
+    bool replaced = key == "XDG_DATA_HOME" || key == "SVT_BRIDGE_STDIO";
+    for (auto& [k, v] : env) replaced |= (k == key);
+    if (!replaced) vars.push_back(kv);
+  }
+  vars.push_back("XDG_DATA_HOME=" + data_home.string());
+  vars.push_back("SVT_BRIDGE_STDIO=1");
+  for (auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string program = (bin_dir() / "sorvanta-bridge").string();
+  char* argv[] = {program.data(), nullptr};
+  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  in_fd_ = in[1];
+  out_fd_ = out[0];
+  reader_ = std::thread([this] { reader(); });
+}
+
+BridgeProcess::~BridgeProcess() {
+  if (!exited_) close_and_wait();
+  if (reader_.joinable()) reader_.join();
+  std::error_code ec;
+  fs::remove(stderr_path_, ec);
+}
+
+void BridgeProcess::reader() {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
+      buffer.erase(0, nl + 1);
+      if (line.is_discarded()) continue;
+      std::lock_guard lock(mutex_);
+      if (line.contains("event")) {
+        events_.push_back(line);
+      } else if (line.contains("id") && line["id"].is_number_integer()) {
+        long id = line["id"].get<long>();
+        if (line.contains("ok")) answers_.emplace(id, line["ok"]);
+        else answers_.emplace(id, tl::unexpected(line.value("err", std::string())));
+      }
+      cv_.notify_all();
+    }
+  }
+  ::close(out_fd_);
+  std::lock_guard lock(mutex_);
+  cv_.notify_all();
+}
+
+long BridgeProcess::send(const std::string& name, const Json& args) {
+  long id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+  }
+  std::string line = Json{{"id", id}, {"cmd", name}, {"args", args}}.dump() + "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(in_fd_, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  return id;
+}
+
+platform::Answer BridgeProcess::wait_answer(long id, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [&] { return answers_.count(id) > 0; })) {
+    return tl::unexpected(std::string("test: no answer in time"));
+  }
+  return answers_.at(id);
+}
+
+platform::Answer BridgeProcess::invoke(const std::string& name, const Json& args, std::chrono::milliseconds timeout) {
+  return wait_answer(send(name, args), timeout);
+}
+
+std::vector<Json> BridgeProcess::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+int BridgeProcess::close_and_wait() {
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
+  if (!exited_) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  if (reader_.joinable()) reader_.join();
+  return status_;
+}
+
+void BridgeProcess::kill_hard() {
+  ::kill(pid_, SIGKILL);
+  close_and_wait();
+}
+
+std::string BridgeProcess::stderr_text() const {
+  std::ifstream in(stderr_path_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace svt::test

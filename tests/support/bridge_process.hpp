@@ -1,0 +1,57 @@
+#pragma once
+// Test support: `sorvanta-bridge` in its JSON-lines mode as a child process, for tests that
+// need a whole program (restarts, crashes, exit statuses, the start-up as users get it).
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/ipc.hpp"
+#include "platform/json.hpp"
+
+namespace svt::test {
+
+class BridgeProcess {
+ public:
+  // Starts the bridge with XDG_DATA_HOME at `data_home`, plus these variables.
+  explicit BridgeProcess(const std::filesystem::path& data_home,
+                         std::vector<std::pair<std::string, std::string>> env = {});
+  ~BridgeProcess();
+
+  platform::Answer invoke(const std::string& name, const Json& args = Json::object(),
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends a call without waiting; its answer is collected by id.
+  long send(const std::string& name, const Json& args);
+  platform::Answer wait_answer(long id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  std::vector<Json> events();
+
+  pid_t pid() const { return pid_; }
+  // Ends the input and waits for the exit status.
+  int close_and_wait();
+  void kill_hard();
+  std::string stderr_text() const;
+
+ private:
+  void reader();
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::filesystem::path stderr_path_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<long, platform::Answer> answers_;
+  std::vector<Json> events_;
+  long next_id_ = 1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+}  // namespace svt::test

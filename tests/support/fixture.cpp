@@ -1,0 +1,163 @@
+#include "tests/support/fixture.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <random>
+
+#include "platform/dirs.hpp"
+#include "shell/run.hpp"
+
+namespace fs = std::filesystem;
+
+namespace svt::test {
+
+TempDir::TempDir() {
+  auto base = platform::private_temp_dir();
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  path_ = base.value_or(fs::temp_directory_path()) /
+          ("t" + std::to_string(counter++) + "_" + std::to_string(rd()));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+tl::expected<void, std::string> TestHost::run(const platform::AppContext&, platform::CallSink calls,
+                                              std::function<void()> on_ready) {
+  if (run_error) return tl::unexpected(*run_error);
+  {
+    std::lock_guard lock(mutex_);
+    calls_ = std::move(calls);
+  }
+  on_ready();
+  std::unique_lock lock(mutex_);
+  running_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return stopped_; });
+  return {};
+}
+
+void TestHost::emit(const std::string& event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(Event{event, payload});
+  cv_.notify_all();
+}
+
+tl::expected<void, std::string> TestHost::eval_script(const std::string& label, const std::string& script) {
+  if (label != "main" || !has_main_window) return tl::unexpected(std::string("no window ") + label);
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(script);
+  return {};
+}
+
+tl::expected<fs::path, std::string> TestHost::app_data_dir() {
+  if (data_dir_error) return tl::unexpected(*data_dir_error);
+  return data_dir_;
+}
+
+void TestHost::deliver(platform::Call call) {
+  platform::CallSink sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = calls_;
+  }
+  sink(std::move(call));
+}
+
+void TestHost::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+void TestHost::wait_until_running() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return running_ || stopped_; });
+}
+
+std::vector<Event> TestHost::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void TestHost::clear_events() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+bool TestHost::wait_for_events(const std::string& name, std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.name == name;
+    return n >= count;
+  });
+}
+
+std::vector<std::string> TestHost::scripts() {
+  std::lock_guard lock(mutex_);
+  return scripts_;
+}
+
+AppFixture::AppFixture(std::vector<shell::Module> modules, std::optional<fs::path> data_dir,
+                       std::function<void(TestHost&)> configure) {
+  if (data_dir) {
+    data_dir_ = *data_dir;
+  } else {
+    owned_.emplace();
+    data_dir_ = owned_->path() / "com.sorvanta.desktop";
+  }
+  host_ = std::make_unique<TestHost>(data_dir_);
+  if (configure) configure(*host_);
+  runner_ = std::thread([this, modules = std::move(modules)] {
+    shell::RunOptions options{modules, [] { return platform::AppContext{}; }};
+    shell::run(*host_, options);
+  });
+  host_->wait_until_running();
+}
+
+AppFixture::~AppFixture() {
+  host_->stop();
+  runner_.join();
+}
+
+void AppFixture::invoke_async(const std::string& name, const Json& args, std::function<void(platform::Answer)> done) {
+  platform::Call call;
+  call.name = name;
+  call.payload = platform::CallPayload::json(args);
+  call.reply = std::move(done);
+  host_->deliver(std::move(call));
+}
+
+platform::Answer AppFixture::invoke(const std::string& name, const Json& args) {
+  auto promise = std::make_shared<std::promise<platform::Answer>>();
+  auto answer = promise->get_future();
+  invoke_async(name, args, [promise](platform::Answer a) { promise->set_value(std::move(a)); });
+  return answer.get();
+}
+
+platform::Answer AppFixture::invoke_bytes(const std::string& name, const std::string& raw) {
+  auto promise = std::make_shared<std::promise<platform::Answer>>();
+  auto answer = promise->get_future();
+  platform::Call call;
+  call.name = name;
+  call.payload = platform::CallPayload::bytes(raw);
+  call.reply = [promise](platform::Answer a) { promise->set_value(std::move(a)); };
+  host_->deliver(std::move(call));
+  return answer.get();
+}
+
+fs::path bin_dir() {
+  if (const char* d = std::getenv("SVT_BIN_DIR")) return d;
+  return platform::current_exe_dir().value_or(".") / ".." / "bin";
+}
+
+fs::path support_dir() {
+  if (const char* d = std::getenv("SVT_TEST_SUPPORT_DIR")) return d;
+  return fs::path(__FILE__).parent_path();
+}
+
+}  // namespace svt::test
