@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -15,6 +16,40 @@
 #include "platform/json.hpp"
 
 namespace svt::platform {
+
+// The shell's drop event: the page subscribes to it by this name; its payload is
+// {"paths":[...],"position":{"x":..,"y":..}}.
+inline constexpr const char* kDropEvent = "svt://drag-drop";
+Json drop_payload(const std::vector<std::string>& paths, double x, double y);
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct OpenDialogOptions {
+  bool directory = false;
+  bool multiple = false;
+  std::optional<std::string> title;
+  std::vector<FileFilter> filters;
+};
+
+struct SaveDialogOptions {
+  std::optional<std::string> title;
+  std::optional<std::string> default_path;
+  std::vector<FileFilter> filters;
+};
+
+enum class MessageKind { info, warning, error };
+
+struct MessageOptions {
+  std::optional<std::string> title;
+  MessageKind kind = MessageKind::info;
+};
+
+// The chosen paths; none when the user cancelled.
+using OpenDialogDone = std::function<void(std::optional<std::vector<std::string>>)>;
+using SaveDialogDone = std::function<void(std::optional<std::string>)>;
 
 class Host {
  public:
@@ -34,6 +69,26 @@ class Host {
   // such window or the script could not run. Any thread.
   virtual tl::expected<void, std::string> eval_script(const std::string& window_label,
                                                       const std::string& script) = 0;
+
+  // The native dialogs. Any thread; `done` is called once, on any thread, when the user
+  // has answered. A host without dialogs answers as if the user cancelled.
+  virtual void open_dialog(const OpenDialogOptions& options, OpenDialogDone done) { done(std::nullopt); }
+  virtual void save_dialog(const SaveDialogOptions& options, SaveDialogDone done) { done(std::nullopt); }
+  virtual void message_dialog(const std::string& text, const MessageOptions& options, std::function<void()> done) {
+    done();
+  }
+
+  // The credential store, by entry name. Values never reach a log or a file in the clear.
+  // Any thread (may block briefly on the store's service).
+  virtual tl::expected<std::optional<std::string>, std::string> credential_get(const std::string& entry) {
+    return tl::unexpected(std::string("no credential store in this host"));
+  }
+  virtual tl::expected<void, std::string> credential_set(const std::string& entry, const std::string& value) {
+    return tl::unexpected(std::string("no credential store in this host"));
+  }
+  virtual tl::expected<void, std::string> credential_delete(const std::string& entry) {
+    return tl::unexpected(std::string("no credential store in this host"));
+  }
 
   virtual tl::expected<std::filesystem::path, std::string> app_data_dir() { return platform::app_data_dir(); }
   virtual std::optional<std::filesystem::path> resource_dir() { return platform::resource_dir(); }

@@ -1,1 +1,95 @@
 #include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+
+#include "platform/process.hpp"
+
+namespace svt::platform {
+namespace {
+
+ProcessSpec sh(const std::string& script) { return ProcessSpec{"sh", {"-c", script}}; }
+
+TEST(RunProcess, CapturesBothStreamsAndTheStatus) {
+  auto r = run_process(sh("printf out; printf err >&2; exit 3"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+}
+
+TEST(RunProcess, DrainsLargeOutputOnBothStreamsAtOnce) {
+  // 4 MiB on each stream would dead-lock a reader that drains one after the other.
+  auto r = run_process(sh("head -c 4194304 /dev/zero >&2 & head -c 4194304 /dev/zero; wait"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out.size(), 4194304u);
+  EXPECT_EQ(r->err.size(), 4194304u);
+}
+
+TEST(RunProcess, InputIsNullUnlessFed) {
+  auto empty = run_process(ProcessSpec{"cat"});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->success());
+  EXPECT_EQ(empty->out, "");
+
+  ProcessSpec fed{"cat"};
+  fed.input = std::string(1 << 20, 'x') + "end";
+  auto r = run_process(fed);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, *fed.input);
+}
+
+TEST(RunProcess, StartFailureIsReportedApartFromAStatus) {
+  auto r = run_process(ProcessSpec{"/nonexistent/tool"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  auto nul = run_process(ProcessSpec{std::string("ca\0t", 4)});
+  EXPECT_FALSE(nul.has_value());
+}
+
+TEST(RunProcess, DeadlineKillsAndReaps) {
+  ProcessSpec spec = sh("sleep 30");
+  spec.deadline = std::chrono::milliseconds(200);
+  pid_t pid = 0;
+  spec.on_start = [&](pid_t p) { pid = p; };
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->exited);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the child is gone and reaped";
+}
+
+TEST(RunProcess, ChildGetsDefaultSigpipeAndOurEnvironment) {
+  ignore_sigpipe();
+  ProcessSpec spec = sh("grep SigIgn /proc/self/status; echo \"$SVT_T1|${SVT_T2-unset}\"");
+  spec.env = {{"SVT_T1", "one"}, {"SVT_T2", std::nullopt}};
+  setenv("SVT_T2", "present", 1);
+  auto r = run_process(spec);
+  unsetenv("SVT_T2");
+  ASSERT_TRUE(r.has_value());
+  auto line = r->out.substr(0, r->out.find('\n'));
+  unsigned long long mask = std::stoull(line.substr(line.find_last_of("\t ") + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+  EXPECT_NE(r->out.find("one|unset"), std::string::npos) << r->out;
+}
+
+TEST(StreamingChild, ReadsAndIsReapedWhenDropped) {
+  pid_t pid = 0;
+  {
+    auto child = StreamingChild::start(ProcessSpec{"yes"});
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    char buf[100];
+    EXPECT_EQ(child->read(buf, sizeof buf), 100);
+    EXPECT_EQ(std::string(buf, 2), "y\n");
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace svt::platform

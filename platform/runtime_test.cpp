@@ -1,1 +1,65 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+
+#include "platform/runtime.hpp"
+
+namespace svt::platform {
+namespace {
+
+TEST(SerialThread, RunsJobsInPostingOrder) {
+  SerialThread t("svt-test");
+  std::vector<int> seen;
+  for (int i = 0; i < 100; ++i) t.post([&, i] { seen.push_back(i); });
+  t.run_and_wait([] {});
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST(ElasticPool, GrowsSoThatBlockedJobsNeverStarveNewOnes) {
+  ElasticPool pool("svt-elastic", 64);
+  constexpr int kJobs = 40;
+  std::latch all_started(kJobs);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.post([&] {
+      all_started.count_down();
+      all_started.wait();  // only returns when every job runs at the same time
+      ++finished;
+    });
+  }
+  all_started.wait();
+  while (finished < kJobs) std::this_thread::yield();
+}
+
+TEST(Blocking, AnswersTheValueOrTheFailedWait) {
+  auto v = runtime::blocking([] { return 42; });
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 42);
+  auto failed = runtime::blocking([]() -> int { throw std::runtime_error("gone"); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), runtime::failed_wait_text("gone"));
+}
+
+TEST(DataParallelPool, NeverRunsMoreThanItsSizeAcrossBatches) {
+  DataParallelPool pool(3);
+  std::atomic<int> running{0}, peak{0};
+  std::atomic<int> done{0};
+  auto work = [&](std::size_t) {
+    int now = ++running;
+    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --running;
+    ++done;
+  };
+  std::thread other([&] { pool.run_indexed(50, work); });
+  pool.run_indexed(50, work);
+  other.join();
+  EXPECT_EQ(done, 100);
+  EXPECT_LE(peak, 3);
+  EXPECT_GE(peak, 2);
+}
+
+}  // namespace
+}  // namespace svt::platform

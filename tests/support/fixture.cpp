@@ -117,9 +117,13 @@ AppFixture::AppFixture(std::vector<shell::Module> modules, std::optional<fs::pat
     shell::run(*host_, options);
   });
   host_->wait_until_running();
+  // The set-up step has returned once a call behind it is answered.
+  invoke("svt_fixture_barrier");
 }
 
 AppFixture::~AppFixture() {
+  // Let the command thread finish what it holds before the host goes away.
+  invoke("svt_fixture_barrier");
   host_->stop();
   runner_.join();
 }
