@@ -1,0 +1,75 @@
+// Calls per second through the router (the page's road: host -> command thread ->
+// router -> argument reading -> work -> answer) against calling the work function
+// directly, for a sync and an async command. Prints both rates and the ratio.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include "shell/build_info.hpp"
+#include "tests/support/fixture.hpp"
+
+using namespace svt;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The work: what a small store command does with its arguments.
+Json work(const std::string& key, const std::string& value) { return Json::array({key, value}); }
+
+void register_bench(shell::Registry& r) {
+  r.commands.add_sync("bench_sync_cmd", [](shell::CommandCall& c) -> platform::Answer {
+    auto k = c.text("key");
+    auto v = c.text("value");
+    return work(k, v);
+  });
+  r.commands.add_async("bench_async_cmd", [](shell::CommandCall& c) -> platform::Answer {
+    auto k = c.text("key");
+    auto v = c.text("value");
+    return shell::blocking([&] { return tl::expected<Json, std::string>(work(k, v)); });
+  });
+}
+
+double rate(int n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
+
+// Keeps `window` calls in flight, as a busy page does.
+double through_router(test::AppFixture& app, const char* name, int n, int window) {
+  const Json args = {{"key", "language"}, {"value", "es"}};
+  std::atomic<int> done{0};
+  std::promise<void> all;
+  std::atomic<int> issued{0};
+  std::function<void()> issue = [&] {
+    int i = issued++;
+    if (i >= n) return;
+    app.invoke_async(name, args, [&](platform::Answer a) {
+      if (!a) std::abort();
+      if (++done == n) all.set_value();
+      else issue();
+    });
+  };
+  auto start = Clock::now();
+  for (int w = 0; w < window; ++w) issue();
+  all.get_future().wait();
+  return rate(n, Clock::now() - start);
+}
+
+}  // namespace
+
+int main() {
+  test::AppFixture app({&register_bench});
+  const int n = 200000;
+  volatile std::size_t sink = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    Json args = {{"key", "language"}, {"value", "es"}};  // the direct caller builds its arguments too
+    sink = sink + work(args["key"].get<std::string>(), args["value"].get<std::string>()).size();
+  }
+  double direct = rate(n, Clock::now() - start);
+  through_router(app, "bench_sync_cmd", 2000, 16);  // warm-up
+  double sync_rate = through_router(app, "bench_sync_cmd", n / 4, 64);
+  double async_rate = through_router(app, "bench_async_cmd", n / 8, 64);
+  std::printf("direct work function: %12.0f calls/s\n", direct);
+  std::printf("sync through router:  %12.0f calls/s  (ratio to direct %.3f)\n", sync_rate, sync_rate / direct);
+  std::printf("async through router: %12.0f calls/s  (ratio to direct %.3f)\n", async_rate, async_rate / direct);
+  return 0;
+}
