@@ -1,0 +1,137 @@
+// The one way from the page to the native side. Every view goes through these
+// functions; none of them touches `window.__SORVANTA__` itself.
+//
+// Each function looks the host object up when it is called. Outside the program
+// (the page opened in a plain browser) the asynchronous functions reject and
+// `convertFileSrc` throws a ShellUnavailableError; callers are expected to test
+// `isDesktopShell()` first and skip the native step, so reaching the error means
+// a step that should have been skipped was not.
+
+import {
+  requireHost,
+  currentHost,
+  type OpenDialogOptions,
+  type SaveDialogOptions,
+  type MessageDialogOptions,
+} from './host';
+
+export { isDesktopShell, ShellUnavailableError } from './host';
+export type {
+  SorvantaHost,
+  DialogFilter,
+  OpenDialogOptions,
+  SaveDialogOptions,
+  MessageDialogOptions,
+} from './host';
+
+/**
+ * Calls a native command with its named (camelCase) arguments. Resolves with the
+ * command's JSON value; rejects with the command's error text, a plain string.
+ */
+export async function invoke<T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  return (await requireHost(`Command ${cmd}`).invoke(cmd, args)) as T;
+}
+
+/** Subscribes to a native event; resolves with the id that `unlisten` takes. */
+export async function listen<T = unknown>(
+  event: string,
+  handler: (payload: T) => void,
+): Promise<number> {
+  return requireHost(`Event ${event}`).listen(event, handler as (payload: unknown) => void);
+}
+
+/**
+ * Ends an event or drop subscription. Outside the program nothing can have been
+ * subscribed, so there is nothing to end; clean-up paths may call it freely.
+ */
+export function unlisten(id: number): void {
+  currentHost()?.unlisten(id);
+}
+
+/** The asset-protocol URL through which the page may load a local file. */
+export function convertFileSrc(path: string): string {
+  return requireHost('The asset protocol').convertFileSrc(path);
+}
+
+/** Subscribes to files dropped on the window; `unlisten(id)` ends it. */
+export async function onDrop(handler: (paths: string[]) => void): Promise<number> {
+  return requireHost('The drop subscription').onDrop(handler);
+}
+
+// ---- dialogs -------------------------------------------------------------
+
+/** The extensions the file dialog offers for audio (Opus is not among them). */
+export const AUDIO_FILTER = {
+  name: 'Audio',
+  extensions: ['mp3', 'm4a', 'aac', 'flac', 'wav', 'aiff', 'ogg'],
+} as const;
+
+export async function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  return requireHost('The open dialog').dialog.open(options);
+}
+
+export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  return requireHost('The save dialog').dialog.save(options);
+}
+
+export async function messageDialog(text: string, options?: MessageDialogOptions): Promise<void> {
+  return requireHost('The message dialog').dialog.message(text, options);
+}
+
+// The one answer of a single-choice dialog; anything else (cancelled, several
+// paths, an empty text) counts as no choice.
+function singlePath(answer: string | string[] | null): string | null {
+  if (typeof answer === 'string') return answer === '' ? null : answer;
+  if (Array.isArray(answer) && answer.length === 1 && typeof answer[0] === 'string' && answer[0] !== '') {
+    return answer[0];
+  }
+  return null;
+}
+
+/** One folder; null when the dialog was cancelled. */
+export async function openFolderDialog(title?: string): Promise<string | null> {
+  return singlePath(await openDialog({ directory: true, multiple: false, title }));
+}
+
+/** Several audio files; a single answer counts as a list of one; null when cancelled. */
+export async function openAudioFilesDialog(title?: string): Promise<string[] | null> {
+  const answer = await openDialog({
+    directory: false,
+    multiple: true,
+    title,
+    filters: [{ name: AUDIO_FILTER.name, extensions: [...AUDIO_FILTER.extensions] }],
+  });
+  const paths = (typeof answer === 'string' ? [answer] : answer ?? []).filter((p) => p !== '');
+  return paths.length === 0 ? null : paths;
+}
+
+/** One file that is not a folder (a tool's path); null when no single file was chosen. */
+export async function openFileDialog(title?: string): Promise<string | null> {
+  return singlePath(await openDialog({ directory: false, multiple: false, title }));
+}
+
+// ---- credentials ---------------------------------------------------------
+// Keys and tokens live only in the platform's credential store: they are never
+// put into local storage, and nothing here writes them to the console.
+
+export async function getCredential(entry: string): Promise<string | null> {
+  return requireHost('The credential store').credentials.get(entry);
+}
+
+export async function setCredential(entry: string, value: string): Promise<void> {
+  return requireHost('The credential store').credentials.set(entry, value);
+}
+
+export async function deleteCredential(entry: string): Promise<void> {
+  return requireHost('The credential store').credentials.delete(entry);
+}
+
+// ---- links ---------------------------------------------------------------
+
+/** Opens a link in the system's browser rather than inside the window. */
+export async function openExternal(url: string): Promise<void> {
+  return requireHost('Opening a link').openExternal(url);
+}
