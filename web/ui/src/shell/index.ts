@@ -10,6 +10,7 @@
 import {
   requireHost,
   currentHost,
+  isDesktopShell,
   type OpenDialogOptions,
   type SaveDialogOptions,
   type MessageDialogOptions,
@@ -59,6 +60,32 @@ export function convertFileSrc(path: string): string {
 /** Subscribes to files dropped on the window; `unlisten(id)` ends it. */
 export async function onDrop(handler: (paths: string[]) => void): Promise<number> {
   return requireHost('The drop subscription').onDrop(handler);
+}
+
+/**
+ * The page's drag-and-drop set-up: subscribes to dropped files and, once the
+ * subscription is in place, suppresses the browser's context menu on the
+ * document. A failed subscription is written to the console and leaves the
+ * context menu alone; dropping then does nothing. Outside the program nothing
+ * is set up. Answers the function that undoes the set-up, or null.
+ */
+export async function setupDropHandling(
+  handler: (paths: string[]) => void,
+): Promise<(() => void) | null> {
+  if (!isDesktopShell()) return null;
+  let id: number;
+  try {
+    id = await onDrop(handler);
+  } catch (failure) {
+    console.error('Failed to setup drag and drop:', failure);
+    return null;
+  }
+  const suppressContextMenu = (event: Event) => event.preventDefault();
+  document.addEventListener('contextmenu', suppressContextMenu);
+  return () => {
+    unlisten(id);
+    document.removeEventListener('contextmenu', suppressContextMenu);
+  };
 }
 
 // ---- dialogs -------------------------------------------------------------

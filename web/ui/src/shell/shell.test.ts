@@ -14,7 +14,7 @@ function fakeHost(overrides: Partial<Record<string, unknown>> = {}) {
       save: vi.fn(async () => '/home/u/out.zip'),
       message: vi.fn(async () => undefined),
     },
-    onDrop: vi.fn(async () => 9),
+    onDrop: vi.fn(async (_handler: (paths: string[]) => void) => 9),
     credentials: {
       get: vi.fn(async () => 'secret-value'),
       set: vi.fn(async () => undefined),
@@ -166,5 +166,44 @@ describe('the three open dialogs', () => {
     expect(await shell.openFolderDialog()).toEqual(folder);
     expect(await shell.openAudioFilesDialog()).toEqual(files);
     expect(await shell.openFileDialog()).toEqual(file);
+  });
+});
+
+describe('drag-and-drop set-up', () => {
+  const contextMenu = () => {
+    const event = new Event('contextmenu', { cancelable: true });
+    document.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+
+  it('hands dropped paths on and suppresses the context menu until undone', async () => {
+    const host = install(fakeHost());
+    let deliver: (paths: string[]) => void = () => {};
+    host.onDrop.mockImplementation(async (h: (paths: string[]) => void) => ((deliver = h), 9));
+    const received: string[][] = [];
+    const stop = await shell.setupDropHandling((paths) => received.push(paths));
+    deliver(['/home/u/Music/A', '/home/u/b.mp3']);
+    expect(received).toEqual([['/home/u/Music/A', '/home/u/b.mp3']]);
+    expect(contextMenu()).toBe(true);
+
+    stop!();
+    expect(host.unlisten).toHaveBeenCalledWith(9);
+    expect(contextMenu()).toBe(false);
+  });
+
+  it('a failed subscription writes the console line and keeps the context menu', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const host = install(fakeHost());
+    host.onDrop.mockRejectedValueOnce('event connection failed');
+    expect(await shell.setupDropHandling(() => {})).toBeNull();
+    expect(error).toHaveBeenCalledWith('Failed to setup drag and drop:', 'event connection failed');
+    expect(contextMenu()).toBe(false);
+  });
+
+  it('outside the program sets up nothing', async () => {
+    const error = vi.spyOn(console, 'error');
+    expect(await shell.setupDropHandling(() => {})).toBeNull();
+    expect(error).not.toHaveBeenCalled();
+    expect(contextMenu()).toBe(false);
   });
 });
