@@ -1,0 +1,403 @@
+#include "shell/stream_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/dirs.hpp"
+#include "platform/io_error.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "shell/tools.hpp"
+
+namespace svt::shell {
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+
+// 0 while unset: a bound listener never has port 0.
+std::atomic<std::uint32_t> g_port{0};
+
+std::mutex g_knobs_mutex;
+StreamLimits g_limits;
+stream_testing::ThreadStarter g_starter;
+
+StreamLimits current_limits() {
+  std::lock_guard lock(g_knobs_mutex);
+  return g_limits;
+}
+
+void start_thread(std::function<void()> serve) {
+  stream_testing::ThreadStarter starter;
+  {
+    std::lock_guard lock(g_knobs_mutex);
+    starter = g_starter;
+  }
+  if (starter) starter(std::move(serve));
+  else std::thread(std::move(serve)).detach();
+}
+
+std::shared_ptr<spdlog::logger> logger() { return svt::log::get("shell::stream_server"); }
+
+struct CloseOnReturn {
+  int fd;
+  ~CloseOnReturn() { ::close(fd); }
+};
+
+tl::expected<void, std::string> write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(io_error_text(errno));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < 0x80 || b > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Decodes one code point of valid UTF-8 at i, advancing i.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// The Unicode White_Space property, as the request line's split uses it.
+bool is_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0, start = 0;
+  bool in_piece = false;
+  while (i < s.size()) {
+    std::size_t at = i;
+    char32_t cp = next_code_point(s, i);
+    if (is_whitespace(cp)) {
+      if (in_piece) pieces.push_back(s.substr(start, at - start));
+      in_piece = false;
+    } else if (!in_piece) {
+      in_piece = true;
+      start = at;
+    }
+  }
+  if (in_piece) pieces.push_back(s.substr(start));
+  return pieces;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%" and two hex digits give their byte; any other "%" stays; "+" stays "+".
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The encoded value of the first "path" pair, or nullopt when the request names none.
+std::optional<std::string_view> path_value(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos || target.substr(0, q) != "/stream") return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  std::size_t start = 0;
+  for (;;) {
+    auto amp = query.find('&', start);
+    std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    if (pair.substr(0, eq) == "path") return pair.substr(eq + 1);
+    if (amp == std::string_view::npos) return std::nullopt;
+    start = amp + 1;
+  }
+}
+
+// Reads lines through one buffer, each bounded in length.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // One line up to and including "\n", or what came before the end of the stream (empty
+  // at the end). The error is the read failure or the exceeded bound.
+  tl::expected<std::string, std::string> read_line(std::size_t max_bytes) {
+    std::string line;
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t r = ::recv(fd_, buf_, sizeof buf_, 0);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return tl::unexpected(io_error_text(errno));
+        }
+        if (r == 0) return line;
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(r);
+      }
+      const char* begin = buf_ + pos_;
+      const void* nl = std::memchr(begin, '\n', len_ - pos_);
+      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1 : len_ - pos_;
+      if (line.size() + take > max_bytes) return tl::unexpected(fmt::format("request line longer than {} bytes", max_bytes));
+      line.append(begin, take);
+      pos_ += take;
+      if (nl) return line;
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[kBufferSize];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+// After a whole answer: end our side, and let the client's unread bytes drain briefly,
+// so that closing with data still queued does not reset the connection and cut off
+// the answer on the client's side.
+void close_gracefully(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char sink[kBufferSize];
+  std::size_t drained = 0;
+  while (drained < 64 * 1024) {
+    ssize_t r = ::recv(fd, sink, sizeof sink, 0);
+    if (r <= 0) break;
+    drained += static_cast<std::size_t>(r);
+  }
+}
+
+tl::expected<void, std::string> answer_status(int fd, std::uint16_t status, const char* reason) {
+  auto written = write_stream_headers(fd, status, reason);
+  if (written) close_gracefully(fd);
+  return written;
+}
+
+void accept_loop(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or memory: pause rather than spin on the same failure.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      continue;
+    }
+    try {
+      start_thread([fd] {
+        if (auto served = handle_stream_connection(fd); !served) {
+          logger()->debug("Playback stream connection ended: {}", served.error());
+        }
+      });
+    } catch (const std::system_error& e) {
+      // This one connection is dropped; the server goes on, so the announced port
+      // never names a dead listener.
+      ::close(fd);
+      logger()->warn("Playback stream connection dropped: failed to spawn thread: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+tl::expected<void, std::string> write_stream_headers(int fd, std::uint16_t status, const std::string& reason) {
+  std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: audio/wav\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n", status,
+      reason);
+  return write_all(fd, head.data(), head.size());
+}
+
+tl::expected<void, std::string> handle_stream_connection(int fd) {
+  CloseOnReturn closer{fd};
+  const StreamLimits limits = current_limits();
+  auto ms = limits.read_timeout.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  LineReader reader(fd);
+  auto request_line = reader.read_line(limits.max_line_bytes);
+  if (!request_line) return tl::unexpected(request_line.error());
+  if (!valid_utf8(*request_line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  for (std::size_t headers = 0;;) {
+    auto line = reader.read_line(limits.max_line_bytes);
+    if (!line) return tl::unexpected(line.error());
+    if (!valid_utf8(*line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (line->empty() || *line == "\n" || *line == "\r\n") break;
+    if (++headers > limits.max_header_lines) {
+      return tl::unexpected(fmt::format("more than {} header lines", limits.max_header_lines));
+    }
+  }
+
+  auto pieces = split_whitespace(*request_line);
+  if (pieces.size() < 2) return answer_status(fd, 404, "Not Found");
+  auto encoded = path_value(pieces[1]);
+  if (!encoded) return answer_status(fd, 404, "Not Found");
+  std::string path = percent_decode(*encoded);
+  if (!valid_utf8(path) || platform::has_nul(path)) return answer_status(fd, 404, "Not Found");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return answer_status(fd, 404, "Not Found");
+
+  platform::ProcessSpec spec = ffmpeg_cmd();
+  spec.args = {"-nostdin", "-loglevel", "error", "-i", platform::tool_path_arg(path), "-vn", "-ar", "44100",
+               "-ac", "2", "-f", "wav", "-acodec", "pcm_s16le", "-"};
+  auto child = platform::StreamingChild::start(spec);
+  if (!child) {
+    logger()->warn("Playback stream ffmpeg spawn failed: {}", child.error());
+    return answer_status(fd, 500, "Internal Server Error");
+  }
+
+  if (auto written = write_stream_headers(fd, 200, "OK"); !written) {
+    child->kill(SIGKILL);
+    child->wait();
+    return written;
+  }
+  tl::expected<void, std::string> outcome;
+  char buf[kBufferSize];
+  for (;;) {
+    long n = child->read(buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      outcome = tl::unexpected(io_error_text(errno));
+      break;
+    }
+    if (auto written = write_all(fd, buf, static_cast<std::size_t>(n)); !written) {
+      outcome = written;
+      break;
+    }
+  }
+  child->kill(SIGKILL);  // it may have ended already
+  child->wait();
+  if (outcome) close_gracefully(fd);
+  return outcome;
+}
+
+void start_stream_server() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto log = logger();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      log->warn("Failed to start playback stream server: {}", io_error_text(errno));
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      log->warn("Failed to read playback stream server port: {}", io_error_text(errno));
+      ::close(fd);
+      return;
+    }
+    std::uint16_t port = ntohs(addr.sin_port);
+    g_port.store(port, std::memory_order_release);
+    log->info("Playback stream server listening on 127.0.0.1:{}", port);
+    try {
+      std::thread([fd] { accept_loop(fd); }).detach();
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+      std::_Exit(101);
+    }
+  });
+}
+
+std::optional<std::uint16_t> stream_server_port() {
+  std::uint32_t port = g_port.load(std::memory_order_acquire);
+  if (port == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+namespace stream_testing {
+
+void set_limits(const StreamLimits& limits) {
+  std::lock_guard lock(g_knobs_mutex);
+  g_limits = limits;
+}
+
+StreamLimits limits() { return current_limits(); }
+
+void set_thread_starter(ThreadStarter starter) {
+  std::lock_guard lock(g_knobs_mutex);
+  g_starter = std::move(starter);
+}
+
+}  // namespace stream_testing
+
+}  // namespace svt::shell
