@@ -20,7 +20,9 @@ namespace svt::platform {
 // The shell's drop event: the page subscribes to it by this name; its payload is
 // {"paths":[...],"position":{"x":..,"y":..}}.
 inline constexpr const char* kDropEvent = "svt://drag-drop";
-Json drop_payload(const std::vector<std::string>& paths, double x, double y);
+inline Json drop_payload(const std::vector<std::string>& paths, double x, double y) {
+  return Json{{"paths", paths}, {"position", Json{{"x", x}, {"y", y}}}};
+}
 
 struct FileFilter {
   std::string name;
@@ -94,5 +96,16 @@ class Host {
   virtual std::optional<std::filesystem::path> resource_dir() { return platform::resource_dir(); }
   virtual std::optional<std::filesystem::path> executable_dir() { return platform::executable_dir(); }
 };
+
+// The shell's own functions that the page calls beside the router's commands (dialogs,
+// credentials, links opened outside): "dialog_open", "dialog_save", "dialog_message",
+// "credentials_get", "credentials_set", "credentials_delete", "open_external". Both page
+// hosts hand such calls here once they have checked the caller; `reply` is called once,
+// from any thread. An unknown name answers "Command {} not found".
+void handle_shell_call(Host& host, const std::string& fn, const Json& args, std::function<void(Answer)> reply);
+
+// Opens an http, https or mailto address with xdg-open; other schemes (file paths,
+// desktop entries) are refused, since xdg-open would start whatever they name.
+tl::expected<void, std::string> open_external(const std::string& url);
 
 }  // namespace svt::platform
