@@ -1,11 +1,15 @@
 #include "app/modules.hpp"
 
+#include "store/store.hpp"
+#include "media/import.hpp"
 #include "web/context.hpp"
 
 namespace svt::app {
 
 std::vector<shell::Module> all_modules() {
   return {
+      &svt::media::register_media,
+      &svt::store::register_store,
   };
 }
 

@@ -15,9 +15,10 @@
 //
 // Reading takes a JSON object by key (exact keys; unknown keys ignored; every
 // non-optional field present; an optional one may be absent or null) or a JSON array with
-// one element per field in field order. Writing gives every key in field order, an absent
-// optional value as null. Mismatches are described in the JSON reader's words
-// ("missing field `id`", "invalid type: string \"10\", expected i64").
+// one element per field in field order (only `defaulted_field`s may be left off its
+// end). Writing gives every key in field order, an absent optional value as null.
+// Mismatches are described in the JSON reader's words ("missing field `id`",
+// "invalid type: string \"10\", expected i64").
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -51,11 +52,20 @@ template <class R, class M>
 struct Field {
   const char* key;
   M R::*member;
+  // Absent (by key, or past the end of an array) keeps the record's own default.
+  bool defaulted = false;
 };
 
 template <class R, class M>
 constexpr Field<R, M> field(const char* key, M R::*member) {
-  return {key, member};
+  return {key, member, false};
+}
+
+// A field that may be left out: it then keeps the value the record's default member
+// initialiser gives it. A present null still has to read as the field's type.
+template <class R, class M>
+constexpr Field<R, M> defaulted_field(const char* key, M R::*member) {
+  return {key, member, true};
 }
 
 template <class T>
@@ -209,8 +219,8 @@ struct JsonCodec<R> {
     using M = member_t<F>;
     auto it = v.find(f.key);
     if (it == v.end()) {
-      if constexpr (is_optional<M>::value) return;
-      else throw ReadError(std::string("missing field `") + f.key + "`");
+      if (is_optional<M>::value || f.defaulted) return;
+      throw ReadError(std::string("missing field `") + f.key + "`");
     } else {
       r.*(f.member) = JsonCodec<M>::read(*it);
     }
@@ -219,11 +229,12 @@ struct JsonCodec<R> {
   template <class F>
   static void read_positional(const Json& v, std::size_t i, R& r, const F& f) {
     using M = member_t<F>;
+    // An array holds every field: only a defaulted field may be left off its end (an
+    // optional one is given as null).
     if (i >= v.size()) {
-      if constexpr (is_optional<M>::value) return;
-      else
-        throw ReadError("invalid length " + std::to_string(v.size()) + ", expected struct " + R::record_name +
-                        " with " + std::to_string(field_count) + " elements");
+      if (f.defaulted) return;
+      throw ReadError("invalid length " + std::to_string(v.size()) + ", expected struct " + R::record_name +
+                      " with " + std::to_string(field_count) + " elements");
     } else {
       r.*(f.member) = JsonCodec<M>::read(v[i]);
     }

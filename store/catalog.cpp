@@ -1,0 +1,356 @@
+// The catalog: tracks with their files, source roots, playlists and conversion artifacts.
+#include <unordered_map>
+
+#include "platform/dirs.hpp"
+#include "store/internal.hpp"
+
+namespace svt::store {
+namespace {
+
+constexpr const char* kListTracks =
+    "SELECT t.track_uuid, t.content_id, t.title, t.artist, t.album, t.year, t.genres, t.duration_seconds, "
+    "t.fingerprint, t.metadata_state, t.metadata_confidence, s.path, s.file_name, s.extension, s.size_bytes, "
+    "r.path, t.mb_recording_id, t.mb_artist_id, t.mb_release_group_id, t.country, t.label, t.artist_bio "
+    "FROM catalog_tracks t "
+    "JOIN track_sources s ON s.id = ("
+    "SELECT s2.id FROM track_sources s2 WHERE s2.track_uuid = t.track_uuid "
+    "ORDER BY s2.available DESC, s2.last_seen_at DESC LIMIT 1) "
+    "LEFT JOIN source_roots r ON r.id = s.source_root_id "
+    "ORDER BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.title COLLATE NOCASE";
+
+constexpr const char* kUpsertTrack =
+    "INSERT INTO catalog_tracks (track_uuid, content_id, title, artist, album, year, genres, duration_seconds, "
+    "fingerprint, metadata_state, metadata_confidence, mb_recording_id, mb_artist_id, mb_release_group_id, "
+    "country, label, artist_bio, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, strftime('%s', 'now')) "
+    "ON CONFLICT(track_uuid) DO UPDATE SET "
+    "content_id = excluded.content_id, title = excluded.title, artist = excluded.artist, "
+    "album = excluded.album, year = excluded.year, genres = excluded.genres, "
+    "duration_seconds = excluded.duration_seconds, "
+    "fingerprint = COALESCE(excluded.fingerprint, catalog_tracks.fingerprint), "
+    "metadata_state = excluded.metadata_state, metadata_confidence = excluded.metadata_confidence, "
+    "mb_recording_id = COALESCE(excluded.mb_recording_id, catalog_tracks.mb_recording_id), "
+    "mb_artist_id = COALESCE(excluded.mb_artist_id, catalog_tracks.mb_artist_id), "
+    "mb_release_group_id = COALESCE(excluded.mb_release_group_id, catalog_tracks.mb_release_group_id), "
+    "country = COALESCE(excluded.country, catalog_tracks.country), "
+    "label = COALESCE(excluded.label, catalog_tracks.label), "
+    "artist_bio = COALESCE(excluded.artist_bio, catalog_tracks.artist_bio), "
+    "updated_at = excluded.updated_at";
+
+constexpr const char* kUpsertSource =
+    "INSERT INTO track_sources (track_uuid, source_root_id, path, file_name, extension, size_bytes, available, "
+    "last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, strftime('%s', 'now')) "
+    "ON CONFLICT(path) DO UPDATE SET track_uuid = excluded.track_uuid, source_root_id = excluded.source_root_id, "
+    "file_name = excluded.file_name, extension = excluded.extension, size_bytes = excluded.size_bytes, "
+    "available = 1, last_seen_at = excluded.last_seen_at";
+
+Result<SourceRootRecord> read_root(const sql::Stmt& st) {
+  SourceRootRecord r;
+  SVT_READ(st.text(0), r.id);
+  SVT_READ(st.text(1), r.path);
+  SVT_READ(st.text(2), r.platform);
+  SVT_READ(st.text(3), r.state);
+  SVT_READ(st.opt_int64(4), r.last_scan_at);
+  return r;
+}
+
+Result<CatalogTrackRecord> read_track(const sql::Stmt& st) {
+  CatalogTrackRecord t;
+  SVT_READ(st.text(0), t.track_uuid);
+  SVT_READ(st.opt_text(1), t.content_id);
+  SVT_READ(st.text(2), t.title);
+  SVT_READ(st.text(3), t.artist);
+  SVT_READ(st.opt_text(4), t.album);
+  SVT_READ(st.opt_int64(5), t.year);
+  std::string genres;
+  SVT_READ(st.text(6), genres);
+  t.genres = parse_genres(genres);
+  SVT_READ(st.opt_real(7), t.duration_seconds);
+  SVT_READ(st.opt_text(8), t.fingerprint);
+  SVT_READ(st.text(9), t.metadata_state);
+  SVT_READ(st.opt_real(10), t.metadata_confidence);
+  SVT_READ(st.text(11), t.source_path);
+  SVT_READ(st.text(12), t.file_name);
+  SVT_READ(st.text(13), t.extension);
+  SVT_READ(st.int64(14), t.file_size_bytes);
+  SVT_READ(st.opt_text(15), t.source_root_path);
+  SVT_READ(st.opt_text(16), t.mb_recording_id);
+  SVT_READ(st.opt_text(17), t.mb_artist_id);
+  SVT_READ(st.opt_text(18), t.mb_release_group_id);
+  SVT_READ(st.opt_text(19), t.country);
+  SVT_READ(st.opt_text(20), t.label);
+  SVT_READ(st.opt_text(21), t.artist_bio);
+  return t;
+}
+
+// Runs a one-column text query; answers the first row's text or none.
+Result<std::optional<std::string>> first_text(sql::Stmt& st) {
+  auto row = st.step();
+  if (!row) {
+    std::string text = row.error();
+    st.reset();
+    return fail(text);
+  }
+  std::optional<std::string> out;
+  if (*row) {
+    auto v = st.text(0);
+    if (!v) {
+      std::string text = v.error();
+      st.reset();
+      return fail(text);
+    }
+    out = std::move(*v);
+  }
+  st.reset();
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<CatalogTrackRecord>> list_catalog_tracks() {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto st = sql::Stmt::prepare(*conn, kListTracks);
+  if (!st) return fail(st.error());
+  std::vector<CatalogTrackRecord> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto t = read_track(*st);
+    if (!t) return fail(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackRecord>& tracks) {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto tx = sql::Tx::begin(*conn);
+  if (!tx) return fail(tx.error());
+  {
+    // Each statement is prepared once for the whole list.
+    auto upsert_track = sql::Stmt::prepare(*conn, kUpsertTrack);
+    if (!upsert_track) return fail(upsert_track.error());
+    auto find_root = sql::Stmt::prepare(*conn, "SELECT id FROM source_roots WHERE path = ?1");
+    if (!find_root) return fail(find_root.error());
+    auto find_owner = sql::Stmt::prepare(*conn, "SELECT track_uuid FROM track_sources WHERE path = ?1");
+    if (!find_owner) return fail(find_owner.error());
+    auto upsert_source = sql::Stmt::prepare(*conn, kUpsertSource);
+    if (!upsert_source) return fail(upsert_source.error());
+    auto count_sources = sql::Stmt::prepare(*conn, "SELECT COUNT(*) FROM track_sources WHERE track_uuid = ?1");
+    if (!count_sources) return fail(count_sources.error());
+    auto delete_track = sql::Stmt::prepare(*conn, "DELETE FROM catalog_tracks WHERE track_uuid = ?1");
+    if (!delete_track) return fail(delete_track.error());
+
+    for (const auto& t : tracks) {
+      const std::string genres = genres_text(t.genres);
+      upsert_track->bind(1, t.track_uuid)
+          .bind(2, t.content_id)
+          .bind(3, t.title)
+          .bind(4, t.artist)
+          .bind(5, t.album)
+          .bind(6, t.year)
+          .bind(7, genres)
+          .bind(8, t.duration_seconds)
+          .bind(9, t.fingerprint)
+          .bind(10, t.metadata_state)
+          .bind(11, t.metadata_confidence)
+          .bind(12, t.mb_recording_id)
+          .bind(13, t.mb_artist_id)
+          .bind(14, t.mb_release_group_id)
+          .bind(15, t.country)
+          .bind(16, t.label)
+          .bind(17, t.artist_bio);
+      if (auto r = upsert_track->run(); !r) return fail(r.error());
+
+      std::optional<std::string> root_id;
+      if (t.source_root_path) {
+        find_root->bind(1, *t.source_root_path);
+        auto found = first_text(*find_root);
+        if (!found) return fail(found.error());
+        root_id = std::move(*found);
+      }
+
+      find_owner->bind(1, t.source_path);
+      auto owner = first_text(*find_owner);
+      if (!owner) return fail(owner.error());
+
+      upsert_source->bind(1, t.track_uuid)
+          .bind(2, root_id)
+          .bind(3, t.source_path)
+          .bind(4, t.file_name)
+          .bind(5, t.extension)
+          .bind(6, t.file_size_bytes);
+      if (auto r = upsert_source->run(); !r) return fail(r.error());
+
+      if (*owner && **owner != t.track_uuid) {
+        // The file moved to this track: its previous owner goes when it has no file left.
+        count_sources->bind(1, **owner);
+        auto row = count_sources->step();
+        if (!row) return fail(row.error());
+        std::int64_t left = 0;
+        if (*row) {
+          auto n = count_sources->int64(0);
+          if (!n) return fail(n.error());
+          left = *n;
+        }
+        count_sources->reset();
+        if (left == 0) {
+          delete_track->bind(1, **owner);
+          if (auto r = delete_track->run(); !r) return fail(r.error());
+        }
+      }
+    }
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return static_cast<std::uint64_t>(tracks.size());
+}
+
+Result<std::vector<SourceRootRecord>> list_source_roots() {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto st = sql::Stmt::prepare(*conn, "SELECT id, path, platform, state, last_scan_at FROM source_roots ORDER BY path");
+  if (!st) return fail(st.error());
+  std::vector<SourceRootRecord> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto r = read_root(*st);
+    if (!r) return fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Result<SourceRootRecord> upsert_source_root(const std::string& path, const std::string& platform) {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  const std::string id = "root_" + sha256_hex(path).substr(0, 20);
+  {
+    auto st = sql::Stmt::prepare(
+        *conn,
+        "INSERT INTO source_roots (id, path, platform, state, last_scan_at, updated_at) "
+        "VALUES (?1, ?2, ?3, 'active', strftime('%s', 'now'), strftime('%s', 'now')) "
+        "ON CONFLICT(path) DO UPDATE SET platform = excluded.platform, state = 'active', "
+        "last_scan_at = excluded.last_scan_at, updated_at = excluded.updated_at");
+    if (!st) return fail(st.error());
+    st->bind(1, id).bind(2, path).bind(3, platform);
+    if (auto r = st->run(); !r) return fail(r.error());
+  }
+  auto st = sql::Stmt::prepare(*conn, "SELECT id, path, platform, state, last_scan_at FROM source_roots WHERE path = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, path);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("Query returned no rows");
+  return read_root(*st);
+}
+
+Result<std::vector<PlaylistRecord>> list_playlists() {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto st = sql::Stmt::prepare(*conn,
+                               "SELECT p.id, p.name, pi.track_uuid FROM playlists p "
+                               "LEFT JOIN playlist_items pi ON pi.playlist_id = p.id "
+                               "ORDER BY p.created_at, pi.position");
+  if (!st) return fail(st.error());
+  std::vector<PlaylistRecord> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    std::string id, name;
+    std::optional<std::string> track;
+    SVT_READ(st->text(0), id);
+    SVT_READ(st->text(1), name);
+    SVT_READ(st->opt_text(2), track);
+    auto [it, fresh] = index.try_emplace(id, out.size());
+    if (fresh) out.push_back(PlaylistRecord{id, std::move(name), {}});
+    if (track) out[it->second].track_ids.push_back(std::move(*track));
+  }
+  return out;
+}
+
+Result<void> replace_playlists(const std::vector<PlaylistRecord>& playlists) {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto tx = sql::Tx::begin(*conn);
+  if (!tx) return fail(tx.error());
+  {
+    if (auto r = conn->exec("DELETE FROM playlist_items"); !r) return r;
+    if (auto r = conn->exec("DELETE FROM playlists"); !r) return r;
+    auto insert_playlist = sql::Stmt::prepare(
+        *conn, "INSERT INTO playlists (id, name, revision, updated_at) VALUES (?1, ?2, 1, strftime('%s', 'now'))");
+    if (!insert_playlist) return fail(insert_playlist.error());
+    auto insert_item = sql::Stmt::prepare(
+        *conn,
+        "INSERT OR IGNORE INTO playlist_items (playlist_id, track_uuid, position) "
+        "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM catalog_tracks WHERE track_uuid = ?2)");
+    if (!insert_item) return fail(insert_item.error());
+    for (const auto& p : playlists) {
+      insert_playlist->bind(1, p.id).bind(2, p.name);
+      if (auto r = insert_playlist->run(); !r) return r;
+      for (std::size_t i = 0; i < p.track_ids.size(); ++i) {
+        insert_item->bind(1, p.id).bind(2, p.track_ids[i]).bind(3, static_cast<std::int64_t>(i));
+        if (auto r = insert_item->run(); !r) return r;
+      }
+    }
+  }
+  return tx->commit();
+}
+
+Result<void> upsert_conversion_artifact(const ConversionArtifactRecord& a) {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto st = sql::Stmt::prepare(
+      *conn,
+      "INSERT INTO conversion_artifacts (id, track_uuid, preset_id, output_path, content_hash, size_bytes, state, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, strftime('%s', 'now')) "
+      "ON CONFLICT(id) DO UPDATE SET preset_id = excluded.preset_id, output_path = excluded.output_path, "
+      "content_hash = excluded.content_hash, size_bytes = excluded.size_bytes, state = excluded.state, "
+      "updated_at = excluded.updated_at");
+  if (!st) return fail(st.error());
+  st->bind(1, a.id)
+      .bind(2, a.track_uuid)
+      .bind(3, a.preset_id)
+      .bind(4, a.output_path)
+      .bind(5, a.content_hash)
+      .bind(6, a.size_bytes)
+      .bind(7, a.state);
+  return st->run();
+}
+
+Result<std::uint64_t> delete_conversion_artifacts(const std::vector<std::string>& output_paths) {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto tx = sql::Tx::begin(*conn);
+  if (!tx) return fail(tx.error());
+  std::uint64_t total = 0;
+  {
+    auto st = sql::Stmt::prepare(*conn, "DELETE FROM conversion_artifacts WHERE output_path = ?1");
+    if (!st) return fail(st.error());
+    for (const auto& p : output_paths) {
+      st->bind(1, p);
+      if (auto r = st->run(); !r) return fail(r.error());
+      total += static_cast<std::uint64_t>(conn->changes());
+    }
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return total;
+}
+
+std::vector<std::string> existing_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (p.empty() || platform::has_nul(p)) continue;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::path(p), ec) && !ec) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace svt::store

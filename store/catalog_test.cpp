@@ -1,0 +1,262 @@
+// Catalog tracks, source roots, playlists and conversion artifacts through the router.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "store/store.hpp"
+#include "store/test_util.hpp"
+#include "tests/support/fixture.hpp"
+
+namespace svt::store {
+namespace {
+
+using namespace svt::store::testing;
+namespace fs = std::filesystem;
+
+Json track(const std::string& uuid, const std::string& path, Json extra = Json::object()) {
+  Json t = {{"trackUuid", uuid},       {"title", "T " + uuid},  {"artist", "A"},
+            {"genres", {"Rock"}},      {"metadataState", "local_ok"}, {"sourcePath", path},
+            {"fileName", fs::path(path).filename().string()},     {"extension", "mp3"},
+            {"fileSizeBytes", 10}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) t[it.key()] = it.value();
+  return t;
+}
+
+Json list(test::AppFixture& app) { return ok(app.invoke("catalog_list_tracks")); }
+
+std::vector<std::string> uuids(const Json& tracks) {
+  std::vector<std::string> out;
+  for (const auto& t : tracks) out.push_back(t["trackUuid"]);
+  return out;
+}
+
+TEST(StoreCatalog, RoundTripsEveryFieldInOrder) {
+  test::AppFixture app({&register_store});
+  ok(app.invoke("catalog_upsert_source_root", {{"path", "/music"}}));
+  Json full = {{"trackUuid", "u1"},       {"contentId", "c1"},        {"title", "Title"},
+               {"artist", "Artist"},      {"album", "Album"},         {"year", 1999},
+               {"genres", {"a", "b c"}},  {"durationSeconds", 12.5},  {"fingerprint", "fp"},
+               {"metadataState", "needs_identification"},             {"metadataConfidence", 0},
+               {"sourcePath", "/music/x.mp3"}, {"fileName", "x.mp3"}, {"extension", "mp3"},
+               {"fileSizeBytes", 1234},   {"sourceRootPath", "/music"}, {"mbRecordingId", "r"},
+               {"mbArtistId", "ar"},      {"mbReleaseGroupId", "rg"}, {"country", "ES"},
+               {"label", "L"},            {"artistBio", "bio"}};
+  EXPECT_EQ(ok(app.invoke("catalog_upsert_tracks", {{"tracks", {full}}})), 1);
+  Json listed = list(app);
+  ASSERT_EQ(listed.size(), 1u);
+  Json expected = full;
+  expected["metadataConfidence"] = 0.0;
+  EXPECT_EQ(listed[0].dump(), expected.dump());
+  auto c = open_file(app.data_dir());
+  EXPECT_EQ(text(c, "SELECT genres FROM catalog_tracks"), "[\"a\",\"b c\"]");
+
+  // The array form carries the same record; a missing optional reads as null.
+  Json as_array = Json::array();
+  for (auto it = full.begin(); it != full.end(); ++it) as_array.push_back(it.value());
+  as_array[1] = nullptr;
+  as_array[0] = "u2";
+  as_array[11] = "/music/y.mp3";
+  EXPECT_EQ(ok(app.invoke("catalog_upsert_tracks", {{"tracks", {as_array}}})), 1);
+  EXPECT_EQ(list(app).size(), 2u);
+}
+
+TEST(StoreCatalog, BadRecordsFailTheWholeCallAndWriteNothing) {
+  test::AppFixture app({&register_store});
+  Json no_genres = track("u2", "/b.mp3");
+  no_genres.erase("genres");
+  Json short_array = Json::array({"u3", nullptr, "t", "a", nullptr, nullptr, Json::array(), nullptr, nullptr, "s",
+                                  nullptr, "/c", "c", "mp3", 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+  struct Case {
+    Json tracks;
+    std::string reason;
+  } cases[] = {
+      {{track("u1", "/a.mp3"), no_genres}, "missing field `genres`"},
+      {{short_array}, "invalid length 21, expected struct CatalogTrackRecord with 22 elements"},
+      {{track("u1", "/a.mp3", {{"year", 2001.5}})}, "invalid type: floating point `2001.5`, expected i64"},
+      {{track("u1", "/a.mp3", {{"fileSizeBytes", "10"}})}, "invalid type: string \"10\", expected i64"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(err(app.invoke("catalog_upsert_tracks", {{"tracks", c.tracks}})),
+              "invalid args `tracks` for command `catalog_upsert_tracks`: " + c.reason);
+  EXPECT_EQ(list(app), Json::array());
+
+  // A failing row (a content id another track holds) rolls the whole call back.
+  ok(app.invoke("catalog_upsert_tracks", {{"tracks", {track("u1", "/a.mp3", {{"contentId", "same"}})}}}));
+  std::string e = err(app.invoke("catalog_upsert_tracks",
+                                 {{"tracks", {track("u1", "/a.mp3", {{"title", "changed"}, {"contentId", "same"}}),
+                                              track("u9", "/z.mp3", {{"contentId", "same"}})}}}));
+  EXPECT_EQ(e, "UNIQUE constraint failed: catalog_tracks.content_id");
+  Json listed = list(app);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["title"], "T u1");
+  EXPECT_EQ(ok(app.invoke("catalog_upsert_tracks", {{"tracks", Json::array()}})), 0);
+}
+
+TEST(StoreCatalog, UpdateKeepsOrClearsAsEachColumnSays) {
+  test::AppFixture app({&register_store});
+  Json first = track("u1", "/a.mp3",
+                     {{"album", "Al"}, {"year", 2000}, {"durationSeconds", 3.0}, {"fingerprint", "fp"},
+                      {"mbRecordingId", "r"}, {"mbArtistId", "a"}, {"mbReleaseGroupId", "g"}, {"country", "c"},
+                      {"label", "l"}, {"artistBio", "b"}});
+  ok(app.invoke("catalog_upsert_tracks", {{"tracks", {first}}}));
+  ok(app.invoke("catalog_upsert_tracks", {{"tracks", {track("u1", "/a.mp3")}}}));
+  Json t = list(app)[0];
+  for (const char* kept : {"fingerprint", "mbRecordingId", "mbArtistId", "mbReleaseGroupId", "country", "label",
+                           "artistBio"})
+    EXPECT_EQ(t[kept], first[kept]) << kept;
+  for (const char* cleared : {"album", "year", "durationSeconds"}) EXPECT_TRUE(t[cleared].is_null()) << cleared;
+}
+
+TEST(StoreCatalog, FileTakeoverRemovesTheEmptiedTrackWithItsArtifactsAndEntries) {
+  test::AppFixture app({&register_store});
+  ok(app.invoke("catalog_upsert_tracks",
+                {{"tracks", {track("A", "/a1.mp3"), track("A", "/a2.mp3"), track("B", "/b.mp3")}}}));
+  ok(app.invoke("catalog_upsert_artifact", {{"artifact", {{"id", "B_p"}, {"trackUuid", "B"}, {"presetId", "p"},
+                                                          {"outputPath", "/out/b.m4a"}, {"sizeBytes", 5},
+                                                          {"state", "done"}}}}));
+  ok(app.invoke("catalog_replace_playlists", {{"playlists", {{{"id", "pl"}, {"name", "P"}, {"trackIds", {"B", "A"}}}}}}));
+  // B's only file and one of A's two files move to C: B goes, A stays with its other file.
+  EXPECT_EQ(ok(app.invoke("catalog_upsert_tracks", {{"tracks", {track("C", "/b.mp3"), track("C", "/a1.mp3")}}})), 2);
+  Json listed = list(app);
+  EXPECT_EQ(uuids(listed), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(listed[0]["sourcePath"], "/a2.mp3");
+  auto c = open_file(app.data_dir());
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM conversion_artifacts"), 0);
+  EXPECT_EQ(ok(app.invoke("catalog_list_playlists")),
+            Json::parse(R"([{"id":"pl","name":"P","trackIds":["A"]}])"));
+  // Two records for one path in one call: the path ends with the second.
+  EXPECT_EQ(ok(app.invoke("catalog_upsert_tracks", {{"tracks", {track("D", "/d.mp3"), track("E", "/d.mp3")}}})), 2);
+  EXPECT_EQ(uuids(list(app)), (std::vector<std::string>{"A", "C", "E"}));
+}
+
+TEST(StoreCatalog, ListingOrderBestSourceRootsAndBadGenres) {
+  test::AppFixture app({&register_store});
+  ok(app.invoke("catalog_upsert_source_root", {{"path", "/Music"}}));
+  ok(app.invoke("catalog_upsert_tracks",
+                {{"tracks",
+                  {track("t1", "/1.mp3", {{"artist", "beta"}, {"album", "x"}}),
+                   track("t2", "/2.mp3", {{"artist", "Beta"}}),
+                   track("t3", "/3.mp3", {{"artist", "alpha"}, {"sourceRootPath", "/Music"}}),
+                   track("t4", "/4.mp3", {{"artist", "Gamma"}, {"sourceRootPath", "/music"}}),
+                   track("t5", "/5.mp3", {{"artist", "Gamma"}, {"sourceRootPath", "/Music/"}}),
+                   track("t6", "/6a.mp3", {{"artist", "zeta"}}), track("t6", "/6b.mp3", {{"artist", "zeta"}})}}}));
+  auto c = open_file(app.data_dir());
+  exec(c, "UPDATE track_sources SET last_seen_at = last_seen_at - 10 WHERE path = '/6b.mp3'");
+  exec(c, "UPDATE catalog_tracks SET genres = 'null' WHERE track_uuid = 't1'");
+  exec(c, "UPDATE catalog_tracks SET genres = '[1]' WHERE track_uuid = 't2'");
+  exec(c, "INSERT INTO catalog_tracks (track_uuid, title, artist) VALUES ('nofile', 'n', 'a')");
+  Json listed = list(app);
+  EXPECT_EQ(uuids(listed), (std::vector<std::string>{"t3", "t2", "t1", "t4", "t5", "t6"}));
+  EXPECT_EQ(listed[0]["sourceRootPath"], "/Music");
+  EXPECT_TRUE(listed[3]["sourceRootPath"].is_null());
+  EXPECT_TRUE(listed[4]["sourceRootPath"].is_null());
+  EXPECT_EQ(listed[5]["sourcePath"], "/6a.mp3");
+  EXPECT_EQ(listed[1]["genres"], Json::array());
+  EXPECT_EQ(listed[2]["genres"], Json::array());
+
+  exec(c, "UPDATE catalog_tracks SET year = 'soon' WHERE track_uuid = 't3'");
+  EXPECT_EQ(err(app.invoke("catalog_list_tracks")), "Invalid column type Text at index: 5, name: year");
+}
+
+TEST(StoreCatalog, SourceRoots) {
+  test::AppFixture app({&register_store});
+  Json a = ok(app.invoke("catalog_upsert_source_root", {{"path", "/music"}}));
+  // SHA-256 of "/music".
+  EXPECT_EQ(a["id"].get<std::string>().size(), 25u);
+  EXPECT_EQ(a["id"].get<std::string>().rfind("root_", 0), 0u);
+  EXPECT_EQ(a["platform"], "macos");
+  EXPECT_EQ(a["state"], "active");
+  EXPECT_TRUE(a["lastScanAt"].is_number_integer());
+  auto c = open_file(app.data_dir());
+  exec(c, "UPDATE source_roots SET last_scan_at = 5, state = 'gone'");
+  Json again = ok(app.invoke("catalog_upsert_source_root", {{"path", "/music"}}));
+  EXPECT_EQ(again["id"], a["id"]);
+  EXPECT_EQ(again["state"], "active");
+  EXPECT_GT(again["lastScanAt"].get<std::int64_t>(), 5);
+  Json slash = ok(app.invoke("catalog_upsert_source_root", {{"path", "/music/"}}));
+  EXPECT_NE(slash["id"], a["id"]);
+  ok(app.invoke("catalog_upsert_source_root", {{"path", "/Zed"}}));
+  std::vector<std::string> paths;
+  for (const auto& r : ok(app.invoke("catalog_list_source_roots"))) paths.push_back(r["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/Zed", "/music", "/music/"}));
+}
+
+TEST(StorePlaylists, ReplaceAndList) {
+  test::AppFixture app({&register_store});
+  ok(app.invoke("catalog_upsert_tracks",
+                {{"tracks", {track("t1", "/1"), track("t2", "/2"), track("a1", "/3"), track("a2", "/4"),
+                             track("b1", "/5")}}}));
+  Json playlists = Json::parse(R"([
+    {"id":"A","name":"a","trackIds":["a1","a2"]},
+    ["B","b",["b1"]],
+    {"id":"gap","name":"g","trackIds":["t1","x","t2"]},
+    {"id":"rep","name":"r","trackIds":["t1","t2","t1"]},
+    {"id":"empty","name":"e","trackIds":[]}])");
+  EXPECT_EQ(ok(app.invoke("catalog_replace_playlists", {{"playlists", playlists}})), nullptr);
+  std::map<std::string, Json> by_id;
+  for (const auto& p : ok(app.invoke("catalog_list_playlists"))) by_id[p["id"]] = p["trackIds"];
+  EXPECT_EQ(by_id.size(), 5u);
+  EXPECT_EQ(by_id["A"], Json({"a1", "a2"}));
+  EXPECT_EQ(by_id["B"], Json({"b1"}));
+  EXPECT_EQ(by_id["gap"], Json({"t1", "t2"}));
+  EXPECT_EQ(by_id["rep"], Json({"t1", "t2"}));
+  EXPECT_EQ(by_id["empty"], Json::array());
+  auto c = open_file(app.data_dir());
+  EXPECT_EQ(scalar(c, "SELECT position FROM playlist_items WHERE playlist_id = 'gap' AND track_uuid = 't2'"), 2);
+
+  Json before = ok(app.invoke("catalog_list_playlists"));
+  EXPECT_EQ(err(app.invoke("catalog_replace_playlists",
+                           {{"playlists", Json::parse(R"([{"id":"X","name":"1","trackIds":[]},
+                                                          {"id":"X","name":"2","trackIds":[]}])")}})),
+            "UNIQUE constraint failed: playlists.id");
+  EXPECT_EQ(ok(app.invoke("catalog_list_playlists")), before);
+  EXPECT_EQ(err(app.invoke("catalog_replace_playlists", {{"playlists", Json::parse(R"([["X","1"]])")}})),
+            "invalid args `playlists` for command `catalog_replace_playlists`: invalid length 2, expected struct "
+            "PlaylistRecord with 3 elements");
+  ok(app.invoke("catalog_replace_playlists", {{"playlists", Json::array()}}));
+  EXPECT_EQ(ok(app.invoke("catalog_list_playlists")), Json::array());
+}
+
+TEST(StoreArtifacts, UpsertDeleteAndExistingPaths) {
+  test::AppFixture app({&register_store});
+  ok(app.invoke("catalog_upsert_tracks", {{"tracks", {track("t1", "/1"), track("t2", "/2")}}}));
+  Json art = {{"id", "t1_p"}, {"trackUuid", "t1"}, {"presetId", "p"}, {"outputPath", "/o/1.m4a"},
+              {"contentHash", nullptr}, {"sizeBytes", 5}, {"state", "done"}};
+  EXPECT_EQ(ok(app.invoke("catalog_upsert_artifact", {{"artifact", art}})), nullptr);
+  Json moved = art;
+  moved["outputPath"] = "/o/2.m4a";
+  moved["trackUuid"] = "t2";
+  moved["contentHash"] = "h";
+  ok(app.invoke("catalog_upsert_artifact", {{"artifact", moved}}));
+  auto c = open_file(app.data_dir());
+  EXPECT_EQ(text(c, "SELECT output_path || ' ' || track_uuid || ' ' || content_hash FROM conversion_artifacts"),
+            "/o/2.m4a t1 h");
+  Json orphan = art;
+  orphan["id"] = "x";
+  orphan["trackUuid"] = "missing";
+  orphan["outputPath"] = "/o/3";
+  EXPECT_EQ(err(app.invoke("catalog_upsert_artifact", {{"artifact", orphan}})), "FOREIGN KEY constraint failed");
+  Json taken = art;
+  taken["id"] = "y";
+  taken["outputPath"] = "/o/2.m4a";
+  EXPECT_EQ(err(app.invoke("catalog_upsert_artifact", {{"artifact", taken}})),
+            "UNIQUE constraint failed: conversion_artifacts.output_path");
+
+  EXPECT_EQ(ok(app.invoke("catalog_delete_artifacts", {{"paths", Json::array()}})), 0);
+  EXPECT_EQ(ok(app.invoke("catalog_delete_artifacts", {{"paths", {"/nothing"}}})), 0);
+  EXPECT_EQ(ok(app.invoke("catalog_delete_artifacts", {{"paths", {"/o/2.m4a", "/o/2.m4a"}}})), 1);
+
+  test::TempDir tmp;
+  const fs::path file = tmp.path() / "f.txt";
+  std::ofstream(file) << "x";
+  fs::create_symlink(file, tmp.path() / "link");
+  fs::create_symlink(tmp.path() / "gone", tmp.path() / "broken");
+  Json paths = {file.string(), (tmp.path() / "missing").string(), tmp.path().string(),
+                (tmp.path() / "link").string(), (tmp.path() / "broken").string(), file.string(),
+                std::string("/x\0y", 4)};
+  EXPECT_EQ(ok(app.invoke("catalog_existing_paths", {{"paths", paths}})),
+            Json({file.string(), (tmp.path() / "link").string(), file.string()}));
+}
+
+}  // namespace
+}  // namespace svt::store

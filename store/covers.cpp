@@ -1,0 +1,145 @@
+// De-duplicated covers: each cover text once under its SHA-256, mapped from fingerprints.
+#include <limits>
+
+#include "store/internal.hpp"
+
+namespace svt::store {
+namespace {
+
+Result<std::optional<std::string>> one_text(const char* statement, const std::string& value) {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto st = sql::Stmt::prepare(*conn, statement);
+  if (!st) return fail(st.error());
+  st->bind(1, value);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto v = st->text(0);
+  if (!v) return fail(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::int64_t> count(sql::Conn& conn, const char* statement) {
+  auto st = sql::Stmt::prepare(conn, statement);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return 0;
+  return st->int64(0);
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_sub_overflow(a, b, &out))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+}  // namespace
+
+std::string cover_key(const std::string& cover_data) { return sha256_hex(cover_data); }
+
+Result<std::string> save_cover_dedup(const std::string& cover_data) {
+  const std::string key = cover_key(cover_data);
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  bool stored = false;
+  {
+    auto st = sql::Stmt::prepare(*conn, "SELECT EXISTS(SELECT 1 FROM cover_hashes WHERE cover_hash = ?1)");
+    if (!st) return fail(st.error());
+    st->bind(1, key);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (*row) {
+      auto v = st->int64(0);
+      if (!v) return fail(v.error());
+      stored = *v != 0;
+    }
+  }
+  if (!stored) {
+    const auto size = static_cast<std::int64_t>(static_cast<double>(cover_data.size()) * 0.75);
+    auto st = sql::Stmt::prepare(
+        *conn, "INSERT OR IGNORE INTO cover_hashes (cover_hash, cover_data, cover_size) VALUES (?1, ?2, ?3)");
+    if (!st) return fail(st.error());
+    st->bind(1, key).bind(2, cover_data).bind(3, size);
+    if (auto r = st->run(); !r) return fail(r.error());
+  }
+  return key;
+}
+
+Result<void> assign_cover_to_track(const std::string& fingerprint, const std::string& cover_hash) {
+  const std::int64_t now = now_seconds();
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto st = sql::Stmt::prepare(
+      *conn, "INSERT OR REPLACE INTO track_cover_map (fingerprint, cover_hash, assigned_at) VALUES (?1, ?2, ?3)");
+  if (!st) return fail(st.error());
+  st->bind(1, fingerprint).bind(2, cover_hash).bind(3, now);
+  return st->run();
+}
+
+Result<std::optional<std::string>> get_track_cover_hash(const std::string& fingerprint) {
+  return one_text("SELECT cover_hash FROM track_cover_map WHERE fingerprint = ?1", fingerprint);
+}
+
+Result<std::optional<std::string>> get_cover_by_hash(const std::string& cover_hash) {
+  return one_text("SELECT cover_data FROM cover_hashes WHERE cover_hash = ?1", cover_hash);
+}
+
+Result<CoverDedupStats> get_cover_dedup_stats() {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  CoverDedupStats s;
+  SVT_READ(count(*conn, "SELECT COUNT(*) FROM track_cover_map"), s.total_covers);
+  SVT_READ(count(*conn, "SELECT COUNT(*) FROM cover_hashes"), s.unique_covers);
+  s.duplicated = saturating_sub(s.total_covers, s.unique_covers);
+  SVT_READ(count(*conn, "SELECT COALESCE(SUM(cover_size), 0) FROM cover_hashes"), s.total_size_bytes);
+  if (s.unique_covers >= 1) {
+    std::int64_t average = s.total_size_bytes / s.unique_covers;
+    // 64-bit two's-complement arithmetic (wrapping instead of undefined on overflow).
+    s.saved_size_bytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(average) *
+                                                   static_cast<std::uint64_t>(s.duplicated));
+  }
+  return s;
+}
+
+Result<std::map<std::string, std::string>> batch_get_covers_by_sha256(const std::vector<std::string>& sha256s) {
+  std::map<std::string, std::string> out;
+  if (sha256s.empty()) return out;
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  // The engine numbers parameters only up to its limit: longer lists go in chunks.
+  const int limit = sqlite3_limit(conn->get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  const std::size_t chunk = static_cast<std::size_t>(limit > 0 ? limit : 999);
+  for (std::size_t start = 0; start < sha256s.size(); start += chunk) {
+    const std::size_t n = std::min(chunk, sha256s.size() - start);
+    std::string placeholders;
+    placeholders.reserve(n * 7);
+    for (std::size_t i = 1; i <= n; ++i) {
+      if (i > 1) placeholders += ',';
+      placeholders += '?';
+      placeholders += std::to_string(i);
+    }
+    auto st = sql::Stmt::prepare(*conn,
+                                 "SELECT t.sha256, ch.cover_data FROM enriched_tracks t "
+                                 "LEFT JOIN track_cover_map tcm ON tcm.fingerprint = t.fingerprint "
+                                 "LEFT JOIN cover_hashes ch ON ch.cover_hash = tcm.cover_hash "
+                                 "WHERE t.sha256 IN (" +
+                                     placeholders + ") AND ch.cover_data IS NOT NULL AND ch.cover_data != ''");
+    if (!st) return fail(st.error());
+    for (std::size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 1), sha256s[start + i]);
+    for (;;) {
+      auto row = st->step();
+      // An error while reading ends the reading; what was gathered is the answer.
+      if (!row) return out;
+      if (!*row) break;
+      auto sha = st->text(0);
+      auto data = st->text(1);
+      if (sha && data) out[std::move(*sha)] = std::move(*data);
+    }
+  }
+  return out;
+}
+
+}  // namespace svt::store

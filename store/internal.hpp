@@ -1,0 +1,40 @@
+#pragma once
+// What the store's own sources share: the operation connection, the clock, and the
+// genres and digest helpers.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace svt::store {
+
+// A new operation connection on the anchored database file (or the reason there is none).
+Result<sql::Conn> get_conn();
+
+// Whole Unix seconds / milliseconds now; 0 for a clock before 1970.
+std::int64_t now_seconds();
+std::int64_t now_millis();
+
+// Compact JSON array text of the genres.
+std::string genres_text(const std::vector<std::string>& genres);
+// A stored genres text: a JSON array of texts, anything else reads as no genres.
+std::vector<std::string> parse_genres(const std::string& text);
+
+// SHA-256 of the bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// The unexpected value of another result, for early returns.
+inline tl::unexpected<std::string> fail(const std::string& text) { return tl::unexpected(text); }
+
+}  // namespace svt::store
+
+// Reads one column result into `target`, or returns its error from the enclosing function.
+#define SVT_READ(expr, target)                                     \
+  do {                                                             \
+    auto svt_read_ = (expr);                                       \
+    if (!svt_read_) return ::svt::store::fail(svt_read_.error()); \
+    target = std::move(*svt_read_);                                \
+  } while (0)

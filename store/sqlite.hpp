@@ -1,0 +1,131 @@
+#pragma once
+// A thin RAII layer over the SQLite C API, used only inside the store.
+//
+// - Conn owns one connection; Stmt owns one prepared statement and must be destroyed
+//   before its Conn (declare statements after the connection they run on).
+// - Texts are bound with their byte length, so a NUL byte inside one is data, never an
+//   end. Bound texts are not copied: they must outlive the statement's next step.
+// - Every failure answers the engine's error text, read at once (before any rollback
+//   could replace it).
+// - Tx is a deferred transaction that rolls back unless committed.
+// A connection and its statements belong to the thread that opened it.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace svt::store::sql {
+
+template <class T>
+using Result = tl::expected<T, std::string>;
+
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(sqlite3* db) : db_(db) {}
+  ~Conn() { close(); }
+  Conn(Conn&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Conn& operator=(Conn&& o) noexcept {
+    if (this != &o) {
+      close();
+      db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Read-write, created when missing, URI names, no per-connection mutex; extended result
+  // codes on and a 5000 ms busy time-out.
+  static Result<Conn> open(const std::string& path);
+
+  sqlite3* get() const { return db_; }
+  std::string errmsg() const;
+  // Runs a batch of statements; the first failing one answers its text.
+  Result<void> exec(const char* sql);
+  std::int64_t changes() const { return sqlite3_changes64(db_); }
+  void close();
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt() {
+    if (st_) sqlite3_finalize(st_);
+  }
+  Stmt(Stmt&& o) noexcept : st_(std::exchange(o.st_, nullptr)), db_(o.db_) {}
+  Stmt& operator=(Stmt&& o) noexcept {
+    if (this != &o) {
+      if (st_) sqlite3_finalize(st_);
+      st_ = std::exchange(o.st_, nullptr);
+      db_ = o.db_;
+    }
+    return *this;
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  static Result<Stmt> prepare(const Conn& conn, std::string_view sql);
+
+  // Binding (1-based), chainable; a failing bind is reported by the next step.
+  Stmt& bind(int i, std::string_view text);
+  Stmt& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
+  Stmt& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
+  Stmt& bind(int i, const std::optional<std::string>& text);
+  Stmt& bind(int i, std::int64_t v);
+  Stmt& bind(int i, const std::optional<std::int64_t>& v);
+  Stmt& bind(int i, double v);
+  Stmt& bind(int i, const std::optional<double>& v);
+  Stmt& bind_null(int i);
+
+  // true: a row is ready; false: done.
+  Result<bool> step();
+  // Runs to completion (a write), then resets.
+  Result<void> run();
+  void reset();
+
+  // Column readers (0-based). A stored value of another kind answers the type-conversion
+  // text naming the column.
+  Result<std::string> text(int i) const;
+  Result<std::optional<std::string>> opt_text(int i) const;
+  Result<std::int64_t> int64(int i) const;
+  Result<std::optional<std::int64_t>> opt_int64(int i) const;
+  Result<double> real(int i) const;
+  Result<std::optional<double>> opt_real(int i) const;
+  bool is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+ private:
+  std::string type_error(int i) const;
+  sqlite3_stmt* st_ = nullptr;
+  sqlite3* db_ = nullptr;
+  int bind_rc_ = SQLITE_OK;
+  std::string bind_error_;
+};
+
+// "BEGIN DEFERRED" ... "COMMIT"; destroyed uncommitted, it rolls back.
+class Tx {
+ public:
+  static Result<Tx> begin(Conn& conn);
+  Tx(Tx&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx() { rollback(); }
+  // A failing commit rolls back and answers the engine's text.
+  Result<void> commit();
+  void rollback();
+
+ private:
+  explicit Tx(Conn& c) : conn_(&c) {}
+  Conn* conn_;
+};
+
+}  // namespace svt::store::sql
