@@ -1,6 +1,5 @@
 #include "app/modules.hpp"
 
-#include "store/store.hpp"
 #include "media/import.hpp"
 #include "web/context.hpp"
 
@@ -9,7 +8,6 @@ namespace svt::app {
 std::vector<shell::Module> all_modules() {
   return {
       &svt::media::register_media,
-      &svt::store::register_store,
   };
 }
 

@@ -126,6 +126,9 @@ AppFixture::~AppFixture() {
   invoke("svt_fixture_barrier");
   host_->stop();
   runner_.join();
+  // Threads the set-up step detached (the fpcalc installer) may still reach the host
+  // through the application handle, which lives as long as the process: so does the host.
+  (void)host_.release();
 }
 
 void AppFixture::invoke_async(const std::string& name, const Json& args, std::function<void(platform::Answer)> done) {

@@ -1,0 +1,213 @@
+// The parallel batch import: order, failures, fingerprints, events and cancellation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "media/batch_import.hpp"
+#include "media/identity.hpp"
+#include "media/import.hpp"
+#include "platform/runtime.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/media_fixtures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace svt::media {
+namespace {
+
+std::vector<std::uint64_t> progress_counts(test::AppFixture& app, const char* name = "import-progress") {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : app.host().events())
+    if (e.name == name) out.push_back(e.payload["current"]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void fake_fpcalc(test::AppFixture& app, const std::string& body) {
+  (void)app.invoke("get_fpcalc_status");  // any start-up installation has settled
+  fs::create_directories(app.data_dir() / "tools");
+  fs::path work = app.data_dir() / "tools" / "fpcalc.new";
+  test::write_script(work, body);
+  fs::rename(work, app.data_dir() / "tools" / "fpcalc");
+}
+
+class BatchTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  test::AppFixture app{{&register_media}};
+
+  // Small stand-ins: the batch only needs regular files for its bookkeeping paths.
+  std::vector<std::string> plain_files(int n, const std::string& prefix = "f") {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      fs::path p = tmp.path() / (prefix + std::to_string(i) + ".mp3");
+      test::write_text(p, "content " + std::to_string(i));
+      out.push_back(p.string());
+    }
+    return out;
+  }
+};
+
+TEST_F(BatchTest, ImportsRealFilesInPathOrderAndSkipsFailures) {
+  std::vector<std::string> paths;
+  for (const char* name : {"c.mp3", "a.flac", "b.ogg"}) {
+    fs::path p = tmp.path() / name;
+    test::make_audio(p, {.tags = {{"title", std::string("T ") + name}, {"album", "Alb"}}});
+    paths.push_back(p.string());
+  }
+  test::write_text(tmp.path() / "notags.wav", "");
+  paths.insert(paths.begin() + 1, tmp.path().string());                 // a folder
+  paths.insert(paths.begin() + 3, (tmp.path() / "gone.mp3").string());  // missing
+  paths.push_back((tmp.path() / "notags.wav").string());
+  paths.push_back(paths[0]);  // the same file twice
+
+  auto r = app.invoke("batch_import_with_fingerprint", {{"paths", paths}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 5u);
+  std::vector<std::string> got;
+  for (const auto& t : *r) got.push_back(t["path"]);
+  EXPECT_EQ(got, (std::vector<std::string>{paths[0], paths[2], paths[4], paths[5], paths[6]}));
+
+  const Json& c = (*r)[0];
+  std::vector<std::string> keys;
+  for (auto it = c.begin(); it != c.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "fileName", "extension", "fileSizeBytes", "title", "artist",
+                                            "album", "duration", "sha256", "chromaprint", "fingerprintDuration"}));
+  std::string sha = sha256_file(paths[0]).value();
+  EXPECT_EQ(c["id"], "track_" + sha.substr(0, 16));
+  EXPECT_EQ(c["sha256"], sha);
+  EXPECT_EQ(c["title"], "T c.mp3");
+  EXPECT_EQ(c["album"], "Alb");
+  EXPECT_GT(c["duration"].get<double>(), 3.5);
+  EXPECT_GT(c["chromaprint"].get<std::string>().size(), 10u);  // status 3 with a whole answer is kept
+  EXPECT_EQ(c["fingerprintDuration"], 4);
+  const Json& empty = (*r)[3];
+  EXPECT_EQ(empty["duration"], 0);
+  EXPECT_TRUE(empty["chromaprint"].is_null());  // fpcalc fails on an empty file
+  EXPECT_TRUE(empty["fingerprintDuration"].is_null());
+  EXPECT_EQ((*r)[4].dump(), c.dump());
+
+  auto events = app.host().events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().name, "import-progress-start");
+  EXPECT_EQ(events.front().payload.dump(), R"({"total":7,"current":0,"phase":"metadata"})");
+  EXPECT_EQ(progress_counts(app), (std::vector<std::uint64_t>{5, 7}));
+}
+
+TEST_F(BatchTest, ProgressCadence) {
+  struct Case {
+    int files;
+    std::vector<std::uint64_t> counts;
+  };
+  fake_fpcalc(app, R"(echo '{"duration": 1, "fingerprint": "F"}')");
+  for (const Case& c : {Case{12, {5, 10, 12}}, Case{4, {4}}, Case{0, {}}, Case{10, {5, 10}}}) {
+    app.host().clear_events();
+    auto r = app.invoke("batch_import_with_fingerprint", {{"paths", plain_files(c.files)}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->size(), static_cast<std::size_t>(c.files));
+    EXPECT_EQ(progress_counts(app), c.counts) << c.files;
+    auto starts = progress_counts(app, "import-progress-start");
+    EXPECT_EQ(starts, std::vector<std::uint64_t>{0});
+  }
+}
+
+TEST_F(BatchTest, FingerprintAnswerTable) {
+  struct Case {
+    std::string script;
+    std::string chromaprint, duration;  // JSON texts
+  };
+  const Case cases[] = {
+      {R"(echo '{"duration": 212.6}')", R"("")", "212"},
+      {R"(echo '{"duration": "212", "fingerprint": "F"}')", R"("F")", "null"},
+      {R"(echo '{"duration": 5, "fingerprint": "F"}'; exit 1)", "null", "null"},
+      {R"(echo '{"duration": 5}'; exit 3)", "null", "null"},
+      {R"(echo 'garbage')", "null", "null"},
+      {R"(echo '[1,2]')", R"("")", "null"},
+  };
+  auto paths = plain_files(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fake_fpcalc(app, c.script);
+    auto r = app.invoke("batch_import_with_fingerprint", {{"paths", paths}});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0]["chromaprint"].dump(), c.chromaprint);
+    EXPECT_EQ((*r)[0]["fingerprintDuration"].dump(), c.duration);
+  }
+}
+
+TEST(MediaBatch, NoFpcalcStillImports) {
+  test::TempDir empty;
+  test::ScopedEnv env("SVT_RESOURCE_DIR", empty.path().string());
+  test::AppFixture app({&register_media});
+  test::TempDir tmp;
+  test::write_text(tmp.path() / "a.mp3", "a");
+  auto r = app.invoke("batch_import_with_fingerprint", {{"paths", {(tmp.path() / "a.mp3").string()}}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE((*r)[0]["chromaprint"].is_null());
+  EXPECT_TRUE((*r)[0]["fingerprintDuration"].is_null());
+}
+
+// Every worker blocks in fpcalc until the test opens a gate; the cancel lands while the
+// rest of the batch is unstarted.
+TEST_F(BatchTest, CancelStopsUnstartedFiles) {
+  fs::path gate = tmp.path() / "gate";
+  fs::create_directories(gate);
+  fake_fpcalc(app, "touch \"" + gate.string() + "/started.$$\"\nwhile [ ! -e \"" + gate.string() +
+                       "/open\" ]; do sleep 0.02; done\necho '{\"duration\": 1, \"fingerprint\": \"F\"}'");
+  const std::size_t pool = platform::runtime::data_parallel().size();
+  const std::size_t total = pool + 6;
+  auto paths = plain_files(static_cast<int>(total));
+
+  // A cancel with no batch running does not affect the next batch.
+  ASSERT_TRUE(app.invoke("cancel_import").value().is_null());
+
+  std::promise<platform::Answer> done;
+  app.invoke_async("batch_import_with_fingerprint", {{"paths", paths}},
+                   [&](platform::Answer a) { done.set_value(std::move(a)); });
+  auto started = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(gate)) n += e.path().filename().string().rfind("started.", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 3000 && started() < pool; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started(), pool);
+  EXPECT_TRUE(app.invoke("cancel_import").value().is_null());
+  test::write_text(gate / "open", "");
+  auto r = done.get_future().get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->size(), pool);
+  EXPECT_EQ(started(), pool);
+  for (std::uint64_t count : progress_counts(app)) EXPECT_LT(count, total);
+
+  // The next batch clears the flag.
+  auto again = app.invoke("batch_import_with_fingerprint", {{"paths", plain_files(3, "g")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 3u);
+}
+
+TEST_F(BatchTest, TwoBatchesAtOnce) {
+  fake_fpcalc(app, R"(echo '{"duration": 1, "fingerprint": "F"}')");
+  auto first = plain_files(9, "a");
+  auto second = plain_files(6, "b");
+  std::promise<platform::Answer> one, two;
+  app.invoke_async("batch_import_with_fingerprint", {{"paths", first}},
+                   [&](platform::Answer a) { one.set_value(std::move(a)); });
+  app.invoke_async("batch_import_with_fingerprint", {{"paths", second}},
+                   [&](platform::Answer a) { two.set_value(std::move(a)); });
+  for (auto [promise, paths] : {std::pair{&one, &first}, std::pair{&two, &second}}) {
+    auto r = promise->get_future().get();
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), paths->size());
+    for (std::size_t i = 0; i < paths->size(); ++i) EXPECT_EQ((*r)[i]["path"], (*paths)[i]);
+  }
+  EXPECT_EQ(progress_counts(app, "import-progress-start").size(), 2u);
+  EXPECT_EQ(progress_counts(app), (std::vector<std::uint64_t>{5, 5, 6, 9}));
+}
+
+}  // namespace
+}  // namespace svt::media

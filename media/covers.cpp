@@ -1,0 +1,207 @@
+#include "media/covers.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "media/files.hpp"
+#include "media/identity.hpp"
+#include "media/scan.hpp"
+#include "media/text.hpp"
+#include "platform/dirs.hpp"
+#include "platform/io_error.hpp"
+#include "platform/process.hpp"
+#include "shell/helpers.hpp"
+#include "shell/tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace svt::media {
+namespace {
+
+std::string data_uri(const std::string& bytes) { return "data:image/jpeg;base64," + base64_encode(bytes); }
+
+tl::expected<fs::path, std::string> made_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return tl::unexpected(io_error_text(ec));
+  return dir;
+}
+
+bool is_hex(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+std::vector<std::string> extraction_args(const std::string& source, const std::string& scale, unsigned quality,
+                                         const fs::path& work) {
+  return {"-y", "-hide_banner", "-loglevel", "error", "-i", platform::tool_path_arg(source), "-map", "0:v:0",
+          "-vframes", "1", "-an", "-vf", scale, "-q:v", std::to_string(quality), work.string()};
+}
+
+std::string scale_filter(unsigned n) {
+  std::string s = std::to_string(n);
+  return "scale='min(" + s + ",iw)':'min(" + s + ",ih)':force_original_aspect_ratio=decrease";
+}
+
+// The work frame's size: nothing when it does not exist, an error when it cannot be examined.
+tl::expected<std::optional<std::uint64_t>, std::string> frame_size(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::uint64_t>();
+    return tl::unexpected(io_error_text(errno));
+  }
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
+}
+
+}  // namespace
+
+std::string clean_track_id(const std::string& track_id) {
+  std::string out = track_id;
+  for (char& c : out) {
+    switch (c) {
+      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': c = '_'; break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+tl::expected<std::string, std::string> cover_cache_key(const std::string& source_path,
+                                                       const std::optional<std::string>& sha256) {
+  std::string key;
+  if (sha256 && is_hex(*sha256)) {
+    key = *sha256;
+  } else {
+    auto digest = sha256_file(source_path);
+    if (!digest) return tl::unexpected(digest.error());
+    key = *digest;
+  }
+  if (key.size() > 24) key.resize(24);
+  return key;
+}
+
+tl::expected<fs::path, std::string> covers_user_dir(shell::App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return tl::unexpected(dir.error());
+  return made_dir(*dir / "covers");
+}
+
+tl::expected<std::optional<std::string>, std::string> cached_cover_data_uri(const fs::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::optional<std::string>();
+  auto bytes = read_whole_file(file);
+  if (!bytes) return tl::unexpected(bytes.error());
+  if (bytes->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(data_uri(*bytes));
+}
+
+tl::expected<void, std::string> save_cover(shell::App& app, const std::string& track_id, const std::string& uri) {
+  static const std::string marker = ";base64,";
+  std::size_t at = uri.find(marker);
+  if (uri.empty() || at == std::string::npos) return {};
+  std::string bytes = base64_decode(std::string_view(uri).substr(at + marker.size()));
+  if (bytes.empty()) return {};
+  auto dir = covers_user_dir(app);
+  if (!dir) return tl::unexpected(dir.error());
+  fs::path file = *dir / (clean_track_id(track_id) + ".jpg");
+  // Written in place: the interface hands the same cover again whenever it finds one.
+  FILE* f = std::fopen(file.c_str(), "wbe");
+  if (f == nullptr) return tl::unexpected(io_error_text(errno));
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  int e = errno;
+  if (std::fclose(f) != 0 && ok) ok = false, e = errno;
+  if (!ok) return tl::unexpected(io_error_text(e));
+  return {};
+}
+
+tl::expected<std::map<std::string, std::string>, std::string> load_cover_cache(shell::App& app) {
+  auto dir = covers_user_dir(app);
+  if (!dir) return tl::unexpected(dir.error());
+  std::map<std::string, std::string> out;
+  DIR* d = ::opendir(dir->c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    auto ext = component_extension(name);
+    if (!ext || *ext != "jpg") continue;
+    std::string stem = component_stem(name);
+    if (!is_valid_utf8(stem)) continue;
+    auto bytes = read_whole_file(*dir / std::string(name));
+    if (!bytes || bytes->empty()) continue;
+    out[stem] = data_uri(*bytes);
+  }
+  ::closedir(d);
+  return out;
+}
+
+tl::expected<std::optional<std::string>, std::string> extract_cover_art(shell::App& app,
+                                                                         const ExtractCoverArtRequest& request) {
+  const std::string& source = request.source_path;
+  if (!is_regular_file(source)) return std::optional<std::string>();
+  auto key = cover_cache_key(source, request.sha256);
+  if (!key) return tl::unexpected(key.error());
+  unsigned n = std::clamp<std::uint32_t>(request.max_size.value_or(320), 128, 1024);
+  unsigned q = std::clamp<unsigned>(request.quality.value_or(8), 2, 31);
+
+  auto data = app.app_data_dir();
+  if (!data) return tl::unexpected(data.error());
+  auto cache = made_dir(*data / "cover-cache");
+  if (!cache) return tl::unexpected(cache.error());
+
+  fs::path marker = *cache / (*key + ".none");
+  struct stat st;
+  if (::stat(marker.c_str(), &st) == 0) return std::optional<std::string>();
+
+  fs::path frame = *cache / (*key + "_" + std::to_string(n) + "_q" + std::to_string(q) + ".jpg");
+  auto cached = cached_cover_data_uri(frame);
+  if (!cached) return tl::unexpected(cached.error());
+  if (*cached) return cached;
+
+  auto work = platform::temp_path("svt_cover_" + *key + "_" + std::to_string(n) + ".jpg");
+  if (!work) return tl::unexpected(work.error());
+  platform::ProcessSpec spec = shell::ffmpeg_cmd();
+  spec.args = extraction_args(source, scale_filter(n), q, *work);
+  auto ran = platform::run_process(spec);
+  if (!ran) return tl::unexpected(ran.error());
+
+  std::error_code ec;
+  auto size = frame_size(*work);
+  if (!size) return tl::unexpected(size.error());
+  if (!ran->success() || !*size || **size == 0) {
+    if (FILE* f = std::fopen(marker.c_str(), "wbe")) std::fclose(f);
+    fs::remove(*work, ec);
+    return std::optional<std::string>();
+  }
+  if (auto moved = move_into_place(*work, frame); !moved) return tl::unexpected(moved.error());
+  return cached_cover_data_uri(frame);
+}
+
+bool try_extract_embedded_cover(const std::string& audio_path, const fs::path& destination) {
+  static std::atomic<unsigned long> counter{0};
+  std::string stem = file_stem(audio_path).value_or("x");
+  auto work = platform::temp_path("svt_pkg_cov_" + stem + "_" + std::to_string(::getpid()) + "_" +
+                                  std::to_string(counter.fetch_add(1)) + ".jpg");
+  if (!work || platform::has_nul(audio_path)) return false;
+  std::error_code ec;
+  platform::ProcessSpec spec = shell::ffmpeg_cmd();
+  spec.args = extraction_args(audio_path, scale_filter(500), 5, *work);
+  auto ran = platform::run_process(spec);
+  auto size = frame_size(*work);
+  if (!ran || !ran->success() || !size || !*size || **size == 0) {
+    fs::remove(*work, ec);
+    return false;
+  }
+  if (auto moved = move_into_place(*work, destination); !moved) {
+    fs::remove(*work, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace svt::media

@@ -1,0 +1,33 @@
+#pragma once
+// Writing files so that a crash leaves the old content or the new, never a truncated
+// file: content goes to a work name in the destination's own folder and is renamed over
+// the final name. Safe from any thread (work names are unique per call).
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/process.hpp"
+
+namespace svt::media {
+
+// A child-process command with its program and arguments, everything else default.
+platform::ProcessSpec command(std::string program, std::vector<std::string> args);
+
+// A name beside `final_path` that no other call of this process uses.
+std::filesystem::path work_name_beside(const std::filesystem::path& final_path);
+
+// Writes the bytes under a work name beside the file and renames it into place.
+tl::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves a finished work file (possibly on another file system) onto `final_path`: a
+// rename, else a copy to a work name beside the final one and a rename. The work file is
+// gone afterwards unless removing it after a copy failed (that failure is the error).
+tl::expected<void, std::string> move_into_place(const std::filesystem::path& work, const std::filesystem::path& final_path);
+
+// The whole file's bytes, or the read failure's text.
+tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace svt::media

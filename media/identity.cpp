@@ -1,0 +1,171 @@
+#include "media/identity.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <locale.h>
+#include <cstdlib>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "media/scan.hpp"
+#include "media/text.hpp"
+#include "platform/dirs.hpp"
+#include "platform/io_error.hpp"
+#include "platform/json.hpp"
+#include "shell/tools.hpp"
+
+namespace svt::media {
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+// The exact key, else its upper-case form only when the exact key is absent.
+std::optional<std::string> tag(const Json* tags, const std::string& key) {
+  if (tags == nullptr) return std::nullopt;
+  auto it = tags->find(key);
+  if (it == tags->end()) {
+    std::string upper = key;
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    it = tags->find(upper);
+    if (it == tags->end()) return std::nullopt;
+  }
+  if (!it->is_string()) return std::nullopt;
+  std::string v = trim_unicode(it->get_ref<const std::string&>());
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+AudioTags defaults(const std::string& path) { return AudioTags{file_title(path), "Unknown artist", std::nullopt, 0}; }
+
+}  // namespace
+
+tl::expected<std::string, std::string> sha256_file(const std::string& path) {
+  if (platform::has_nul(path)) return tl::unexpected(io_error_text(ENOENT));
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return tl::unexpected(io_error_text(errno));
+  MdCtx md;
+  if (md.ctx == nullptr || EVP_DigestInit_ex(md.ctx, EVP_sha256(), nullptr) != 1)
+    return tl::unexpected(std::string("SHA-256 unavailable"));
+  auto buf = std::make_unique<unsigned char[]>(kBlock);
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.get(), kBlock);
+    if (n < 0) return tl::unexpected(io_error_text(errno));  // EINTR included: nothing is retried
+    if (n == 0) break;
+    EVP_DigestUpdate(md.ctx, buf.get(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.ctx, digest, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::optional<double> parse_decimal(const std::string& s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  // Read in the C locale whatever the program's own is (the window's toolkit may set one
+  // with a decimal comma); the text is checked above, so all of it is read.
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(s.c_str(), nullptr, c_locale);
+}
+
+AudioTags tags_from_ffprobe_output(const std::string& path, const std::string& out) {
+  Json parsed = Json::parse(out, nullptr, false);
+  if (parsed.is_discarded()) return defaults(path);
+  const Json* format = nullptr;
+  const Json* tags = nullptr;
+  if (parsed.is_object()) {
+    auto f = parsed.find("format");
+    if (f != parsed.end() && f->is_object()) {
+      format = &*f;
+      auto t = f->find("tags");
+      if (t != f->end() && t->is_object()) tags = &*t;
+    }
+  }
+  AudioTags result = defaults(path);
+  if (auto t = tag(tags, "title")) result.title = *t;
+  if (auto a = tag(tags, "artist")) result.artist = *a;
+  else if (auto aa = tag(tags, "album_artist")) result.artist = *aa;
+  result.album = tag(tags, "album");
+  if (format != nullptr) {
+    auto d = format->find("duration");
+    if (d != format->end() && d->is_string()) result.duration = parse_decimal(d->get<std::string>()).value_or(0.0);
+  }
+  return result;
+}
+
+AudioTags read_audio_tags(const std::string& path) {
+  if (platform::has_nul(path)) return defaults(path);
+  platform::ProcessSpec spec = shell::ffprobe_cmd();
+  spec.args = {"-v", "quiet", "-print_format", "json", "-show_format", platform::tool_path_arg(path)};
+  auto ran = platform::run_process(spec);
+  if (!ran) return defaults(path);
+  return tags_from_ffprobe_output(path, ran->out);
+}
+
+std::string track_id(const std::string& sha256) { return "track_" + sha256.substr(0, 16); }
+
+tl::expected<std::vector<ImportedTrack>, std::string> import_paths(const std::vector<std::string>& paths) {
+  std::vector<ImportedTrack> tracks;
+  tracks.reserve(paths.size());
+  for (const auto& path : paths) {
+    if (!is_regular_file(path)) return tl::unexpected(path + " is not a file");
+    auto size = file_size(path);
+    if (!size) return tl::unexpected(size.error());
+    auto digest = sha256_file(path);
+    if (!digest) return tl::unexpected(digest.error());
+    std::string extension = lowered_extension(path);
+    AudioTags tags = read_audio_tags(path);
+    auto name = file_name(path);
+    if (!name) return tl::unexpected(std::string("Invalid file name"));
+    tracks.push_back(ImportedTrack{track_id(*digest), std::move(tags.title), std::move(tags.artist),
+                                   std::move(tags.album), path, *name, extension, *size, *digest});
+  }
+  return tracks;
+}
+
+tl::expected<std::vector<ImportedTrack>, std::string> import_audio_folder_blocking(const std::string& folder_path) {
+  if (!is_directory(folder_path)) return tl::unexpected(folder_path + " is not a directory");
+  std::vector<std::string> paths;
+  collect_audio_paths(folder_path, paths);
+  sort_paths(paths);
+  return import_paths(paths);
+}
+
+}  // namespace svt::media

@@ -1,0 +1,65 @@
+#pragma once
+// File identity and tags, shared across the program: conversion and sync packages call
+// `sha256_file` and `read_audio_tags` too. Both are safe from any thread at once (the
+// batch import runs them on every worker of the data-parallel pool); they hold no shared
+// state beyond the tool lookup's lock, which is released before ffprobe starts.
+//
+// The plain imports (`import_paths`, `import_audio_folder_blocking`) are sequential and
+// blocking: the import commands run them on the blocking pool. Nothing is stored.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "shell/record.hpp"
+
+namespace svt::media {
+
+// The SHA-256 of the file's content as 64 lower-case hex digits, read in 64 KiB blocks;
+// or the text of the first open or read failure (io_error_text).
+tl::expected<std::string, std::string> sha256_file(const std::string& path);
+
+struct AudioTags {
+  std::string title;               // never empty
+  std::string artist;              // never empty
+  std::optional<std::string> album;
+  double duration = 0;             // seconds; 0 when the file gives none
+};
+
+// Runs the active ffprobe on the file and reads its format tags. Never fails: every
+// failure falls back to the file title, "Unknown artist", no album and 0.
+AudioTags read_audio_tags(const std::string& path);
+// The tag reading on ffprobe's standard output (exposed for its many cases).
+AudioTags tags_from_ffprobe_output(const std::string& path, const std::string& out);
+// A decimal floating-point text (sign, digits, fraction, exponent; nothing around it).
+std::optional<double> parse_decimal(const std::string& text);
+
+// "track_" and the first 16 hex digits of the digest.
+std::string track_id(const std::string& sha256);
+
+struct ImportedTrack {
+  std::string id;
+  std::string title;
+  std::string artist;
+  std::optional<std::string> album;
+  std::string source_path;
+  std::string file_name;
+  std::string extension;
+  std::uint64_t file_size_bytes = 0;
+  std::string sha256;
+  static constexpr const char* record_name = "ImportedTrack";
+  static constexpr auto fields = std::make_tuple(
+      svt::field("id", &ImportedTrack::id), svt::field("title", &ImportedTrack::title),
+      svt::field("artist", &ImportedTrack::artist), svt::field("album", &ImportedTrack::album),
+      svt::field("sourcePath", &ImportedTrack::source_path), svt::field("fileName", &ImportedTrack::file_name),
+      svt::field("extension", &ImportedTrack::extension),
+      svt::field("fileSizeBytes", &ImportedTrack::file_size_bytes), svt::field("sha256", &ImportedTrack::sha256));
+};
+
+// One track per path, in order; the first failure ends the call.
+tl::expected<std::vector<ImportedTrack>, std::string> import_paths(const std::vector<std::string>& paths);
+tl::expected<std::vector<ImportedTrack>, std::string> import_audio_folder_blocking(const std::string& folder_path);
+
+}  // namespace svt::media

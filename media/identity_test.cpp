@@ -1,0 +1,180 @@
+// File identity, tag reading and the plain imports.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "media/identity.hpp"
+#include "media/import.hpp"
+#include "shell/custom_paths.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/media_fixtures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace svt::media {
+namespace {
+
+TEST(MediaIdentity, Sha256OfContentAndItsFailures) {
+  test::TempDir tmp;
+  test::write_text(tmp.path() / "empty", "");
+  test::write_text(tmp.path() / "abc", "abc");
+  std::string big(200 * 1024 + 7, 'q');  // crosses several 64 KiB blocks
+  test::write_text(tmp.path() / "big", big);
+  EXPECT_EQ(sha256_file((tmp.path() / "empty").string()).value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_file((tmp.path() / "abc").string()).value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto openssl = test::run_tool("openssl", {"dgst", "-sha256", "-r", (tmp.path() / "big").string()});
+  ASSERT_TRUE(openssl);
+  EXPECT_EQ(sha256_file((tmp.path() / "big").string()).value(), openssl->out.substr(0, 64));
+  EXPECT_EQ(sha256_file((tmp.path() / "none").string()).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(sha256_file(tmp.path().string()).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(sha256_file(std::string("a\0b", 3)).error(), "No such file or directory (os error 2)");
+}
+
+TEST(MediaIdentity, TagLookupRules) {
+  struct Case {
+    const char* what;
+    std::string out;
+    std::string title, artist;
+    std::optional<std::string> album;
+    double duration;
+  };
+  const std::string p = "/m/My_Song-x.mp3";
+  const Case cases[] = {
+      {"plain tags", R"({"format":{"duration":"187.402000","tags":{"title":" T ","artist":"A","album":"B"}}})", "T",
+       "A", "B", 187.402},
+      {"upper-case keys only", R"({"format":{"tags":{"TITLE":"Up","ARTIST":"UA"}}})", "Up", "UA", std::nullopt, 0},
+      {"blank exact key hides the upper one", R"({"format":{"tags":{"title":"  ","TITLE":"Up"}}})", "My Song x",
+       "Unknown artist", std::nullopt, 0},
+      {"mixed case is never found", R"({"format":{"tags":{"Title":"No"}}})", "My Song x", "Unknown artist",
+       std::nullopt, 0},
+      {"album artist stands in", R"({"format":{"tags":{"album_artist":"AA","album":"   "}}})", "My Song x", "AA",
+       std::nullopt, 0},
+      {"non-string tag", R"({"format":{"tags":{"title":5,"artist":["x"]}}})", "My Song x", "Unknown artist",
+       std::nullopt, 0},
+      {"duration N/A", R"({"format":{"duration":"N/A"}})", "My Song x", "Unknown artist", std::nullopt, 0},
+      {"duration as a number", R"({"format":{"duration":12.5}})", "My Song x", "Unknown artist", std::nullopt, 0},
+      {"tags not an object", R"({"format":{"tags":"x","duration":"-1.5e1"}})", "My Song x", "Unknown artist",
+       std::nullopt, -15},
+      {"not JSON", "oops", "My Song x", "Unknown artist", std::nullopt, 0},
+      {"JSON with white space", " \n{\"format\":{\"duration\":\"2\"}}\n ", "My Song x", "Unknown artist",
+       std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AudioTags t = tags_from_ffprobe_output(p, c.out);
+    EXPECT_EQ(t.title, c.title);
+    EXPECT_EQ(t.artist, c.artist);
+    EXPECT_EQ(t.album, c.album);
+    EXPECT_DOUBLE_EQ(t.duration, c.duration);
+  }
+  for (const char* bad : {"", " 1", "1 ", "1.2.3", "e5", ".", "1e", "0x10", "inf"}) EXPECT_FALSE(parse_decimal(bad)) << bad;
+  EXPECT_DOUBLE_EQ(parse_decimal("+.5").value(), 0.5);
+  EXPECT_DOUBLE_EQ(parse_decimal("5.").value(), 5.0);
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  test::AppFixture app{{&register_media}};
+  void TearDown() override { shell::set_custom_ffprobe_path(std::nullopt); }
+};
+
+TEST_F(ImportTest, ImportsFilesWithRealTags) {
+  fs::path a = tmp.path() / "Tagged.mp3";
+  test::make_audio(a, {.seconds = 1, .tags = {{"title", "Noise One"}, {"artist", "Lab"}, {"album", "Tests"}}});
+  fs::path b = tmp.path() / "upper_case.flac";
+  test::make_audio(b, {.seconds = 1, .tags = {{"TITLE", "Loud"}, {"ALBUM_ARTIST", "Band"}}});
+  fs::copy_file(a, tmp.path() / "copy.MP3");
+  test::write_text(tmp.path() / "empty.wav", "");
+
+  std::vector<std::string> paths = {a.string(), b.string(), (tmp.path() / "copy.MP3").string(),
+                                    (tmp.path() / "empty.wav").string()};
+  auto r = app.invoke("import_audio_files", {{"paths", paths}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 4u);
+  const Json& t = (*r)[0];
+  std::string sha = sha256_file(a.string()).value();
+  EXPECT_EQ(t.dump(), Json({{"id", "track_" + sha.substr(0, 16)},
+                            {"title", "Noise One"},
+                            {"artist", "Lab"},
+                            {"album", "Tests"},
+                            {"sourcePath", a.string()},
+                            {"fileName", "Tagged.mp3"},
+                            {"extension", "mp3"},
+                            {"fileSizeBytes", fs::file_size(a)},
+                            {"sha256", sha}})
+                          .dump());
+  EXPECT_EQ((*r)[1]["title"], "Loud");
+  EXPECT_EQ((*r)[1]["artist"], "Band");
+  EXPECT_TRUE((*r)[1]["album"].is_null());
+  EXPECT_EQ((*r)[2]["id"], t["id"]);
+  EXPECT_EQ((*r)[2]["fileName"], "copy.MP3");
+  EXPECT_EQ((*r)[2]["extension"], "mp3");
+  EXPECT_EQ((*r)[3]["id"], "track_e3b0c44298fc1c14");
+  EXPECT_EQ((*r)[3]["title"], "empty");
+  EXPECT_EQ((*r)[3]["artist"], "Unknown artist");
+
+  auto one = app.invoke("import_audio_file", {{"path", a.string()}});
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->dump(), t.dump());
+
+  auto folder = app.invoke("import_audio_folder", {{"folderPath", tmp.path().string()}});
+  ASSERT_TRUE(folder) << folder.error();
+  std::vector<std::string> names;
+  for (const auto& x : *folder) names.push_back(x["fileName"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Tagged.mp3", "copy.MP3", "empty.wav", "upper_case.flac"}));
+}
+
+TEST_F(ImportTest, FailuresEndTheWholeImport) {
+  fs::path a = tmp.path() / "a.mp3";
+  test::write_text(a, "not audio");
+  std::string dir = tmp.path().string();
+  std::string gone = (tmp.path() / "gone.mp3").string();
+  struct Case {
+    const char* cmd;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"import_audio_files", {{"paths", {a.string(), dir}}}, dir + " is not a file"},
+      {"import_audio_files", {{"paths", {gone}}}, gone + " is not a file"},
+      {"import_audio_file", {{"path", dir}}, dir + " is not a file"},
+      {"import_audio_folder", {{"folderPath", a.string()}}, a.string() + " is not a directory"},
+      {"import_audio_files", {{"paths", "x"}},
+       "invalid args `paths` for command `import_audio_files`: invalid type: string \"x\", expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto r = app.invoke(c.cmd, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST_F(ImportTest, MissingFfprobeGivesDefaults) {
+  fs::path a = tmp.path() / "Some_Title.ogg";
+  test::make_audio(a, {.seconds = 1, .tags = {{"title", "Real"}}});
+  shell::set_custom_ffprobe_path((tmp.path() / "no-such-ffprobe").string());
+  auto r = app.invoke("import_audio_file", {{"path", a.string()}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["title"], "Some Title");
+  EXPECT_EQ((*r)["artist"], "Unknown artist");
+  EXPECT_TRUE((*r)["album"].is_null());
+}
+
+// A relative name that looks like an option still reaches ffprobe as a file.
+TEST_F(ImportTest, RelativePathIsNotReadAsAnOption) {
+  test::make_audio(tmp.path() / "-i.mp3", {.seconds = 1, .tags = {{"title", "Dash"}}});
+  fs::path old = fs::current_path();
+  fs::current_path(tmp.path());
+  AudioTags tags = read_audio_tags("-i.mp3");
+  fs::current_path(old);
+  EXPECT_EQ(tags.title, "Dash");
+  EXPECT_GT(tags.duration, 0.5);
+}
+
+}  // namespace
+}  // namespace svt::media

@@ -1,0 +1,218 @@
+#include "media/text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <vector>
+
+namespace svt::media {
+namespace {
+
+// Length of the valid UTF-8 sequence at i, or the number of bytes that form its invalid
+// maximal prefix (at least 1) as a negative number.
+int sequence_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  unsigned c0 = b(i);
+  if (c0 < 0x80) return 1;
+  int need;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) need = 1;
+  else if (c0 == 0xE0) need = 2, lo = 0xA0;
+  else if ((c0 >= 0xE1 && c0 <= 0xEC) || c0 == 0xEE || c0 == 0xEF) need = 2;
+  else if (c0 == 0xED) need = 2, hi = 0x9F;
+  else if (c0 == 0xF0) need = 3, lo = 0x90;
+  else if (c0 >= 0xF1 && c0 <= 0xF3) need = 3;
+  else if (c0 == 0xF4) need = 3, hi = 0x8F;
+  else return -1;
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -k;
+    unsigned c = b(i + k);
+    unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) return -k;
+  }
+  return need + 1;
+}
+
+std::vector<char32_t> decode(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    int n = sequence_at(s, i);
+    if (n < 0) {
+      out.push_back(0xFFFD);
+      i += static_cast<std::size_t>(-n);
+      continue;
+    }
+    auto c0 = static_cast<unsigned char>(s[i]);
+    char32_t cp = n == 1 ? c0 : n == 2 ? (c0 & 0x1F) : n == 3 ? (c0 & 0x0F) : (c0 & 0x07);
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The components of a path as the import road sees them: separators collapse, "." is
+// dropped except at the start, ".." is kept.
+struct Split {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+
+Split split(std::string_view p) {
+  Split s;
+  s.absolute = !p.empty() && p.front() == '/';
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (!part.empty() && !(part == "." && !(first && !s.absolute))) s.parts.push_back(part);
+    if (!part.empty()) first = false;
+    i = j + 1;
+  }
+  return s;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    int n = sequence_at(bytes, i);
+    if (n < 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t i = 0; i < bytes.size();) {
+    int n = sequence_at(bytes, i);
+    if (n < 0) {
+      out += "\xEF\xBF\xBD";
+      i += static_cast<std::size_t>(-n);
+    } else {
+      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> last_component(std::string_view path) {
+  Split s = split(path);
+  if (s.parts.empty()) return std::nullopt;
+  std::string_view last = s.parts.back();
+  if (last == ".." || last == ".") return std::nullopt;
+  return std::string(last);
+}
+
+std::optional<std::string> parent_text(std::string_view path) {
+  // Drop trailing separators and "." components, then the last component itself.
+  std::string_view p = path;
+  auto strip_tail = [&] {
+    for (;;) {
+      while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+      if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") p.remove_suffix(2);
+      else break;
+    }
+  };
+  strip_tail();
+  if (p.empty() || p == "/" || p == ".") return std::nullopt;
+  std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  p = p.substr(0, slash + 1);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+std::optional<std::string> component_extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+std::string component_stem(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::string lowered_extension(std::string_view path) {
+  auto name = last_component(path);
+  if (!name) return {};
+  auto ext = component_extension(*name);
+  if (!ext || !is_valid_utf8(*ext)) return {};
+  return unicode_lower(*ext);
+}
+
+std::optional<std::string> file_stem(std::string_view path) {
+  auto name = last_component(path);
+  if (!name) return std::nullopt;
+  std::string stem = component_stem(*name);
+  if (!is_valid_utf8(stem)) return std::nullopt;
+  return stem;
+}
+
+std::string unicode_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string out;
+  out.reserve(text.size());
+  if (ascii) {
+    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  for (char32_t c : decode(text)) {
+    if (c == 0x130) {  // capital I with dot above lowers to i and a combining dot
+      out += "i\xCC\x87";
+      continue;
+    }
+    char32_t lower = c;
+    if (utf8 != static_cast<locale_t>(0)) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    else if (c >= 'A' && c <= 'Z') lower = c - 'A' + 'a';
+    encode(lower, out);
+  }
+  return out;
+}
+
+std::string trim_unicode(std::string_view text) {
+  std::vector<char32_t> cps = decode(text);
+  std::size_t b = 0, e = cps.size();
+  while (b < e && is_white(cps[b])) ++b;
+  while (e > b && is_white(cps[e - 1])) --e;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = b; i < e; ++i) encode(cps[i], out);
+  return out;
+}
+
+}  // namespace svt::media
