@@ -1,0 +1,127 @@
+// The store under load and under a hard kill: many async commands at once, and a crash in
+// the middle of a big catalog write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "store/store.hpp"
+#include "store/test_util.hpp"
+#include "tests/support/bridge_process.hpp"
+#include "tests/support/fixture.hpp"
+
+namespace svt::store {
+namespace {
+
+using namespace svt::store::testing;
+namespace fs = std::filesystem;
+
+Json tracks(int from, int count, const std::string& title) {
+  Json out = Json::array();
+  for (int i = from; i < from + count; ++i) {
+    const std::string n = std::to_string(i);
+    out.push_back({{"trackUuid", "track-" + n}, {"contentId", "content-" + n}, {"title", title + " " + n},
+                   {"artist", "Artist " + std::to_string(i % 97)}, {"album", "Album " + std::to_string(i % 13)},
+                   {"year", 1990 + i % 30}, {"genres", {"Rock", "Pop"}}, {"durationSeconds", 180.5},
+                   {"metadataState", "local_ok"}, {"metadataConfidence", 1},
+                   {"sourcePath", "/music/" + n + ".mp3"}, {"fileName", n + ".mp3"}, {"extension", "mp3"},
+                   {"fileSizeBytes", 4000000 + i}, {"sourceRootPath", "/music"}});
+  }
+  return out;
+}
+
+TEST(StoreLoad, TwoHundredConcurrentAsyncCommandsEachAnsweredOnce) {
+  test::AppFixture app({&register_store});
+  ok(app.invoke("catalog_upsert_source_root", {{"path", "/music"}}));
+  ok(app.invoke("catalog_upsert_tracks", {{"tracks", tracks(0, 200, "base")}}));
+  const std::string job = ok(app.invoke("enqueue_job", {{"request", {{"jobType", "scan"}}}}))["id"];
+
+  constexpr int kCalls = 200;
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<int, std::vector<platform::Answer>> answers;
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string name;
+    Json args = Json::object();
+    switch (i % 8) {
+      case 0: name = "catalog_upsert_tracks"; args = {{"tracks", tracks(i * 10, 50, "t")}}; break;
+      case 1: name = "catalog_list_tracks"; break;
+      case 2: name = "enqueue_job"; args = {{"request", {{"jobType", "convert"}}}}; break;
+      case 3: name = "update_job"; args = {{"request", {{"id", job}, {"currentCount", i}}}}; break;
+      case 4: name = "catalog_replace_playlists";
+        args = {{"playlists", {{{"id", "p"}, {"name", std::to_string(i)}, {"trackIds", {"track-1", "track-2"}}}}}};
+        break;
+      case 5: name = "catalog_upsert_artifact";
+        args = {{"artifact", {{"id", "a" + std::to_string(i)}, {"trackUuid", "track-3"}, {"presetId", "p"},
+                              {"outputPath", "/out/" + std::to_string(i)}, {"sizeBytes", 1}, {"state", "done"}}}};
+        break;
+      case 6: name = "catalog_delete_artifacts"; args = {{"paths", {"/out/" + std::to_string(i - 1)}}}; break;
+      default: name = "list_jobs"; break;
+    }
+    app.invoke_async(name, args, [&, i](platform::Answer a) {
+      std::lock_guard lock(m);
+      answers[i].push_back(std::move(a));
+      ++answered;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return answered >= kCalls; });
+  lock.unlock();
+  // Late duplicates would land here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  lock.lock();
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& [i, got] : answers) {
+    ASSERT_EQ(got.size(), 1u) << "call " << i;
+    EXPECT_TRUE(got[0].has_value()) << "call " << i << ": " << got[0].error();
+  }
+}
+
+TEST(StoreCrash, KillDuringBigUpsertLeavesOldOrNewCatalogAndAnOpenableFile) {
+  test::TempDir home;
+  const fs::path data = home.path() / "com.sorvanta.desktop";
+  const fs::path wal = data / "sorvanta_metadata.db-wal";
+  constexpr int kOld = 1000, kNew = 50000;
+  bool answered_before_kill = false;
+  {
+    test::BridgeProcess bridge(home.path());
+    ok(bridge.invoke("catalog_upsert_source_root", {{"path", "/music"}}));
+    ASSERT_EQ(ok(bridge.invoke("catalog_upsert_tracks", {{"tracks", tracks(0, kOld, "old")}})), kOld);
+    const auto wal_before = fs::exists(wal) ? fs::file_size(wal) : 0;
+    long id = bridge.send("catalog_upsert_tracks", {{"tracks", tracks(0, kNew, "new")}});
+    // Kill once the write is under way (its pages reach the log before the commit), or at
+    // the latest when it has been answered.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::error_code ec;
+      auto size = fs::file_size(wal, ec);
+      if (!ec && size > wal_before + (4u << 20)) break;
+      auto a = bridge.wait_answer(id, std::chrono::milliseconds(1));
+      if (a.has_value() || a.error().find("no answer in time") == std::string::npos) {
+        answered_before_kill = a.has_value();
+        break;
+      }
+    }
+    bridge.kill_hard();
+  }
+  RecordProperty("answered_before_kill", answered_before_kill ? "yes" : "no");
+
+  test::BridgeProcess again(home.path());
+  Json listed = ok(again.invoke("catalog_list_tracks"));
+  ASSERT_TRUE(listed.size() == kOld || listed.size() == kNew) << listed.size();
+  const std::string prefix = listed.size() == kOld ? "old " : "new ";
+  if (answered_before_kill) {
+    EXPECT_EQ(listed.size(), static_cast<std::size_t>(kNew));
+  }
+  for (const auto& t : listed) ASSERT_EQ(t["title"].get<std::string>().rfind(prefix, 0), 0u) << t.dump();
+  ok(again.invoke("catalog_upsert_tracks", {{"tracks", tracks(0, 1, "after")}}));
+  auto c = open_file(data);
+  EXPECT_EQ(text(c, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace svt::store
