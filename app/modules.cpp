@@ -1,12 +1,14 @@
 #include "app/modules.hpp"
 
 #include "media/import.hpp"
+#include "media/enrich.hpp"
 #include "web/context.hpp"
 
 namespace svt::app {
 
 std::vector<shell::Module> all_modules() {
   return {
+      &media::register_enrichment,
       &svt::media::register_media,
   };
 }

@@ -1,0 +1,40 @@
+#pragma once
+// What the TheAudioDB lookups and the MusicBrainz sign-in share: the service addresses
+// (settings with built-in defaults, an environment variable winning when set), the
+// text rules (lossy and strict UTF-8, percent-encoding) and the curl child runner
+// behind the loopback safety net. Safe from any thread.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/process.hpp"
+
+namespace svt::media::enrich {
+
+// TheAudioDB's HTTPS origin (SVT_AUDIODB_BASE_URL) and its one-character key
+// (SVT_AUDIODB_API_KEY); the MusicBrainz OAuth server's base (SVT_MB_OAUTH_BASE_URL).
+// Read at each call.
+std::string audiodb_base_url();
+std::string audiodb_api_key();
+std::string mb_oauth_base_url();
+
+// Each maximal invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Unreserved characters of RFC 3986 (letters, digits, "-", ".", "_", "~") stay; every
+// other byte becomes "%" and two hexadecimal digits, upper or lower case.
+std::string percent_encode_upper(std::string_view text);
+std::string percent_encode_lower(std::string_view text);
+
+// Runs curl (found on PATH) with these arguments, `input` on its standard input when
+// given. The URL is checked by the loopback safety net first; a refused URL is an
+// error like a curl that cannot be started. Proxy variables are kept from the child
+// under the net, since curl would send the request to the proxy instead.
+tl::expected<platform::ProcessResult, std::string> run_curl(const std::string& url, std::vector<std::string> args,
+                                                           std::optional<std::string> input = std::nullopt);
+
+}  // namespace svt::media::enrich
