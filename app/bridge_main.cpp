@@ -27,6 +27,7 @@ int main() {
   svt::platform::PageFiles page;
   page.file = [](std::string_view path) { return svt::app::asset(std::string("ui/") + std::string(path)); };
   page.host_script = svt::app::asset("host/sorvanta-host.js").value_or("");
+  page.icon_png = svt::app::asset("icons/32x32.png");
   svt::platform::BridgeHost host(std::move(page), port);
   return svt::shell::run(host, svt::app::run_options());
 }

@@ -27,13 +27,6 @@
 
 namespace svt::platform {
 
-struct PageFiles {
-  // A file of the page by its relative path ("index.html", "assets/x.js"), or none.
-  std::function<std::optional<std::string>(std::string_view)> file;
-  // The host object's script, with "__SVT_HOST_CONFIG__" where the host's configuration goes.
-  std::string host_script;
-};
-
 class BridgeHost : public Host {
  public:
   // port 0 lets the system choose.

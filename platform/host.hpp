@@ -53,6 +53,15 @@ struct MessageOptions {
 using OpenDialogDone = std::function<void(std::optional<std::vector<std::string>>)>;
 using SaveDialogDone = std::function<void(std::optional<std::string>)>;
 
+struct PageFiles {
+  // A file of the page by its relative path ("index.html", "assets/x.js"), or none.
+  std::function<std::optional<std::string>(std::string_view)> file;
+  // The host object's script, with "__SVT_HOST_CONFIG__" where the host's configuration goes.
+  std::string host_script;
+  // The window icon, as PNG bytes.
+  std::optional<std::string> icon_png;
+};
+
 class Host {
  public:
   virtual ~Host() = default;

@@ -1,0 +1,32 @@
+// sorvanta: the desktop program, the window "main" with the page. It reads no arguments.
+#include <cstdlib>
+#include <string>
+
+#include "app/assets.hpp"
+#include "app/modules.hpp"
+#include "platform/gtk_host.hpp"
+
+int main() {
+  svt::platform::PageFiles page;
+  page.file = [](std::string_view path) { return svt::app::asset(std::string("ui/") + std::string(path)); };
+  page.host_script = svt::app::asset("host/sorvanta-host.js").value_or("");
+  page.icon_png = svt::app::asset("icons/32x32.png");
+
+  // Development builds load the page from the dev server of the interface instead.
+#ifdef SVT_DEV_SERVER
+  const bool dev_server = true;
+#else
+  const bool dev_server = false;
+#endif
+
+  // Tests of the real window ask for a probe (see GtkHost); users never set this.
+  std::optional<svt::platform::WindowProbe> probe;
+  if (const char* dir = std::getenv("SVT_WINDOW_PROBE"); dir != nullptr && *dir == '/') {
+    probe = svt::platform::WindowProbe{dir, std::nullopt};
+    if (const char* asset = std::getenv("SVT_WINDOW_PROBE_ASSET"); asset != nullptr && *asset != '\0')
+      probe->asset_path = asset;
+  }
+
+  svt::platform::GtkHost host(std::move(page), dev_server, probe);
+  return svt::shell::run(host, svt::app::run_options());
+}

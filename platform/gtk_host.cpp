@@ -1,0 +1,663 @@
+#include "platform/gtk_host.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/asset_scope.hpp"
+#include "platform/credentials.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace svt::platform {
+namespace {
+
+constexpr const char* kPageScheme = "svt";
+constexpr const char* kAssetScheme = "svt-asset";
+constexpr const char* kPageOrigin = "svt://app";
+constexpr std::uint64_t kRangeChunk = 4u * 1024 * 1024;
+constexpr const char* kDispatch =
+    "if (window.__SORVANTA_DISPATCH__) window.__SORVANTA_DISPATCH__(name, payload);";
+
+// Runs f on the GTK thread (from any thread, the GTK thread included: later, in order).
+void post_gtk(std::function<void()> f) {
+  auto* job = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (in == nullptr) return body;
+  char buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  g_object_unref(in);
+  return body;
+}
+
+std::optional<std::string> request_header(WebKitURISchemeRequest* request, const char* name) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers == nullptr) return std::nullopt;
+  const char* v = soup_message_headers_get_one(headers, name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& body, const std::string& type,
+            const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  for (const auto& [k, v] : extra) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void finish_answer(WebKitURISchemeRequest* request, const Answer& a) {
+  if (a) finish(request, 200, a->dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+  else finish(request, 400, Json(a.error()).dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+std::string case_free_glob(const std::string& ext) {
+  std::string out = "*.";
+  for (char c : ext) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) out += fmt::format("[{}{}]", static_cast<char>(std::tolower(u)), static_cast<char>(std::toupper(u)));
+    else if (c == '*' || c == '?' || c == '[' || c == ']') out += fmt::format("[{}]", c);
+    else out += c;
+  }
+  return out;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, case_free_glob(e).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+}  // namespace
+
+struct GtkHost::State {
+  PageFiles page;
+  bool use_dev_server = false;
+  std::optional<std::string> dev_server;
+  CallSink calls;
+  std::optional<AssetScope> scope;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::atomic<bool> alive{false};
+  bool drop_pending = false;
+  Host* host = nullptr;
+  std::optional<WindowProbe> probe;
+  bool probed = false;
+  std::once_flag credentials_once;
+  std::unique_ptr<CredentialStore> credentials;
+
+  CredentialStore& store() {
+    std::call_once(credentials_once, [this] { credentials = open_credential_store(); });
+    return *credentials;
+  }
+
+  std::string page_url() const { return dev_server ? *dev_server + "/" : std::string(kPageOrigin) + "/index.html"; }
+
+  // Our page in our window: the view's document is ours, and an Origin, where sent, too.
+  bool own_caller(WebKitURISchemeRequest* request) const {
+    if (webkit_uri_scheme_request_get_web_view(request) != view) return false;
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string doc = uri != nullptr ? uri : "";
+    std::string own = dev_server ? *dev_server : std::string(kPageOrigin);
+    if (doc.rfind(own + "/", 0) != 0 && doc != own) return false;
+    auto origin = request_header(request, "Origin");
+    return !origin || *origin == own;
+  }
+
+  std::string host_script() const {
+    std::string s = page.host_script;
+    auto at = s.find("__SVT_HOST_CONFIG__");
+    Json config{{"transport", "window"},
+                {"ipc", std::string(kPageOrigin) + "/ipc/"},
+                {"shell", std::string(kPageOrigin) + "/shell/"},
+                {"asset", std::string(kAssetScheme) + "://localhost/"}};
+    if (at != std::string::npos) s.replace(at, 19, config.dump());
+    return s;
+  }
+
+  void on_page_request(WebKitURISchemeRequest* request) {
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+    const char* method_c = webkit_uri_scheme_request_get_http_method(request);
+    std::string method = method_c != nullptr ? method_c : "GET";
+    bool ipc = path.rfind("/ipc/", 0) == 0, shell = path.rfind("/shell/", 0) == 0;
+    if (ipc || shell) {
+      std::string raw = path.substr(ipc ? 5 : 7);
+      std::string name = percent_decode(raw).value_or(raw);
+      std::vector<std::pair<std::string, std::string>> cors;
+      if (dev_server) cors.emplace_back("Access-Control-Allow-Origin", *dev_server);
+      if (!own_caller(request)) {
+        finish_answer(request, tl::unexpected(fmt::format("Command {} not allowed by ACL", name)));
+        return;
+      }
+      if (method != "POST") {
+        finish(request, 405, "", "text/plain", cors);
+        return;
+      }
+      std::string body = read_body(request);
+      g_object_ref(request);
+      auto reply = [request](Answer a) {
+        post_gtk([request, a = std::move(a)] {
+          finish_answer(request, a);
+          g_object_unref(request);
+        });
+      };
+      if (ipc) {
+        Call call;
+        call.name = name;
+        call.payload = CallPayload::from_body(body);
+        call.reply = reply;
+        calls(std::move(call));
+      } else {
+        Json args = Json::parse(body, nullptr, false);
+        if (args.is_discarded()) args = Json::object();
+        // Credentials block on D-Bus and dialogs post back here: neither runs on this thread.
+        runtime::blocking_pool().post([h = host, name, args, reply] { handle_shell_call(*h, name, args, reply); });
+      }
+      return;
+    }
+    if (webkit_uri_scheme_request_get_web_view(request) != view) {
+      finish(request, 403, "Forbidden", "text/plain");
+      return;
+    }
+    if (path.empty() || path == "/") path = "/index.html";
+    auto decoded = percent_decode(path);
+    std::optional<std::string> file;
+    if (decoded && decoded->find("..") == std::string::npos && !has_nul(*decoded))
+      file = page.file(std::string_view(*decoded).substr(1));
+    if (!file) {
+      finish(request, 404, "Not Found", "text/plain");
+      return;
+    }
+    finish(request, 200, *file, content_type_for(*decoded));
+  }
+
+  // The asset scheme is another origin than the page's: its answers name the page's own.
+  std::vector<std::pair<std::string, std::string>> asset_cors() const {
+    return {{"Access-Control-Allow-Origin", dev_server ? *dev_server : std::string(kPageOrigin)},
+            {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"}};
+  }
+
+  void on_asset_request(WebKitURISchemeRequest* request) {
+    auto cors = asset_cors();
+    if (!own_caller(request)) {
+      finish(request, 403, "Forbidden", "text/plain", cors);
+      return;
+    }
+    const char* p = webkit_uri_scheme_request_get_path(request);
+    std::string raw = p != nullptr && *p == '/' ? std::string(p + 1) : std::string(p ? p : "");
+    // WebKit hands the path still percent-encoded; an already decoded one decodes to itself
+    // unless it holds a "%".
+    auto decoded = percent_decode(raw);
+    if (!decoded) return finish(request, 404, "Not Found", "text/plain", cors);
+    auto file = scope->resolve(*decoded);
+    if (!file) {
+      if (file.error() == "forbidden") return finish(request, 403, "Forbidden", "text/plain", cors);
+      return finish(request, 404, "Not Found", "text/plain", cors);
+    }
+    std::error_code ec;
+    std::uint64_t size = std::filesystem::file_size(*file, ec);
+    if (ec) return finish(request, 404, "Not Found", "text/plain", cors);
+    GFile* gfile = g_file_new_for_path(file->c_str());
+    GFileInputStream* in = g_file_read(gfile, nullptr, nullptr);
+    g_object_unref(gfile);
+    if (in == nullptr) return finish(request, 404, "Not Found", "text/plain", cors);
+    std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
+    int status = 200;
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [k, v] : cors) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    GInputStream* body = G_INPUT_STREAM(in);
+    if (auto range_header = request_header(request, "Range")) {
+      auto range = parse_range(*range_header, size);
+      if (!range) {
+        g_object_unref(in);
+        soup_message_headers_unref(headers);
+        cors.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+        return finish(request, 416, "", "text/plain", cors);
+      }
+      // WebKit reads a response's stream to its end, so a range is handed over as its own
+      // bytes; an open-ended one is answered in parts, as media players expect.
+      first = range->first;
+      last = std::min(range->last, first + kRangeChunk - 1);
+      std::string part(last - first + 1, '\0');
+      gsize got = 0;
+      bool ok = g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(first), G_SEEK_SET, nullptr, nullptr) &&
+                g_input_stream_read_all(G_INPUT_STREAM(in), part.data(), part.size(), &got, nullptr, nullptr) &&
+                got == part.size();
+      g_object_unref(in);
+      if (!ok) {
+        soup_message_headers_unref(headers);
+        return finish(request, 500, "Internal Server Error", "text/plain", cors);
+      }
+      status = 206;
+      soup_message_headers_append(headers, "Content-Range", fmt::format("bytes {}-{}/{}", first, last, size).c_str());
+      GBytes* bytes = g_bytes_new(part.data(), part.size());
+      body = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+    }
+    gint64 length = size == 0 ? 0 : static_cast<gint64>(last - first + 1);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, content_type_for(*file).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(body);
+  }
+
+  void run_probe() {
+    static const char* body = R"JS(
+      const out = { hasHost: !!window.__SORVANTA__, title: document.title, href: location.href };
+      out.previous = localStorage.getItem('svt_window_probe');
+      localStorage.setItem('svt_window_probe', 'kept');
+      try { out.buildInfo = await window.__SORVANTA__.invoke('get_build_info', {}); }
+      catch (e) { out.buildInfoError = String(e); }
+      try { await window.__SORVANTA__.invoke('no_such_command', {}); out.unknownError = null; }
+      catch (e) { out.unknownError = String(e); }
+      if (assetPath) {
+        const r = await fetch(window.__SORVANTA__.convertFileSrc(assetPath), { headers: { Range: 'bytes=1-3' } });
+        out.assetStatus = r.status;
+        out.assetRange = r.headers.get('Content-Range');
+        out.assetText = await r.text();
+        const o = await fetch(window.__SORVANTA__.convertFileSrc('/etc/hostname'));
+        out.outsideStatus = o.status;
+      }
+      await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return JSON.stringify(out);
+    )JS";
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "assetPath", "s", probe->asset_path.value_or("").c_str());
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* st = static_cast<State*>(p);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+          std::string text;
+          if (value != nullptr) {
+            gchar* str = jsc_value_to_string(value);
+            text = str != nullptr ? str : "";
+            g_free(str);
+            g_object_unref(value);
+          } else {
+            text = Json{{"probeError", error != nullptr ? error->message : "unknown"}}.dump();
+            if (error != nullptr) g_error_free(error);
+          }
+          std::filesystem::create_directories(st->probe->dir);
+          FILE* f = std::fopen((st->probe->dir / "probe.json").c_str(), "w");
+          if (f != nullptr) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+          }
+          webkit_web_view_get_snapshot(
+              st->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+              +[](GObject* src, GAsyncResult* res, gpointer p) {
+                auto* st = static_cast<State*>(p);
+                cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+                if (shot != nullptr) {
+                  cairo_surface_write_to_png(shot, (st->probe->dir / "window.png").c_str());
+                  cairo_surface_destroy(shot);
+                }
+                gtk_main_quit();
+              },
+              st);
+        },
+        this);
+  }
+
+  void send_event(const std::string& name, const std::string& payload_json) {
+    if (!alive || view == nullptr) return;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "name", "s", name.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
+    webkit_web_view_call_async_javascript_function(view, kDispatch, -1, g_variant_dict_end(&dict), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+  }
+};
+
+GtkHost::GtkHost(PageFiles page, bool dev_server, std::optional<WindowProbe> probe)
+    : state_(std::make_shared<State>()) {
+  state_->page = std::move(page);
+  state_->use_dev_server = dev_server;
+  state_->probe = std::move(probe);
+  state_->host = this;
+}
+
+GtkHost::~GtkHost() = default;
+
+namespace {
+
+GdkPixbuf* icon_from_png(const std::optional<std::string>& png) {
+  if (!png) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf != nullptr) g_object_ref(pixbuf);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+bool is_our_uri(const std::string& uri, const std::optional<std::string>& dev) {
+  if (uri.rfind(std::string(kPageOrigin) + "/", 0) == 0) return true;
+  if (dev && (uri == *dev || uri.rfind(*dev + "/", 0) == 0)) return true;
+  return uri == "about:blank";
+}
+
+}  // namespace
+
+tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink calls,
+                                             std::function<void()> on_ready) {
+  if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("cannot open a display for the window"));
+  auto& s = *state_;
+  s.calls = std::move(calls);
+  s.scope.emplace(context.asset_scope);
+  if (s.use_dev_server) s.dev_server = context.dev_url;
+  const WindowConfig* config = nullptr;
+  for (const auto& w : context.windows)
+    if (w.label == "main") config = &w;
+  if (config == nullptr) return tl::unexpected(std::string("the context declares no window main"));
+
+  // The page's storage lives under the application-data folder, so it survives restarts.
+  std::string data_dir, cache_dir;
+  if (auto dir = app_data_dir()) {
+    data_dir = (*dir / "webview").string();
+    cache_dir = (*dir / "webview-cache").string();
+  }
+  WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
+                   "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr));
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  for (const char* scheme : {kPageScheme, kAssetScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  auto* state = &s;
+  webkit_web_context_register_uri_scheme(
+      web, kPageScheme,
+      [](WebKitURISchemeRequest* r, gpointer p) { static_cast<State*>(p)->on_page_request(r); }, state, nullptr);
+  webkit_web_context_register_uri_scheme(
+      web, kAssetScheme,
+      [](WebKitURISchemeRequest* r, gpointer p) { static_cast<State*>(p)->on_asset_request(r); }, state, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = s.host_script();
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(s.view);
+  webkit_settings_set_enable_developer_extras(settings, s.dev_server.has_value());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  // Navigation away from our page opens outside instead (links, new windows).
+  g_signal_connect(s.view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer p) -> gboolean {
+                     auto* st = static_cast<State*>(p);
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                       return FALSE;
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                     std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_our_uri(uri, st->dev_server))
+                       return FALSE;
+                     webkit_policy_decision_ignore(decision);
+                     if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0 || uri.rfind("mailto:", 0) == 0)
+                       runtime::blocking_pool().post([uri] { (void)open_external(uri); });
+                     return TRUE;
+                   }),
+                   state);
+
+  // Drops: WebKitGTK gives the page no paths, so they are taken here. WebKit asks for the
+  // data while the pointer moves too; only the data of a real drop is sent.
+  if (config->file_drop) {
+    g_signal_connect(s.view, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer p) -> gboolean {
+                       static_cast<State*>(p)->drop_pending = true;
+                       return FALSE;
+                     }),
+                     state);
+    g_signal_connect(s.view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data,
+                                    guint, guint time, gpointer p) {
+                       auto* st = static_cast<State*>(p);
+                       gchar** uris = gtk_selection_data_get_uris(data);
+                       if (uris == nullptr || !st->drop_pending) {
+                         if (uris != nullptr) g_strfreev(uris);
+                         return;
+                       }
+                       st->drop_pending = false;
+                       std::vector<std::string> paths;
+                       for (gchar** u = uris; *u != nullptr; ++u) {
+                         gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+                         if (path != nullptr) {
+                           paths.emplace_back(path);
+                           g_free(path);
+                         }
+                       }
+                       g_strfreev(uris);
+                       g_signal_stop_emission_by_name(widget, "drag-data-received");
+                       gtk_drag_finish(ctx, TRUE, FALSE, time);
+                       st->host->emit(kDropEvent, drop_payload(paths, x, y));
+                     }),
+                     state);
+  }
+
+  s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(s.window), config->title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(s.window), config->width, config->height);
+  gtk_window_set_resizable(GTK_WINDOW(s.window), config->resizable);
+  gtk_window_set_decorated(GTK_WINDOW(s.window), config->decorations);
+  gtk_window_set_deletable(GTK_WINDOW(s.window), config->closable);
+  g_set_prgname("sorvanta");
+  if (GdkPixbuf* icon = icon_from_png(s.page.icon_png)) {
+    gtk_window_set_icon(GTK_WINDOW(s.window), icon);
+    g_object_unref(icon);
+  }
+
+  // The default menu: the application with Quit.
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(s.window), accel);
+  GtkWidget* bar = gtk_menu_bar_new();
+  GtkWidget* app_item = gtk_menu_item_new_with_label(context.product_name.c_str());
+  GtkWidget* app_menu = gtk_menu_new();
+  GtkWidget* quit = gtk_menu_item_new_with_mnemonic("_Quit");
+  gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+  g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { gtk_main_quit(); }), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(app_menu), quit);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(app_item), app_menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), app_item);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(s.view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(s.window), box);
+  g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* st = static_cast<State*>(p);
+                     st->alive = false;
+                     st->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   state);
+
+  if (s.probe) {
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                       auto* st = static_cast<State*>(p);
+                       if (event == WEBKIT_LOAD_FINISHED && !st->probed) {
+                         st->probed = true;
+                         st->run_probe();
+                       }
+                     }),
+                     state);
+  }
+  webkit_web_view_load_uri(s.view, s.page_url().c_str());
+  if (config->visible) gtk_widget_show_all(s.window);
+  if (config->focused) gtk_window_present(GTK_WINDOW(s.window));
+  s.alive = true;
+  on_ready();
+  gtk_main();
+  s.alive = false;
+  if (s.window != nullptr && GTK_IS_WIDGET(s.window)) {
+    // Quit from the menu: the window is still there; it goes with the process.
+  }
+  g_object_unref(web);
+  return {};
+}
+
+void GtkHost::emit(const std::string& event, const Json& payload) {
+  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  post_gtk([s = state_, event, text] { s->send_event(event, text); });
+}
+
+tl::expected<void, std::string> GtkHost::eval_script(const std::string& window_label, const std::string& script) {
+  if (window_label != "main" || !state_->alive) return tl::unexpected("no window " + window_label);
+  post_gtk([s = state_, script] {
+    if (s->alive && s->view != nullptr)
+      webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return {};
+}
+
+void GtkHost::open_dialog(const OpenDialogOptions& o, OpenDialogDone done) {
+  post_gtk([s = state_, o, done] {
+    if (!s->alive) return done(std::nullopt);
+    GtkFileChooserAction action = o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(o.title ? o.title->c_str() : nullptr,
+                                                               GTK_WINDOW(s->window), action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), o.multiple);
+    if (!o.directory) add_filters(GTK_FILE_CHOOSER(dialog), o.filters);
+    auto* cb = new OpenDialogDone(done);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                       std::unique_ptr<OpenDialogDone> cb(static_cast<OpenDialogDone*>(p));
+                       std::optional<std::vector<std::string>> paths;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         paths.emplace();
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         for (GSList* f = files; f != nullptr; f = f->next) {
+                           paths->emplace_back(static_cast<char*>(f->data));
+                           g_free(f->data);
+                         }
+                         g_slist_free(files);
+                       }
+                       g_object_unref(d);
+                       (*cb)(std::move(paths));
+                     }),
+                     cb);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
+
+void GtkHost::save_dialog(const SaveDialogOptions& o, SaveDialogDone done) {
+  post_gtk([s = state_, o, done] {
+    if (!s->alive) return done(std::nullopt);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(o.title ? o.title->c_str() : nullptr,
+                                                               GTK_WINDOW(s->window), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                               nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    add_filters(GTK_FILE_CHOOSER(dialog), o.filters);
+    if (o.default_path) {
+      std::filesystem::path p(*o.default_path);
+      if (p.is_absolute() && p.has_parent_path())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), p.filename().c_str());
+    }
+    auto* cb = new SaveDialogDone(done);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                       std::unique_ptr<SaveDialogDone> cb(static_cast<SaveDialogDone*>(p));
+                       std::optional<std::string> path;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           path = f;
+                           g_free(f);
+                         }
+                       }
+                       g_object_unref(d);
+                       (*cb)(std::move(path));
+                     }),
+                     cb);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
+
+void GtkHost::message_dialog(const std::string& text, const MessageOptions& o, std::function<void()> done) {
+  post_gtk([s = state_, text, o, done] {
+    if (!s->alive) return done();
+    GtkMessageType type = o.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
+                          : o.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
+                                                           : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(s->window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                                               text.c_str());
+    if (o.title) gtk_window_set_title(GTK_WINDOW(dialog), o.title->c_str());
+    auto* cb = new std::function<void()>(done);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer p) {
+                       std::unique_ptr<std::function<void()>> cb(static_cast<std::function<void()>*>(p));
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       (*cb)();
+                     }),
+                     cb);
+    gtk_widget_show(dialog);
+  });
+}
+
+tl::expected<std::optional<std::string>, std::string> GtkHost::credential_get(const std::string& entry) {
+  return state_->store().get(entry);
+}
+tl::expected<void, std::string> GtkHost::credential_set(const std::string& entry, const std::string& value) {
+  return state_->store().set(entry, value);
+}
+tl::expected<void, std::string> GtkHost::credential_delete(const std::string& entry) {
+  return state_->store().remove(entry);
+}
+
+}  // namespace svt::platform

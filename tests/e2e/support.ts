@@ -1,0 +1,82 @@
+// Shared set-up of the browser tests: the bridge as a child process, Debian's chromium
+// through playwright-core, and fresh folders. Everything talks to loopback only.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext } from 'playwright-core';
+
+export const buildDir = resolve(process.env.SVT_BUILD_DIR ?? fileURLToPath(new URL('../../build/debug', import.meta.url)));
+
+export function freshDir(prefix: string): string {
+  return mkdtempSync(join(tmpdir(), `svt_${prefix}_`));
+}
+
+export interface Bridge {
+  url: string;
+  origin: string;
+  port: number;
+  token: string;
+  child: ChildProcess;
+  stderr: () => string;
+  stop: () => Promise<number | null>;
+}
+
+// Starts sorvanta-bridge and waits for its first line, the address with the token.
+export async function startBridge(env: Record<string, string>): Promise<Bridge> {
+  const child = spawn(join(buildDir, 'bin/sorvanta-bridge'), [], {
+    env: { ...process.env, SVT_LOOPBACK_ONLY: '1', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let err = '';
+  child.stderr!.on('data', (d) => (err += d.toString()));
+  const first: string = await new Promise((res, rej) => {
+    const lines = createInterface({ input: child.stdout! });
+    lines.once('line', res);
+    child.once('exit', (code) => rej(new Error(`bridge exited with ${code}: ${err}`)));
+  });
+  const m = /^Sorvanta bridge listening at (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]+)$/.exec(first);
+  if (!m) throw new Error(`unexpected first line: ${first}`);
+  return {
+    url: `${m[1]}/?token=${m[3]}`,
+    origin: m[1],
+    port: Number(m[2]),
+    token: m[3],
+    child,
+    stderr: () => err,
+    stop: () =>
+      new Promise((res) => {
+        if (child.exitCode !== null) return res(child.exitCode);
+        child.once('exit', (code) => res(code));
+        child.kill('SIGTERM');
+      }),
+  };
+}
+
+// Debian's chromium with flags that keep it off the network, and a fresh profile.
+export async function launchBrowser(): Promise<{ context: BrowserContext; close: () => Promise<void> }> {
+  const profile = freshDir('chromium');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.SVT_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,90 @@
+// The real desktop window under Xvfb: it opens, the page inside it makes a command round
+// trip through our scheme, the asset scheme answers a Range request, local storage
+// survives a restart, and a snapshot of the window is kept as a test artefact.
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, describe, expect, it } from 'vitest';
+import { buildDir, freshDir } from './support';
+
+const root = freshDir('window');
+const home = join(root, 'home');
+mkdirSync(join(home, 'Music'), { recursive: true });
+const track = join(home, 'Music', 'pista.mp3');
+writeFileSync(track, 'abcdefgh');
+
+interface Probe {
+  hasHost: boolean;
+  title: string;
+  href: string;
+  previous: string | null;
+  buildInfo?: { version: string };
+  buildInfoError?: string;
+  unknownError: string | null;
+  assetStatus: number;
+  assetRange: string | null;
+  assetText: string;
+  outsideStatus: number;
+  probeError?: string;
+}
+
+function openWindow(out: string): { status: number | null; probe: Probe; stderr: string } {
+  const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', join(buildDir, 'bin/sorvanta')], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(root, 'data'),
+      XDG_CONFIG_HOME: join(root, 'config'),
+      SVT_LOOPBACK_ONLY: '1',
+      GSETTINGS_BACKEND: 'memory',
+      NO_AT_BRIDGE: '1',
+      SVT_WINDOW_PROBE: out,
+      SVT_WINDOW_PROBE_ASSET: track,
+    },
+    encoding: 'utf8',
+    timeout: 90_000,
+  });
+  const file = join(out, 'probe.json');
+  const probe = existsSync(file) ? (JSON.parse(readFileSync(file, 'utf8')) as Probe) : ({} as Probe);
+  return { status: run.status, probe, stderr: run.stderr };
+}
+
+afterAll(() => rmSync(root, { recursive: true, force: true }));
+
+describe('the desktop window', () => {
+  it('opens, serves the page with the host object and makes a command round trip', () => {
+    const first = openWindow(join(root, 'run1'));
+    expect(first.status, first.stderr).toBe(0);
+    const p = first.probe;
+    expect(p.probeError).toBeUndefined();
+    expect(p.hasHost).toBe(true);
+    expect(p.title).toBe('Sorvanta');
+    expect(p.href).toBe('svt://app/index.html');
+    expect(p.buildInfo?.version).toBe('0.1.2');
+    expect(p.unknownError).toBe('Command no_such_command not found');
+    expect([p.assetStatus, p.assetRange, p.assetText]).toEqual([206, 'bytes 1-3/8', 'bcd']);
+    expect(p.outsideStatus).toBe(403);
+    expect(p.previous).toBeNull();
+
+    const shot = join(root, 'run1', 'window.png');
+    expect(existsSync(shot)).toBe(true);
+    const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
+    mkdirSync(artefacts, { recursive: true });
+    copyFileSync(shot, join(artefacts, 'window.png'));
+  });
+
+  it('keeps the page local storage across a restart', () => {
+    const second = openWindow(join(root, 'run2'));
+    expect(second.status, second.stderr).toBe(0);
+    expect(second.probe.previous).toBe('kept');
+  });
+
+  it('ends with status 101 when there is no display', () => {
+    const env = { ...process.env, XDG_DATA_HOME: join(root, 'data') };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const run = spawnSync(join(buildDir, 'bin/sorvanta'), [], { env, encoding: 'utf8', timeout: 30_000 });
+    expect(run.status).toBe(101);
+    expect(run.stderr).toContain('cannot open a display');
+  });
+});
