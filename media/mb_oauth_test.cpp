@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -302,6 +306,49 @@ TEST_F(MbOAuth, Refresh) {
   r = app_->invoke("mb_oauth_refresh", Json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid args `refreshToken` for command `mb_oauth_refresh`: command mb_oauth_refresh missing required key refreshToken");
+}
+
+// The command lines of our curl children, NUL-separated arguments joined by spaces.
+std::vector<std::string> curl_command_lines() {
+  std::vector<std::string> out;
+  std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(curl)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    out.push_back(args);
+  }
+  return out;
+}
+
+TEST_F(MbOAuth, SecretsStayOutOfCurlsArguments) {
+  fake_->set_reply({200, svt::test::kFakeTokenReply, 2s});
+  std::promise<svt::platform::Answer> done;
+  app_->invoke_async("mb_oauth_refresh", Json{{"refreshToken", "rt-secret"}},
+                     [&](svt::platform::Answer a) { done.set_value(std::move(a)); });
+  std::vector<std::string> seen;
+  for (int i = 0; i < 500 && seen.empty(); ++i) {
+    seen = curl_command_lines();
+    if (seen.empty()) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(seen.size(), 1u) << "curl is running while the fake holds its answer";
+  EXPECT_NE(seen[0].find("-d @-"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[0].find("s3cr"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[0].find("rt-secret"), std::string::npos) << seen[0];
+  auto answer = done.get_future().get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, Json(svt::test::kFakeTokenReply));
 }
 
 TEST_F(MbOAuth, Credentials) {
