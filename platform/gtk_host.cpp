@@ -77,9 +77,10 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& body
   g_bytes_unref(bytes);
 }
 
-void finish_answer(WebKitURISchemeRequest* request, const Answer& a) {
-  if (a) finish(request, 200, a->dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
-  else finish(request, 400, Json(a.error()).dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+void finish_answer(WebKitURISchemeRequest* request, const Answer& a,
+                   const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  if (a) finish(request, 200, a->dump(-1, ' ', false, Json::error_handler_t::replace), "application/json", extra);
+  else finish(request, 400, Json(a.error()).dump(-1, ' ', false, Json::error_handler_t::replace), "application/json", extra);
 }
 
 std::string case_free_glob(const std::string& ext) {
@@ -169,9 +170,9 @@ struct GtkHost::State {
       }
       std::string body = read_body(request);
       g_object_ref(request);
-      auto reply = [request](Answer a) {
-        post_gtk([request, a = std::move(a)] {
-          finish_answer(request, a);
+      auto reply = [request, cors](Answer a) {
+        post_gtk([request, cors, a = std::move(a)] {
+          finish_answer(request, a, cors);
           g_object_unref(request);
         });
       };
@@ -280,33 +281,14 @@ struct GtkHost::State {
     g_object_unref(body);
   }
 
-  void run_probe() {
-    static const char* body = R"JS(
-      const out = { hasHost: !!window.__SORVANTA__, title: document.title, href: location.href };
-      out.previous = localStorage.getItem('svt_window_probe');
-      localStorage.setItem('svt_window_probe', 'kept');
-      try { out.buildInfo = await window.__SORVANTA__.invoke('get_build_info', {}); }
-      catch (e) { out.buildInfoError = String(e); }
-      try { await window.__SORVANTA__.invoke('no_such_command', {}); out.unknownError = null; }
-      catch (e) { out.unknownError = String(e); }
-      if (assetPath) {
-        const r = await fetch(window.__SORVANTA__.convertFileSrc(assetPath), { headers: { Range: 'bytes=1-3' } });
-        out.assetStatus = r.status;
-        out.assetRange = r.headers.get('Content-Range');
-        out.assetText = await r.text();
-        const o = await fetch(window.__SORVANTA__.convertFileSrc('/etc/hostname'));
-        out.outsideStatus = o.status;
-      }
-      await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-      return JSON.stringify(out);
-    )JS";
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "assetPath", "s", probe->asset_path.value_or("").c_str());
+  // Runs an async function body in the page and hands its answer (as text) to `done`;
+  // a failure comes back as {"probeError": ...}.
+  void call_js(const char* body, GVariant* args, std::function<void(std::string)> done) {
+    auto* cb = new std::function<void(std::string)>(std::move(done));
     webkit_web_view_call_async_javascript_function(
-        view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+        view, body, -1, args, nullptr, nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer p) {
-          auto* st = static_cast<State*>(p);
+          std::unique_ptr<std::function<void(std::string)>> cb(static_cast<std::function<void(std::string)>*>(p));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
           std::string text;
@@ -319,24 +301,67 @@ struct GtkHost::State {
             text = Json{{"probeError", error != nullptr ? error->message : "unknown"}}.dump();
             if (error != nullptr) g_error_free(error);
           }
-          std::filesystem::create_directories(st->probe->dir);
-          FILE* f = std::fopen((st->probe->dir / "probe.json").c_str(), "w");
-          if (f != nullptr) {
-            std::fwrite(text.data(), 1, text.size(), f);
-            std::fclose(f);
+          (*cb)(std::move(text));
+        },
+        cb);
+  }
+
+  void run_probe() {
+    // First the page subscribes and makes its calls; then an event is sent, and the page
+    // reports what it received.
+    static const char* first = R"JS(
+      const out = { hasHost: !!window.__SORVANTA__, title: document.title, href: location.href };
+      window.__svtProbe = out;
+      out.previous = localStorage.getItem('svt_window_probe');
+      localStorage.setItem('svt_window_probe', 'kept');
+      await window.__SORVANTA__.listen('svt://window-probe', (p) => { out.event = p; });
+      try { out.buildInfo = await window.__SORVANTA__.invoke('get_build_info', {}); }
+      catch (e) { out.buildInfoError = String(e); }
+      try { await window.__SORVANTA__.invoke('no_such_command', {}); out.unknownError = null; }
+      catch (e) { out.unknownError = String(e); }
+      if (assetPath) {
+        const r = await fetch(window.__SORVANTA__.convertFileSrc(assetPath), { headers: { Range: 'bytes=1-3' } });
+        out.assetStatus = r.status;
+        out.assetRange = r.headers.get('Content-Range');
+        out.assetText = await r.text();
+        const o = await fetch(window.__SORVANTA__.convertFileSrc('/etc/hostname'));
+        out.outsideStatus = o.status;
+      }
+      return 'ready';
+    )JS";
+    static const char* second = R"JS(
+      const out = window.__svtProbe;
+      await new Promise((res) => { const t = () => (out.event !== undefined ? res() : requestAnimationFrame(t)); t(); });
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return JSON.stringify(out);
+    )JS";
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "assetPath", "s", probe->asset_path.value_or("").c_str());
+    call_js(first, g_variant_dict_end(&dict), [this](std::string answer) {
+      if (answer != "ready") return finish_probe(answer);
+      Json tricky{{"text", "</script><b>\"'`${x}\u2028\\"}, {"list", Json::array({1, nullptr, "ñ"})}};
+      send_event("svt://window-probe", tricky.dump());
+      call_js(second, nullptr, [this](std::string report) { finish_probe(report); });
+    });
+  }
+
+  void finish_probe(const std::string& text) {
+    std::filesystem::create_directories(probe->dir);
+    if (FILE* f = std::fopen((probe->dir / "probe.json").c_str(), "w")) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* st = static_cast<State*>(p);
+          cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (shot != nullptr) {
+            cairo_surface_write_to_png(shot, (st->probe->dir / "window.png").c_str());
+            cairo_surface_destroy(shot);
           }
-          webkit_web_view_get_snapshot(
-              st->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-              +[](GObject* src, GAsyncResult* res, gpointer p) {
-                auto* st = static_cast<State*>(p);
-                cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-                if (shot != nullptr) {
-                  cairo_surface_write_to_png(shot, (st->probe->dir / "window.png").c_str());
-                  cairo_surface_destroy(shot);
-                }
-                gtk_main_quit();
-              },
-              st);
+          gtk_main_quit();
         },
         this);
   }

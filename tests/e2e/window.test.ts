@@ -25,6 +25,7 @@ interface Probe {
   assetRange: string | null;
   assetText: string;
   outsideStatus: number;
+  event?: unknown;
   probeError?: string;
 }
 
@@ -64,6 +65,8 @@ describe('the desktop window', () => {
     expect(p.unknownError).toBe('Command no_such_command not found');
     expect([p.assetStatus, p.assetRange, p.assetText]).toEqual([206, 'bytes 1-3/8', 'bcd']);
     expect(p.outsideStatus).toBe(403);
+    // The event reaches the page as data: markup and quotes arrive untouched.
+    expect(p.event).toEqual({ text: '</script><b>"\'`${x}\u2028\\', list: [1, null, 'ñ'] });
     expect(p.previous).toBeNull();
 
     const shot = join(root, 'run1', 'window.png');
