@@ -205,8 +205,13 @@ struct JsonCodec<R> {
 
   static Json write(const R& r) {
     Json o = Json::object();
-    std::apply([&](const auto&... f) { ((o[f.key] = JsonCodec<member_t<decltype(f)>>::write(r.*(f.member))), ...); },
-               R::fields);
+    // The keys of a record are distinct: append them in order, without the ordered map's
+    // lookup per key, into room made once (big lists are many records).
+    auto& members = o.get_ref<Json::object_t&>();
+    members.reserve(field_count);
+    std::apply(
+        [&](const auto&... f) { (members.emplace_back(f.key, JsonCodec<member_t<decltype(f)>>::write(r.*(f.member))), ...); },
+        R::fields);
     return o;
   }
 

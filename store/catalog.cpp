@@ -107,20 +107,40 @@ Result<std::optional<std::string>> first_text(sql::Stmt& st) {
 
 }  // namespace
 
-Result<std::vector<CatalogTrackRecord>> list_catalog_tracks() {
+namespace {
+
+// Runs the listing, handing each record to `take` as soon as it is read.
+template <class Take>
+Result<void> each_catalog_track(Take&& take) {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
   auto st = sql::Stmt::prepare(*conn, kListTracks);
   if (!st) return fail(st.error());
-  std::vector<CatalogTrackRecord> out;
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) break;
     auto t = read_track(*st);
     if (!t) return fail(t.error());
-    out.push_back(std::move(*t));
+    take(std::move(*t));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<CatalogTrackRecord>> list_catalog_tracks() {
+  std::vector<CatalogTrackRecord> out;
+  if (auto r = each_catalog_track([&](CatalogTrackRecord&& t) { out.push_back(std::move(t)); }); !r)
+    return fail(r.error());
+  return out;
+}
+
+Result<Json> list_catalog_tracks_json() {
+  // Written record by record: the whole list is never held twice (records and JSON).
+  Json out = Json::array();
+  if (auto r = each_catalog_track([&](CatalogTrackRecord&& t) { out.push_back(to_json(t)); }); !r)
+    return fail(r.error());
   return out;
 }
 

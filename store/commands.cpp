@@ -1,5 +1,6 @@
 // The store's commands and its places in the set-up step.
 #include "shell/router.hpp"
+#include "store/internal.hpp"
 #include "store/store.hpp"
 
 namespace svt::store {
@@ -58,7 +59,11 @@ void add_jobs(shell::CommandTable& t) {
 
 void add_catalog(shell::CommandTable& t) {
   t.add_async("catalog_list_tracks", [](CommandCall&) -> Answer {
-    return shell::blocking([] { return list_catalog_tracks(); });
+    // Moved out rather than copied: the list can be the largest answer of the program.
+    auto done = platform::runtime::blocking([] { return list_catalog_tracks_json(); });
+    if (!done) return tl::unexpected(done.error());
+    if (!*done) return tl::unexpected(done->error());
+    return std::move(**done);
   });
   t.add_async("catalog_upsert_tracks", [](CommandCall& c) -> Answer {
     auto tracks = std::make_shared<std::vector<CatalogTrackRecord>>(c.required<std::vector<CatalogTrackRecord>>("tracks"));

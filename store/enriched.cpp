@@ -299,14 +299,23 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
     text = std::move(buf).str();
   }
   if (!valid_utf8_text(text)) return fail("stream did not contain valid UTF-8");
-  Json parsed;
+  // A plain (sorted) object: the order-keeping kind looks every key up linearly, which
+  // is quadratic over tens of thousands of members.
+  nlohmann::json parsed;
   try {
-    parsed = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+    parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
     return fail(e.what());
   }
-  auto members = from_json<std::map<std::string, std::string>>(parsed);
-  if (!members) return fail(members.error());
+  text = std::string();
+  if (!parsed.is_object()) return fail("invalid type: " + describe_unexpected(Json(parsed)) + ", expected a map");
+  std::vector<std::pair<std::string, std::string>> members;
+  members.reserve(parsed.size());
+  for (auto& [key, value] : parsed.items()) {
+    if (!value.is_string()) return fail("invalid type: " + describe_unexpected(Json(value)) + ", expected a string");
+    members.emplace_back(key, std::move(value.get_ref<std::string&>()));
+  }
+  parsed = nullptr;
 
   std::uint64_t stored = 0;
   auto conn = get_conn();
@@ -333,7 +342,7 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
     in_batch = 0;
   };
   std::size_t seen = 0;
-  for (const auto& [track_id, fingerprint] : *members) {
+  for (const auto& [track_id, fingerprint] : members) {
     if (seen++ % kBatch == 0) {
       close_batch();
       open = static_cast<bool>(conn->exec("BEGIN DEFERRED"));

@@ -14,6 +14,9 @@ namespace svt::store {
 // A new operation connection on the anchored database file (or the reason there is none).
 Result<sql::Conn> get_conn();
 
+// The catalog listing as the command answers it, written as it is read.
+Result<Json> list_catalog_tracks_json();
+
 // Whole Unix seconds / milliseconds now; 0 for a clock before 1970.
 std::int64_t now_seconds();
 std::int64_t now_millis();

@@ -1,0 +1,274 @@
+// The library store's figures, each beside a baseline measured in the same run:
+//   store_bench run        upsert and list of 50,000 catalog tracks through the router
+//                          against the sqlite3 shell, writers during the upsert, and the
+//                          legacy import of 50,000 entries (first and repeat run)
+//   store_bench list-memory DIR
+//                          peak memory of one 50,000-track list in a fresh process,
+//                          against the size of its JSON answer
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+#include "tests/support/fixture.hpp"
+
+using namespace svt;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// SVT_BENCH_TRACKS makes a quicker run for working on the store.
+const int kTracks = [] {
+  const char* n = std::getenv("SVT_BENCH_TRACKS");
+  return n ? std::atoi(n) : 50000;
+}();
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string fingerprint_for(int i) {
+  // About the length of a real compressed fingerprint of a few minutes of audio.
+  std::string fp = "AQADtEmUaEmSJEmS" + std::to_string(i);
+  while (fp.size() < 2000) fp += "kVWUhEmSQAh4I1EyRHmSHz8u9DlefHmRhwea";
+  return fp;
+}
+
+Json make_tracks(const std::string& title) {
+  Json out = Json::array();
+  for (int i = 0; i < kTracks; ++i) {
+    const std::string n = std::to_string(i);
+    out.push_back({{"trackUuid", "3f6c2a8e-1b7d-4c55-9e0a-" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n},
+                   {"contentId", std::string(58, 'a') + n},
+                   {"title", title + " " + n},
+                   {"artist", "Artist " + std::to_string(i % 500)},
+                   {"album", "Album " + std::to_string(i % 4000)},
+                   {"year", 1970 + i % 50},
+                   {"genres", {"Rock", "Alternative"}},
+                   {"durationSeconds", 180.0 + i % 120},
+                   {"fingerprint", fingerprint_for(i)},
+                   {"metadataState", "local_ok"},
+                   {"metadataConfidence", 1},
+                   {"sourcePath", "/home/user/Music/Artist " + std::to_string(i % 500) + "/Album/" + n + " Track.flac"},
+                   {"fileName", n + " Track.flac"},
+                   {"extension", "flac"},
+                   {"fileSizeBytes", 30000000 + i},
+                   {"sourceRootPath", "/home/user/Music"}});
+  }
+  return out;
+}
+
+std::string sql_text(const Json& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is_string()) {
+    std::string s = "'";
+    for (char c : v.get<std::string>()) {
+      if (c == '\'') s += '\'';
+      s += c;
+    }
+    return s + "'";
+  }
+  return v.dump();
+}
+
+// The same inserts as the store's upsert, as one script for the sqlite3 shell.
+std::string shell_upsert_script(const Json& tracks) {
+  std::string sql = "PRAGMA foreign_keys = ON;\nBEGIN DEFERRED;\n";
+  for (const auto& t : tracks) {
+    sql += "INSERT INTO catalog_tracks (track_uuid, content_id, title, artist, album, year, genres, duration_seconds, "
+           "fingerprint, metadata_state, metadata_confidence, updated_at) VALUES (" +
+           sql_text(t["trackUuid"]) + "," + sql_text(t["contentId"]) + "," + sql_text(t["title"]) + "," +
+           sql_text(t["artist"]) + "," + sql_text(t["album"]) + "," + sql_text(t["year"]) + "," +
+           sql_text(t["genres"].dump()) + "," + sql_text(t["durationSeconds"]) + "," + sql_text(t["fingerprint"]) +
+           "," + sql_text(t["metadataState"]) + "," + sql_text(t["metadataConfidence"]) +
+           ",strftime('%s','now')) ON CONFLICT(track_uuid) DO UPDATE SET content_id = excluded.content_id, "
+           "title = excluded.title, artist = excluded.artist, album = excluded.album, year = excluded.year, "
+           "genres = excluded.genres, duration_seconds = excluded.duration_seconds, "
+           "fingerprint = COALESCE(excluded.fingerprint, catalog_tracks.fingerprint), "
+           "metadata_state = excluded.metadata_state, metadata_confidence = excluded.metadata_confidence, "
+           "updated_at = excluded.updated_at;\n";
+    sql += "INSERT INTO track_sources (track_uuid, source_root_id, path, file_name, extension, size_bytes, available, "
+           "last_seen_at) VALUES (" +
+           sql_text(t["trackUuid"]) + ",(SELECT id FROM source_roots WHERE path = " + sql_text(t["sourceRootPath"]) +
+           ")," + sql_text(t["sourcePath"]) + "," + sql_text(t["fileName"]) + "," + sql_text(t["extension"]) + "," +
+           sql_text(t["fileSizeBytes"]) +
+           ",1,strftime('%s','now')) ON CONFLICT(path) DO UPDATE SET track_uuid = excluded.track_uuid, "
+           "source_root_id = excluded.source_root_id, file_name = excluded.file_name, extension = excluded.extension, "
+           "size_bytes = excluded.size_bytes, available = 1, last_seen_at = excluded.last_seen_at;\n";
+  }
+  return sql + "COMMIT;\n";
+}
+
+const char* kListQuery =
+    "SELECT t.track_uuid, t.content_id, t.title, t.artist, t.album, t.year, t.genres, t.duration_seconds, "
+    "t.fingerprint, t.metadata_state, t.metadata_confidence, s.path, s.file_name, s.extension, s.size_bytes, "
+    "r.path, t.mb_recording_id, t.mb_artist_id, t.mb_release_group_id, t.country, t.label, t.artist_bio "
+    "FROM catalog_tracks t JOIN track_sources s ON s.id = (SELECT s2.id FROM track_sources s2 "
+    "WHERE s2.track_uuid = t.track_uuid ORDER BY s2.available DESC, s2.last_seen_at DESC LIMIT 1) "
+    "LEFT JOIN source_roots r ON r.id = s.source_root_id "
+    "ORDER BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.title COLLATE NOCASE;\n";
+
+double run_shell(const fs::path& db, const std::string& script) {
+  platform::ProcessSpec spec{"sqlite3", {"-batch", db.string()}};
+  spec.input = script;
+  auto t0 = Clock::now();
+  auto r = platform::run_process(spec);
+  double s = seconds_since(t0);
+  if (!r || !r->success()) {
+    std::fprintf(stderr, "sqlite3 failed: %s\n", r ? r->err.c_str() : r.error().c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+void ratio_line(const char* what, double ours, double base, const char* base_name) {
+  std::printf("%-34s ours %8.3f s   %-22s %8.3f s   ratio %.2f\n", what, ours, base_name, base, ours / base);
+}
+
+int run_all() {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  test::AppFixture app({&store::register_store}, dir);
+  if (!app.invoke("catalog_upsert_source_root", {{"path", "/home/user/Music"}})) return 1;
+
+  // The shell's database: the same schema and root, empty.
+  const fs::path base_db = tmp.path() / "baseline.db";
+  {
+    auto c = store::sql::Conn::open((dir / "sorvanta_metadata.db").string());
+    auto r = c->exec(("VACUUM INTO '" + base_db.string() + "'").c_str());
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
+  }
+  run_shell(base_db, "PRAGMA journal_mode = WAL;\n");
+
+  const Json tracks = make_tracks("Title");
+  const std::string body = Json{{"tracks", tracks}}.dump();
+  const std::string script = shell_upsert_script(tracks);
+  std::printf("catalog: %d tracks, request %.1f MB\n", kTracks, body.size() / 1e6);
+
+  // Writers beside the upsert: a sync command (settings) and async job changes in a loop.
+  std::atomic<bool> writing{true};
+  std::atomic<int> locked{0}, other_errors{0}, writes{0};
+  double worst_sync = 0;
+  std::thread writers([&] {
+    auto job = app.invoke("enqueue_job", {{"request", {{"jobType", "bench"}}}});
+    const std::string id = job ? (*job)["id"].get<std::string>() : "";
+    for (int i = 0; writing; ++i) {
+      auto t0 = Clock::now();
+      auto a = app.invoke("set_app_setting", {{"key", "bench"}, {"value", std::to_string(i)}});
+      worst_sync = std::max(worst_sync, seconds_since(t0));
+      auto b = app.invoke("update_job", {{"request", {{"id", id}, {"currentCount", i}}}});
+      for (const auto* x : {&a, &b}) {
+        if (!*x && x->error().find("locked") != std::string::npos) ++locked;
+        else if (!*x) ++other_errors;
+      }
+      writes += 2;
+    }
+  });
+
+  auto t0 = Clock::now();
+  auto answer = app.invoke("catalog_upsert_tracks", Json::parse(body));
+  const double ours_upsert = seconds_since(t0);
+  writing = false;
+  writers.join();
+  if (!answer || *answer != kTracks) {
+    std::fprintf(stderr, "upsert failed: %s\n", answer ? answer->dump().c_str() : answer.error().c_str());
+    return 1;
+  }
+  const double base_upsert = run_shell(base_db, script);
+  ratio_line("catalog_upsert_tracks", ours_upsert, base_upsert, "sqlite3 shell");
+  std::printf("%-34s %.3f s (target under 1.5 s)\n", "  upsert wall time", ours_upsert);
+  std::printf("%-34s %d writes, %d \"database is locked\", %d other errors, worst sync stall %.3f s\n",
+              "  writers during the upsert", writes.load(), locked.load(), other_errors.load(), worst_sync);
+
+  t0 = Clock::now();
+  auto listed = app.invoke("catalog_list_tracks");
+  const std::string text = listed ? listed->dump() : "";
+  const double ours_list = seconds_since(t0);
+  if (!listed || listed->size() != static_cast<std::size_t>(kTracks)) {
+    std::fprintf(stderr, "list failed\n");
+    return 1;
+  }
+  const double base_list = run_shell(base_db, std::string(".output /dev/null\n") + kListQuery);
+  ratio_line("catalog_list_tracks", ours_list, base_list, "sqlite3 shell");
+  std::printf("%-34s %.1f MB\n", "  answer", text.size() / 1e6);
+
+  // The legacy fingerprint map: first run stores every entry, a repeat run none.
+  {
+    std::ofstream out(dir / "fingerprints.json");
+    Json map = Json::object();
+    for (int i = 0; i < kTracks; ++i) map["legacy-track-" + std::to_string(i)] = fingerprint_for(i);
+    out << map.dump();
+  }
+  std::string legacy_sql = "BEGIN;\n";
+  for (int i = 0; i < kTracks; ++i)
+    legacy_sql += "INSERT OR IGNORE INTO enriched_tracks (fingerprint, sha256, track_id, title, artist, genres, "
+                  "source_path, file_name, extension, enriched_at, updated_at) VALUES (" +
+                  sql_text(fingerprint_for(i)) + ",'','legacy-track-" + std::to_string(i) +
+                  "','','','[]','','','',strftime('%s','now'),strftime('%s','now'));\n";
+  legacy_sql += "COMMIT;\n";
+  t0 = Clock::now();
+  auto first = app.invoke("db_migrate_from_legacy");
+  const double ours_first = seconds_since(t0);
+  t0 = Clock::now();
+  auto repeat = app.invoke("db_migrate_from_legacy");
+  const double ours_repeat = seconds_since(t0);
+  if (!first || *first != kTracks || !repeat || *repeat != 0) {
+    std::fprintf(stderr, "legacy import failed\n");
+    return 1;
+  }
+  const double base_first = run_shell(base_db, legacy_sql);
+  const double base_repeat = run_shell(base_db, legacy_sql);
+  ratio_line("db_migrate_from_legacy first run", ours_first, base_first, "sqlite3 shell");
+  ratio_line("db_migrate_from_legacy repeat run", ours_repeat, base_repeat, "sqlite3 shell");
+  std::printf("%-34s %.3f s (target under 1 s)\n", "  repeat wall time", ours_repeat);
+
+  // The list's memory, in a fresh process on this data.
+  platform::ProcessSpec child{"/proc/self/exe", {"list-memory", dir.string()}};
+  child.inherit_output = true;
+  auto r = platform::run_process(child);
+  return r && r->success() ? 0 : 1;
+}
+
+long rss_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  return -1;
+}
+
+int list_memory(const fs::path& dir) {
+  test::AppFixture app({&store::register_store}, dir);
+  // Start the peak count here: what came before is not the list's.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = rss_kib("VmRSS:");
+  auto t0 = Clock::now();
+  auto listed = app.invoke("catalog_list_tracks");
+  const std::string text = listed ? listed->dump() : "";
+  const double took = seconds_since(t0);
+  const long peak = rss_kib("VmHWM:");
+  if (!listed) return 1;
+  const double used = (peak - before) * 1024.0;
+  std::printf("%-34s %.3f s, peak %.1f MB for a %.1f MB answer: %.2fx (target at most 3x)\n",
+              "catalog_list_tracks memory", took, used / 1e6, text.size() / 1e6, used / text.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "run";
+  if (mode == "list-memory" && argc > 2) return list_memory(argv[2]);
+  return run_all();
+}
