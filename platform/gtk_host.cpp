@@ -413,6 +413,7 @@ bool is_our_uri(const std::string& uri, const std::optional<std::string>& dev) {
 
 tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink calls,
                                              std::function<void()> on_ready) {
+  g_set_prgname("sorvanta");  // the window class, before the display is opened
   if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("cannot open a display for the window"));
   auto& s = *state_;
   s.calls = std::move(calls);
@@ -510,8 +511,8 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
                          }
                        }
                        g_strfreev(uris);
-                       g_signal_stop_emission_by_name(widget, "drag-data-received");
-                       gtk_drag_finish(ctx, TRUE, FALSE, time);
+                       // WebKit goes on with its own handling; the file navigation it may
+                       // start is refused by the navigation policy above.
                        st->host->emit(kDropEvent, drop_payload(paths, x, y));
                      }),
                      state);
@@ -523,7 +524,6 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
   gtk_window_set_resizable(GTK_WINDOW(s.window), config->resizable);
   gtk_window_set_decorated(GTK_WINDOW(s.window), config->decorations);
   gtk_window_set_deletable(GTK_WINDOW(s.window), config->closable);
-  g_set_prgname("sorvanta");
   if (GdkPixbuf* icon = icon_from_png(s.page.icon_png)) {
     gtk_window_set_icon(GTK_WINDOW(s.window), icon);
     g_object_unref(icon);
