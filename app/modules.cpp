@@ -1,15 +1,17 @@
 #include "app/modules.hpp"
 
-#include "media/import.hpp"
 #include "media/enrich.hpp"
+#include "media/import.hpp"
+#include "store/store.hpp"
 #include "web/context.hpp"
 
 namespace svt::app {
 
 std::vector<shell::Module> all_modules() {
   return {
+      &store::register_store,
+      &media::register_media,
       &media::register_enrichment,
-      &svt::media::register_media,
   };
 }
 
