@@ -69,7 +69,10 @@ void begin_batch(shell::App& app, std::size_t total) {
 std::vector<TrackWithMetadata> batch_import_blocking(shell::App& app, const std::vector<std::string>& paths) {
   const std::uint64_t total = paths.size();
   std::atomic<std::uint64_t> finished{0};
-  std::vector<std::optional<TrackWithMetadata>> slots(paths.size());
+  // One array for the whole batch: each worker fills its path's slot, failed and skipped
+  // slots are squeezed out at the end, so the answer is never held twice.
+  std::vector<TrackWithMetadata> slots(paths.size());
+  std::vector<char> filled(paths.size(), 0);
   auto log = svt::log::get("media::batch_import");
   platform::runtime::data_parallel().run_indexed(paths.size(), [&](std::size_t i) {
     try {
@@ -79,18 +82,23 @@ std::vector<TrackWithMetadata> batch_import_blocking(shell::App& app, const std:
       std::uint64_t count = finished.fetch_add(1) + 1;
       if (count % 5 == 0 || count == total)
         app.emit("import-progress", to_json(ImportProgress{total, count, "metadata"}));
-      if (track) slots[i] = std::move(*track);
+      if (track) {
+        slots[i] = std::move(*track);
+        filled[i] = 1;
+      }
     } catch (const std::exception& e) {
       // The pool's function must not throw; a failure here is this file's failure.
       log->warn("Failed to import {}: {}", paths[i], e.what());
     }
   });
-  std::vector<TrackWithMetadata> out;
-  out.reserve(paths.size());
-  for (auto& s : slots) {
-    if (s) out.push_back(std::move(*s));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!filled[i]) continue;
+    if (kept != i) slots[kept] = std::move(slots[i]);
+    ++kept;
   }
-  return out;
+  slots.resize(kept);
+  return slots;
 }
 
 void cancel_import() { IMPORT_CANCELLED.store(true, std::memory_order_release); }

@@ -1,5 +1,6 @@
 // The import road's commands.
 #include "media/batch_import.hpp"
+#include "media/cover_migration.hpp"
 #include "media/covers.hpp"
 #include "media/fpcalc.hpp"
 #include "media/identity.hpp"
@@ -77,6 +78,7 @@ void register_media(shell::Registry& registry) {
     auto request = c.required<ExtractCoverArtRequest>("request");
     return shell::answer(extract_cover_art(c.app(), request));
   });
+  t.add_sync("db_migrate_covers_to_dedup", [](CommandCall&) -> Answer { return shell::answer(db_migrate_covers_to_dedup()); });
 
   registry.setup.install_bundled_fpcalc = [](shell::App& app) { (void)install_bundled_fpcalc(app); };
 }

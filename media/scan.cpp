@@ -15,11 +15,11 @@
 namespace svt::media {
 namespace {
 
-std::string join(const std::string& folder, const char* name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
+// One collected file: its path text and, when the listing told it, its size.
+struct Found {
+  std::string path;
+  std::int64_t size = -1;  // -1: read it later through the path text
+};
 
 bool audio_name(const char* name) {
   std::string_view n(name);
@@ -28,13 +28,17 @@ bool audio_name(const char* name) {
   return is_audio_extension(unicode_lower(*ext));
 }
 
-// Walks with the raw bytes of each path; only collected paths become text.
-void walk(const std::string& folder, std::vector<std::string>& out) {
+// Walks with the raw bytes of each path in one growing buffer; only collected paths
+// become text. The size of a collected file is read beside the listing (relative to the
+// open folder) when its text is its bytes; a name that needed replacing is sized through
+// the replaced text later, like every other step.
+void walk(std::string& folder, std::vector<Found>& out, bool with_sizes) {
   DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
   if (dir == nullptr) return;
   int dfd = dirfd(dir);
+  const std::size_t base = folder.size();
+  const bool need_slash = !folder.empty() && folder.back() != '/';
   for (;;) {
-    errno = 0;
     dirent* e = readdir(dir);
     if (e == nullptr) break;
     const char* name = e->d_name;
@@ -47,21 +51,46 @@ void walk(const std::string& folder, std::vector<std::string>& out) {
       else if (S_ISREG(st.st_mode)) type = DT_REG;
       else continue;
     }
+    if (type != DT_DIR && (type != DT_REG || !audio_name(name))) continue;
+    if (need_slash) folder.push_back('/');
+    folder.append(name);
     if (type == DT_DIR) {
-      walk(join(folder, name), out);
-    } else if (type == DT_REG) {
-      if (audio_name(name)) out.push_back(utf8_lossy(join(folder, name)));
+      walk(folder, out, with_sizes);
+    } else if (is_valid_utf8(folder)) {
+      Found f{folder, -1};
+      struct stat st;
+      if (with_sizes && fstatat(dfd, name, &st, 0) == 0) f.size = st.st_size;
+      out.push_back(std::move(f));
+    } else {
+      out.push_back(Found{utf8_lossy(folder), -1});
     }
+    folder.resize(base);
   }
   closedir(dir);
 }
 
-tl::expected<ScannedFile, std::string> describe(const std::string& path) {
-  auto size = file_size(path);
-  if (!size) return tl::unexpected(size.error());
-  auto name = file_name(path);
+std::vector<Found> collect(const std::string& folder, bool with_sizes) {
+  std::vector<Found> found;
+  if (platform::has_nul(folder)) return found;
+  std::string buffer = folder;
+  walk(buffer, found, with_sizes);
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+  return found;
+}
+
+tl::expected<ScannedFile, std::string> describe(Found& f) {
+  std::uint64_t size;
+  if (f.size >= 0) {
+    size = static_cast<std::uint64_t>(f.size);
+  } else {
+    auto read = file_size(f.path);
+    if (!read) return tl::unexpected(read.error());
+    size = *read;
+  }
+  auto name = file_name(f.path);
   if (!name) return tl::unexpected(name.error());
-  return ScannedFile{path, *name, lowered_extension(path), *size};
+  std::string extension = lowered_extension(f.path);
+  return ScannedFile{std::move(f.path), std::move(*name), std::move(extension), size};
 }
 
 }  // namespace
@@ -73,7 +102,10 @@ bool is_audio_extension(const std::string& e) {
 
 void collect_audio_paths(const std::string& folder, std::vector<std::string>& out) {
   if (platform::has_nul(folder)) return;
-  walk(folder, out);
+  std::vector<Found> found;
+  std::string buffer = folder;
+  walk(buffer, found, false);
+  for (auto& f : found) out.push_back(std::move(f.path));
 }
 
 void sort_paths(std::vector<std::string>& paths) {
@@ -117,38 +149,44 @@ tl::expected<std::uint64_t, std::string> file_size(const std::string& path) {
 
 tl::expected<std::vector<ScannedFile>, std::string> scan_audio_folder_blocking(const std::string& folder_path) {
   if (!is_directory(folder_path)) return tl::unexpected(folder_path + " is not a directory");
-  std::vector<std::string> paths;
-  collect_audio_paths(folder_path, paths);
-  sort_paths(paths);
+  std::vector<Found> found = collect(folder_path, true);
   std::vector<ScannedFile> files;
-  files.reserve(paths.size());
-  for (const auto& p : paths) {
-    auto f = describe(p);
-    if (!f) return tl::unexpected(f.error());
-    files.push_back(std::move(*f));
+  files.reserve(found.size());
+  for (auto& f : found) {
+    auto file = describe(f);
+    if (!file) return tl::unexpected(file.error());
+    files.push_back(std::move(*file));
   }
   return files;
 }
 
 tl::expected<FolderScanResult, std::string> scan_audio_folder_with_summary_blocking(const std::string& folder_path) {
   if (!is_directory(folder_path)) return tl::unexpected(folder_path + " is not a directory");
-  std::vector<std::string> paths;
-  collect_audio_paths(folder_path, paths);
-  sort_paths(paths);
+  std::vector<Found> found = collect(folder_path, true);
 
-  std::map<std::string, std::uint64_t> groups;  // ordered by the byte order of the keys
-  for (const auto& p : paths) {
-    if (auto parent = parent_text(p)) ++groups[*parent];
+  // Grouped by the byte order of the parent texts; the keys view the collected paths.
+  std::map<std::string_view, std::uint64_t> groups;
+  std::string_view last_parent;
+  std::uint64_t* last_count = nullptr;
+  for (const auto& f : found) {
+    auto parent = parent_view(f.path);
+    if (!parent) continue;
+    if (last_count == nullptr || *parent != last_parent) {
+      last_parent = *parent;
+      last_count = &groups[*parent];
+    }
+    ++*last_count;
   }
   FolderScanResult result;
   result.folders.reserve(groups.size());
   for (const auto& [folder, count] : groups) {
     auto name = last_component(folder);
-    result.folders.push_back(FolderSummary{folder, name && is_valid_utf8(*name) ? *name : "Unknown", count});
+    result.folders.push_back(
+        FolderSummary{std::string(folder), name && is_valid_utf8(*name) ? *name : "Unknown", count});
   }
-  result.files.reserve(paths.size());
-  for (const auto& p : paths) {
-    if (auto f = describe(p)) result.files.push_back(std::move(*f));
+  result.files.reserve(found.size());
+  for (auto& f : found) {
+    if (auto file = describe(f)) result.files.push_back(std::move(*file));
   }
   result.total_tracks = result.files.size();
   return result;

@@ -75,29 +75,6 @@ bool is_white(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The components of a path as the import road sees them: separators collapse, "." is
-// dropped except at the start, ".." is kept.
-struct Split {
-  bool absolute = false;
-  std::vector<std::string_view> parts;
-};
-
-Split split(std::string_view p) {
-  Split s;
-  s.absolute = !p.empty() && p.front() == '/';
-  std::size_t i = 0;
-  bool first = true;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (!part.empty() && !(part == "." && !(first && !s.absolute))) s.parts.push_back(part);
-    if (!part.empty()) first = false;
-    i = j + 1;
-  }
-  return s;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -127,30 +104,41 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::optional<std::string> last_component(std::string_view path) {
-  Split s = split(path);
-  if (s.parts.empty()) return std::nullopt;
-  std::string_view last = s.parts.back();
-  if (last == ".." || last == ".") return std::nullopt;
+  // Trailing separators and "." components do not count; the walk calls this per file, so
+  // it works in place without splitting the path.
+  std::string_view p = path;
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") p.remove_suffix(2);
+    else break;
+  }
+  if (p.empty() || p == "/" || p == ".") return std::nullopt;
+  std::size_t slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last == "..") return std::nullopt;
   return std::string(last);
 }
 
-std::optional<std::string> parent_text(std::string_view path) {
+std::optional<std::string_view> parent_view(std::string_view path) {
   // Drop trailing separators and "." components, then the last component itself.
   std::string_view p = path;
-  auto strip_tail = [&] {
-    for (;;) {
-      while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-      if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") p.remove_suffix(2);
-      else break;
-    }
-  };
-  strip_tail();
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") p.remove_suffix(2);
+    else break;
+  }
   if (p.empty() || p == "/" || p == ".") return std::nullopt;
   std::size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
+  if (slash == std::string_view::npos) return std::string_view();
   p = p.substr(0, slash + 1);
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  return std::string(p);
+  return p;
+}
+
+std::optional<std::string> parent_text(std::string_view path) {
+  auto p = parent_view(path);
+  if (!p) return std::nullopt;
+  return std::string(*p);
 }
 
 std::optional<std::string> component_extension(std::string_view name) {

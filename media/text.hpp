@@ -17,6 +17,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::optional<std::string> last_component(std::string_view path);
 // The path without its last component; none for the root or an empty path.
 std::optional<std::string> parent_text(std::string_view path);
+// The same as a view into `path`.
+std::optional<std::string_view> parent_view(std::string_view path);
 
 // Of a last component: the extension is the text after its last dot; a component without
 // a dot, or whose only dot is its first character, has none. "song." has the empty one.
