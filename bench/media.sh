@@ -2,6 +2,7 @@
 # The import road against its baselines, each pair in the same run, printing the ratio:
 #   sha256_file on 1 GiB (cached)       vs openssl dgst -sha256      speed ratio, target >= 0.8
 #   folder scan with summary, 200k      vs find DIR -type f          time ratio,  target <= 2
+#                                       (and find -printf %s, which reads the sizes the scan answers)
 #   batch import of 200 x 30 s files    vs xargs -P$(nproc) per file time ratio,  target <= 1
 #   plain folder import (hash, tags)    vs beet import -A -s -q      time ratio
 #   batch memory, 500 -> 5000 files     peak growth / answer growth, target <= ~2
@@ -47,7 +48,8 @@ for _ in 1 2 3; do
   t=$("$BENCH" scan "$W/tree" | cut -d' ' -f1); ours=$(awk -v a="$ours" -v b="$t" 'BEGIN{print (b<a)?b:a}')
   t0=$(now); find "$W/tree" -type f > /dev/null; t=$(elapsed "$t0"); base=$(awk -v a="$base" -v b="$t" 'BEGIN{print (b<a)?b:a}')
 done
-echo "scan_audio_folder_with_summary ${TREE} entries: ours ${ours}s, find ${base}s, time ratio $(ratio "$ours" "$base") (target <= 2)"
+t0=$(now); find "$W/tree" -type f -printf '%s\n' > /dev/null; sized=$(elapsed "$t0")
+echo "scan_audio_folder_with_summary ${TREE} entries: ours ${ours}s, find ${base}s, time ratio $(ratio "$ours" "$base") (target <= 2); find with sizes ${sized}s, ratio $(ratio "$ours" "$sized")"
 
 # 3. The batch import against the same three tools per file through xargs.
 mkdir -p "$W/audio"

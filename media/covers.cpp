@@ -109,7 +109,10 @@ tl::expected<void, std::string> save_cover(shell::App& app, const std::string& t
   if (bytes.empty()) return {};
   auto dir = covers_user_dir(app);
   if (!dir) return tl::unexpected(dir.error());
-  fs::path file = *dir / (clean_track_id(track_id) + ".jpg");
+  std::string name = clean_track_id(track_id) + ".jpg";
+  // A NUL would cut the name short and write some other file: refused as not existing.
+  if (platform::has_nul(name)) return tl::unexpected(io_error_text(ENOENT));
+  fs::path file = *dir / name;
   // Written in place: the interface hands the same cover again whenever it finds one.
   FILE* f = std::fopen(file.c_str(), "wbe");
   if (f == nullptr) return tl::unexpected(io_error_text(errno));
@@ -187,7 +190,7 @@ bool try_extract_embedded_cover(const std::string& audio_path, const fs::path& d
   std::string stem = file_stem(audio_path).value_or("x");
   auto work = platform::temp_path("svt_pkg_cov_" + stem + "_" + std::to_string(::getpid()) + "_" +
                                   std::to_string(counter.fetch_add(1)) + ".jpg");
-  if (!work || platform::has_nul(audio_path)) return false;
+  if (!work || platform::has_nul(audio_path) || platform::has_nul(destination.native())) return false;
   std::error_code ec;
   platform::ProcessSpec spec = shell::ffmpeg_cmd();
   spec.args = extraction_args(audio_path, scale_filter(500), 5, *work);

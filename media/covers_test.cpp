@@ -43,6 +43,9 @@ TEST_F(CoverTest, SavedCoversAndTheirListing) {
   ASSERT_TRUE(app.invoke("save_cover", {{"trackId", "a/b:c"}, {"dataUri", "data:image/png;base64," + base64_encode(png)}}));
   EXPECT_EQ(test::read_text(covers / "a_b_c.jpg"), png);
   EXPECT_EQ(clean_track_id(R"(/\:*?"<>|x y)"), "_________x y");
+  auto nul = app.invoke("save_cover", {{"trackId", std::string("a\0b", 3)}, {"dataUri", kPrefix + base64_encode("x")}});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "No such file or directory (os error 2)");
 
   for (const char* uri : {"", "https://example.invalid/cover.jpg", "data:image/png;base64,", "data:x;base64,!!!"}) {
     auto r = app.invoke("save_cover", {{"trackId", "nothing"}, {"dataUri", uri}});
