@@ -143,11 +143,27 @@ describe('the origin rules', () => {
   it('answers a command from another origin with the ACL text', async () => {
     const other = await context.newPage();
     await other.goto(`http://localhost:${bridge.port}/elsewhere`);
-    const answer = await other.evaluate(async (origin) => {
-      const res = await fetch(`${origin}/ipc/get_build_info`, { method: 'POST', body: '{}' });
-      return { status: res.status, body: await res.json() };
+    const answers = await other.evaluate(async (origin) => {
+      const out: unknown[] = [];
+      for (const route of ['ipc/get_build_info', 'shell/credentials_get']) {
+        const res = await fetch(`${origin}/${route}`, { method: 'POST', body: '{"entry":"svt_mb_token"}' });
+        out.push({ status: res.status, body: await res.json() });
+      }
+      // Nor may it listen to the events.
+      out.push(
+        await new Promise((resolve) => {
+          const ws = new WebSocket(`${origin.replace('http', 'ws')}/events`);
+          ws.onopen = () => resolve('open');
+          ws.onerror = () => resolve('refused');
+        }),
+      );
+      return out;
     }, bridge.origin);
-    expect(answer).toEqual({ status: 400, body: 'Command get_build_info not allowed by ACL' });
+    expect(answers).toEqual([
+      { status: 400, body: 'Command get_build_info not allowed by ACL' },
+      { status: 400, body: 'Command credentials_get not allowed by ACL' },
+      'refused',
+    ]);
     await other.close();
   });
 
