@@ -36,20 +36,21 @@ double rate(int n, Clock::duration d) { return n / std::chrono::duration<double>
 double through_router(test::AppFixture& app, const char* name, int n, int window) {
   const Json args = {{"key", "language"}, {"value", "es"}};
   std::atomic<int> done{0};
-  std::promise<void> all;
+  auto all = std::make_shared<std::promise<void>>();
+  auto finished = all->get_future();
   std::atomic<int> issued{0};
-  std::function<void()> issue = [&] {
+  std::function<void()> issue = [&, all] {
     int i = issued++;
     if (i >= n) return;
-    app.invoke_async(name, args, [&](platform::Answer a) {
+    app.invoke_async(name, args, [&, all](platform::Answer a) {
       if (!a) std::abort();
-      if (++done == n) all.set_value();
+      if (++done == n) all->set_value();
       else issue();
     });
   };
   auto start = Clock::now();
   for (int w = 0; w < window; ++w) issue();
-  all.get_future().wait();
+  finished.wait();
   return rate(n, Clock::now() - start);
 }
 

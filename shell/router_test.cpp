@@ -156,56 +156,69 @@ TEST_F(RouterTest, AsyncArgumentErrorsAnswerFromTheTask) {
 }
 
 TEST_F(RouterTest, EscapingFailuresBecomeOneErrorText) {
-  std::atomic<int> answers{0};
-  std::promise<platform::Answer> got;
-  app->invoke_async("throws_inside", Json::object(), [&](platform::Answer a) {
-    if (answers++ == 0) got.set_value(a);
+  // Shared: the reply thread may still be inside set_value when the test goes on.
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  auto got = std::make_shared<std::promise<platform::Answer>>();
+  auto fut = got->get_future();
+  app->invoke_async("throws_inside", Json::object(), [answers, got](platform::Answer a) {
+    if ((*answers)++ == 0) got->set_value(a);
   });
-  auto a = got.get_future().get();
+  auto a = fut.get();
   EXPECT_EQ(err(a), "command throws_inside failed: boom");
   auto b = app->invoke("async_throws_blocking");
   ASSERT_FALSE(b.has_value());
   EXPECT_NE(b.error().find("worker died"), std::string::npos);
   // The router still serves after both.
   EXPECT_TRUE(app->invoke("get_build_info").has_value());
-  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(*answers, 1);
 }
 
 TEST_F(RouterTest, SyncCommandsRunOneAtATimeInDeliveryOrder) {
-  std::mutex m;
-  std::vector<std::string> order;
-  std::vector<std::promise<void>> done(3);
+  struct State {
+    std::mutex m;
+    std::vector<std::string> order;
+    std::promise<void> done;
+  };
+  auto st = std::make_shared<State>();
+  auto finished = st->done.get_future();
   const char* tags[] = {"first", "second", "third"};
   const int sleeps[] = {80, 0, 20};
   for (int i = 0; i < 3; ++i) {
-    app->invoke_async("sleep_then_tag", {{"tag", tags[i]}, {"ms", sleeps[i]}}, [&, i](platform::Answer a) {
-      std::lock_guard lock(m);
-      order.push_back(a->get<std::string>());
-      done[i].set_value();
+    app->invoke_async("sleep_then_tag", {{"tag", tags[i]}, {"ms", sleeps[i]}}, [st](platform::Answer a) {
+      std::lock_guard lock(st->m);
+      st->order.push_back(a ? a->get<std::string>() : a.error());
+      if (st->order.size() == 3) st->done.set_value();
     });
   }
-  for (auto& d : done) d.get_future().wait();
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+  finished.wait();
+  std::lock_guard lock(st->m);
+  EXPECT_EQ(st->order, (std::vector<std::string>{"first", "second", "third"}));
 }
 
 TEST_F(RouterTest, ManyAsyncCallsAreEachAnsweredOnce) {
   constexpr int kCalls = 300;
-  std::atomic<int> answered{0};
-  std::mutex m;
-  std::vector<int> per_call(kCalls, 0);
-  std::promise<void> all;
+  struct State {
+    std::mutex m;
+    std::vector<int> per_call = std::vector<int>(kCalls, 0);
+    std::vector<std::string> wrong;
+    int answered = 0;
+    std::promise<void> all;
+  };
+  auto st = std::make_shared<State>();
+  auto all = st->all.get_future();
   for (int i = 0; i < kCalls; ++i) {
-    app->invoke_async("async_texts", {{"path", std::to_string(i)}}, [&, i](platform::Answer a) {
-      {
-        std::lock_guard lock(m);
-        per_call[i]++;
-        EXPECT_EQ(*a, std::to_string(i));
-      }
-      if (++answered == kCalls) all.set_value();
+    app->invoke_async("async_texts", {{"path", std::to_string(i)}}, [st, i](platform::Answer a) {
+      std::lock_guard lock(st->m);
+      st->per_call[i]++;
+      if (!a || *a != std::to_string(i)) st->wrong.push_back(std::to_string(i));
+      if (++st->answered == kCalls) st->all.set_value();
     });
   }
-  all.get_future().wait();
-  for (int n : per_call) EXPECT_EQ(n, 1);
+  all.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second answer would land now
+  std::lock_guard lock(st->m);
+  EXPECT_TRUE(st->wrong.empty());
+  for (int n : st->per_call) EXPECT_EQ(n, 1);
 }
 
 }  // namespace
