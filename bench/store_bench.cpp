@@ -154,7 +154,8 @@ int run_all() {
   const Json tracks = make_tracks("Title");
   const std::string body = Json{{"tracks", tracks}}.dump();
   const std::string script = shell_upsert_script(tracks);
-  std::printf("catalog: %d tracks, request %.1f MB\n", kTracks, body.size() / 1e6);
+  std::printf("catalog: %d tracks, each with a 2,000-character fingerprint, request %.1f MB\n", kTracks,
+              body.size() / 1e6);
 
   // Writers beside the upsert: a sync command (settings) and async job changes in a loop.
   std::atomic<bool> writing{true};
@@ -193,14 +194,16 @@ int run_all() {
 
   t0 = Clock::now();
   auto listed = app.invoke("catalog_list_tracks");
-  const std::string text = listed ? listed->dump() : "";
   const double ours_list = seconds_since(t0);
+  const std::string text = listed ? listed->dump() : "";
+  const double ours_list_text = seconds_since(t0);
   if (!listed || listed->size() != static_cast<std::size_t>(kTracks)) {
     std::fprintf(stderr, "list failed\n");
     return 1;
   }
   const double base_list = run_shell(base_db, std::string(".output /dev/null\n") + kListQuery);
   ratio_line("catalog_list_tracks", ours_list, base_list, "sqlite3 shell");
+  ratio_line("  with the answer written as text", ours_list_text, base_list, "sqlite3 shell");
   std::printf("%-34s %.1f MB\n", "  answer", text.size() / 1e6);
 
   // The legacy fingerprint map: first run stores every entry, a repeat run none.
@@ -234,6 +237,7 @@ int run_all() {
   std::printf("%-34s %.3f s (target under 1 s)\n", "  repeat wall time", ours_repeat);
 
   // The list's memory, in a fresh process on this data.
+  std::fflush(stdout);
   platform::ProcessSpec child{"/proc/self/exe", {"list-memory", dir.string()}};
   child.inherit_output = true;
   auto r = platform::run_process(child);
@@ -255,13 +259,34 @@ int list_memory(const fs::path& dir) {
   const long before = rss_kib("VmRSS:");
   auto t0 = Clock::now();
   auto listed = app.invoke("catalog_list_tracks");
-  const std::string text = listed ? listed->dump() : "";
   const double took = seconds_since(t0);
-  const long peak = rss_kib("VmHWM:");
+  const long peak_value = rss_kib("VmHWM:");
   if (!listed) return 1;
-  const double used = (peak - before) * 1024.0;
+  // A host then writes the value out as text.
+  const std::string text = listed->dump();
+  const long peak_text = rss_kib("VmHWM:");
+  const double value_bytes = (peak_value - before) * 1024.0, with_text = (peak_text - before) * 1024.0;
   std::printf("%-34s %.3f s, peak %.1f MB for a %.1f MB answer: %.2fx (target at most 3x)\n",
-              "catalog_list_tracks memory", took, used / 1e6, text.size() / 1e6, used / text.size());
+              "catalog_list_tracks memory", took, value_bytes / 1e6, text.size() / 1e6, value_bytes / text.size());
+  std::printf("%-34s peak %.1f MB: %.2fx (the text's own growth included)\n", "  with the host writing it out",
+              with_text / 1e6, with_text / text.size());
+  if (std::getenv("SVT_BENCH_DETAIL")) {
+    auto c = store::sql::Conn::open((dir / "sorvanta_metadata.db").string());
+    auto st = store::sql::Stmt::prepare(*c, kListQuery);
+    t0 = Clock::now();
+    std::size_t rows = 0;
+    while (st->step().value_or(false)) ++rows;
+    std::printf("  detail: bare query %.3f s (%zu rows)\n", seconds_since(t0), rows);
+    t0 = Clock::now();
+    auto records = store::list_catalog_tracks();
+    std::printf("  detail: records %.3f s\n", seconds_since(t0));
+    t0 = Clock::now();
+    auto again = app.invoke("catalog_list_tracks");
+    std::printf("  detail: command %.3f s\n", seconds_since(t0));
+    t0 = Clock::now();
+    auto t2 = again->dump();
+    std::printf("  detail: dump %.3f s\n", seconds_since(t0));
+  }
   return 0;
 }
 

@@ -139,7 +139,7 @@ Result<std::vector<CatalogTrackRecord>> list_catalog_tracks() {
 Result<Json> list_catalog_tracks_json() {
   // Written record by record: the whole list is never held twice (records and JSON).
   Json out = Json::array();
-  if (auto r = each_catalog_track([&](CatalogTrackRecord&& t) { out.push_back(to_json(t)); }); !r)
+  if (auto r = each_catalog_track([&](CatalogTrackRecord&& t) { out.push_back(to_json_moving(std::move(t))); }); !r)
     return fail(r.error());
   return out;
 }
