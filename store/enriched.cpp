@@ -317,13 +317,17 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
   }
   parsed = nullptr;
 
+  auto done = [](std::uint64_t stored) {
+    svt::log::get("store::db")->info("Migración completada: {} tracks migrados", stored);
+    return stored;
+  };
   std::uint64_t stored = 0;
   auto conn = get_conn();
   // Without a database every member fails and is skipped.
-  if (!conn) return stored;
+  if (!conn) return done(stored);
   auto known = sql::Stmt::prepare(*conn, "SELECT EXISTS(SELECT 1 FROM enriched_tracks WHERE fingerprint = ?1)");
   auto save = sql::Stmt::prepare(*conn, kSaveTrack);
-  if (!known || !save) return stored;
+  if (!known || !save) return done(stored);
 
   // Members are written in batches of one transaction each, every member behind its own
   // savepoint: a member that fails is undone alone and skipped, and a repeat run over tens
@@ -345,7 +349,9 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
   for (const auto& [track_id, fingerprint] : members) {
     if (seen++ % kBatch == 0) {
       close_batch();
-      open = static_cast<bool>(conn->exec("BEGIN DEFERRED"));
+      // IMMEDIATE: a batch that read first and wrote later could not wait for another
+      // writer (its snapshot would be stale) and would lose its members.
+      open = static_cast<bool>(conn->exec("BEGIN IMMEDIATE"));
     }
     known->bind(1, fingerprint);
     auto row = known->step();
@@ -371,8 +377,7 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
     }
   }
   close_batch();
-  svt::log::get("store::db")->info("Migración completada: {} tracks migrados", stored);
-  return stored;
+  return done(stored);
 }
 
 }  // namespace svt::store
