@@ -1,6 +1,8 @@
 #include "shell/module.hpp"
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace svt::shell {
 namespace {
@@ -8,6 +10,10 @@ namespace {
 std::mutex settings_mutex;
 // Installed once per start and never freed: callers keep the reference they were given.
 const SettingsAccess* installed = nullptr;
+std::vector<std::unique_ptr<SettingsAccess>>& all_installed() {
+  static auto* all = new std::vector<std::unique_ptr<SettingsAccess>>();
+  return *all;
+}
 
 // Without a store there is no database: every read and write answers its text.
 const SettingsAccess& no_store() {
@@ -31,7 +37,8 @@ const SettingsAccess& settings() {
 
 void install_settings(SettingsAccess access) {
   std::lock_guard lock(settings_mutex);
-  installed = new SettingsAccess(std::move(access));
+  all_installed().push_back(std::make_unique<SettingsAccess>(std::move(access)));
+  installed = all_installed().back().get();
 }
 
 }  // namespace svt::shell
