@@ -125,6 +125,13 @@ Answer answer(const tl::expected<T, std::string>& result) {
   else return to_json(*result);
 }
 
+// A work function's JSON value is moved into the answer, not copied: big lists stay
+// single in memory.
+inline Answer answer(tl::expected<Json, std::string>&& result) {
+  if (!result) return tl::unexpected(std::move(result.error()));
+  return std::move(*result);
+}
+
 inline Answer answer(const tl::expected<void, std::string>& result) {
   if (!result) return tl::unexpected(result.error());
   return Json(nullptr);
@@ -136,7 +143,7 @@ template <class F>
 Answer blocking(F&& work) {
   auto done = platform::runtime::blocking(std::forward<F>(work));
   if (!done) return tl::unexpected(done.error());
-  return answer(*done);
+  return answer(std::move(*done));
 }
 
 }  // namespace svt::shell
