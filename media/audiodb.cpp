@@ -247,7 +247,7 @@ tl::expected<Json, std::string> audiodb_lookup(const AudioDbCommand& command, co
   auto ran = enrich::run_curl(url, {"-s", "--max-time", "10", url});
   if (!ran) return tl::unexpected("curl error: " + ran.error());
   if (!ran->success()) return result(false, nullptr, "Failed to fetch data from TheAudioDB");
-  return audiodb_answer(command, enrich::utf8_lossy(ran->out));
+  return audiodb_answer(command, utf8_lossy(ran->out));
 }
 
 }  // namespace svt::media

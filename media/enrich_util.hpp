@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace svt::media::enrich {
 
@@ -20,10 +21,6 @@ namespace svt::media::enrich {
 std::string audiodb_base_url();
 std::string audiodb_api_key();
 std::string mb_oauth_base_url();
-
-// Each maximal invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 // Unreserved characters of RFC 3986 (letters, digits, "-", ".", "_", "~") stay; every
 // other byte becomes "%" and two hexadecimal digits, upper or lower case.

@@ -40,7 +40,7 @@ std::shared_ptr<spdlog::logger> logger() { return svt::log::get("media::mb_oauth
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !enrich::is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -59,7 +59,7 @@ Posted post_form(const std::string& form) {
       url, {"-s", "-X", "POST", url, "-H", "Content-Type: application/x-www-form-urlencoded", "-d", "@-"}, form);
   if (!ran) return {std::nullopt, ran.error()};
   if (!ran->success()) return {};
-  return {enrich::utf8_lossy(ran->out), std::nullopt};
+  return {utf8_lossy(ran->out), std::nullopt};
 }
 
 // The text up to the first line feed, without a carriage return before it.
@@ -162,7 +162,7 @@ void run_listener(shell::App& app, SignIn s) {
   }
   std::optional<std::string> code;
   bool state_ok = false;
-  if (auto line = first_line(enrich::utf8_lossy(received))) {
+  if (auto line = first_line(utf8_lossy(received))) {
     if (auto target = second_word(*line)) {
       if (auto q = target->find('?'); q != std::string::npos) {
         std::string query = target->substr(q + 1);

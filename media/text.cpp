@@ -8,36 +8,11 @@
 namespace svt::media {
 namespace {
 
-// Length of the valid UTF-8 sequence at i, or the number of bytes that form its invalid
-// maximal prefix (at least 1) as a negative number.
-int sequence_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  unsigned c0 = b(i);
-  if (c0 < 0x80) return 1;
-  int need;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) need = 1;
-  else if (c0 == 0xE0) need = 2, lo = 0xA0;
-  else if ((c0 >= 0xE1 && c0 <= 0xEC) || c0 == 0xEE || c0 == 0xEF) need = 2;
-  else if (c0 == 0xED) need = 2, hi = 0x9F;
-  else if (c0 == 0xF0) need = 3, lo = 0x90;
-  else if (c0 >= 0xF1 && c0 <= 0xF3) need = 3;
-  else if (c0 == 0xF4) need = 3, hi = 0x8F;
-  else return -1;
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    unsigned c = b(i + k);
-    unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) return -k;
-  }
-  return need + 1;
-}
-
 std::vector<char32_t> decode(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    int n = sequence_at(s, i);
+    int n = utf8_sequence_at(s, i);
     if (n < 0) {
       out.push_back(0xFFFD);
       i += static_cast<std::size_t>(-n);
@@ -76,32 +51,6 @@ bool is_white(char32_t c) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    int n = sequence_at(bytes, i);
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t i = 0; i < bytes.size();) {
-    int n = sequence_at(bytes, i);
-    if (n < 0) {
-      out += "\xEF\xBF\xBD";
-      i += static_cast<std::size_t>(-n);
-    } else {
-      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> last_component(std::string_view path) {
   // Trailing separators and "." components do not count; the walk calls this per file, so

@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace svt::media {
+#include "platform/utf8.hpp"
 
-// Each maximal invalid UTF-8 sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+namespace svt::media {
 
 // The last component of a path: none when the path is empty, the root, or ends in "..".
 // Trailing separators and "." components are ignored ("/a/b/" and "/a/b/." give "b").

@@ -25,6 +25,7 @@
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 #include "shell/tools.hpp"
 
 namespace svt::shell {
@@ -74,40 +75,6 @@ tl::expected<void, std::string> write_all(int fd, const char* data, std::size_t 
   return {};
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Decodes one code point of valid UTF-8 at i, advancing i.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -292,11 +259,11 @@ tl::expected<void, std::string> handle_stream_connection(int fd) {
   LineReader reader(fd);
   auto request_line = reader.read_line(limits.max_line_bytes);
   if (!request_line) return tl::unexpected(request_line.error());
-  if (!valid_utf8(*request_line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*request_line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   for (std::size_t headers = 0;;) {
     auto line = reader.read_line(limits.max_line_bytes);
     if (!line) return tl::unexpected(line.error());
-    if (!valid_utf8(*line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(*line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     if (line->empty() || *line == "\n" || *line == "\r\n") break;
     if (++headers > limits.max_header_lines) {
       return tl::unexpected(fmt::format("more than {} header lines", limits.max_header_lines));
@@ -308,7 +275,7 @@ tl::expected<void, std::string> handle_stream_connection(int fd) {
   auto encoded = path_value(pieces[1]);
   if (!encoded) return answer_status(fd, 404, "Not Found");
   std::string path = percent_decode(*encoded);
-  if (!valid_utf8(path) || platform::has_nul(path)) return answer_status(fd, 404, "Not Found");
+  if (!is_valid_utf8(path) || platform::has_nul(path)) return answer_status(fd, 404, "Not Found");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return answer_status(fd, 404, "Not Found");
 

@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 as the program reads outside text (file names, tool output, requests): strict
+// (no overlong forms, no surrogates, nothing past U+10FFFF) or lossy, each maximal
+// invalid sequence becoming U+FFFD. Pure functions, safe from any thread.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace svt {
+
+// The length of the valid sequence starting at i, or minus the length of its maximal
+// invalid prefix (at least 1).
+int utf8_sequence_at(std::string_view s, std::size_t i);
+bool is_valid_utf8(std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace svt

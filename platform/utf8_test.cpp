@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include "platform/utf8.hpp"
+
+namespace svt {
+namespace {
+
+TEST(Utf8, StrictAndLossy) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xB5", true, "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xB5"},
+      {"a\xFFz", false, "a" + r + "z"},
+      {"\xC0\xAF", false, r + r},                 // overlong "/"
+      {"\xED\xA0\x80", false, r + r + r},         // a surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r}, // past U+10FFFF
+      {"\xE6\x97", false, r},                      // cut short: one maximal prefix
+      {"\xF0\x9F\x8Ez", false, r + "z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace svt
