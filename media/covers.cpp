@@ -113,14 +113,9 @@ tl::expected<void, std::string> save_cover(shell::App& app, const std::string& t
   // A NUL would cut the name short and write some other file: refused as not existing.
   if (platform::has_nul(name)) return tl::unexpected(io_error_text(ENOENT));
   fs::path file = *dir / name;
-  // Written in place: the interface hands the same cover again whenever it finds one.
-  FILE* f = std::fopen(file.c_str(), "wbe");
-  if (f == nullptr) return tl::unexpected(io_error_text(errno));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int e = errno;
-  if (std::fclose(f) != 0 && ok) ok = false, e = errno;
-  if (!ok) return tl::unexpected(io_error_text(e));
-  return {};
+  // Under a work name and renamed: a crash mid-write must not leave a truncated picture
+  // that the cache would hand out at every start.
+  return write_file_replacing(file, bytes);
 }
 
 tl::expected<std::map<std::string, std::string>, std::string> load_cover_cache(shell::App& app) {
