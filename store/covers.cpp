@@ -20,15 +20,6 @@ Result<std::optional<std::string>> one_text(const char* statement, const std::st
   return std::optional<std::string>(std::move(*v));
 }
 
-Result<std::int64_t> count(sql::Conn& conn, const char* statement) {
-  auto st = sql::Stmt::prepare(conn, statement);
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return 0;
-  return st->int64(0);
-}
-
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (__builtin_sub_overflow(a, b, &out))

@@ -380,6 +380,15 @@ std::vector<std::string> parse_genres(const std::string& text) {
   return out;
 }
 
+Result<std::int64_t> count(sql::Conn& conn, const char* statement) {
+  auto st = sql::Stmt::prepare(conn, statement);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return 0;
+  return st->int64(0);
+}
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

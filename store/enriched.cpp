@@ -79,15 +79,6 @@ Result<std::optional<EnrichedTrack>> lookup_one(const char* where, const std::st
   return std::optional<EnrichedTrack>(std::move(*t));
 }
 
-Result<std::int64_t> count(sql::Conn& conn, const char* statement) {
-  auto st = sql::Stmt::prepare(conn, statement);
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return 0;
-  return st->int64(0);
-}
-
 void bind_track(sql::Stmt& st, const EnrichedTrack& t, const std::string& genres, std::int64_t now) {
   st.bind(1, t.fingerprint)
       .bind(2, t.sha256)

@@ -57,6 +57,9 @@ std::string sha256_hex(std::string_view bytes);
 // The unexpected value of another result, for early returns.
 inline tl::unexpected<std::string> fail(const std::string& text) { return tl::unexpected(text); }
 
+// The one number a statement answers (a count or a sum); 0 when it answers no row.
+Result<std::int64_t> count(sql::Conn& conn, const char* statement);
+
 }  // namespace svt::store
 
 // Reads one column result into `target`, or returns its error from the enclosing function.
