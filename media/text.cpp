@@ -50,17 +50,21 @@ bool is_white(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-}  // namespace
-
-std::optional<std::string> last_component(std::string_view path) {
-  // Trailing separators and "." components do not count; the walk calls this per file, so
-  // it works in place without splitting the path.
-  std::string_view p = path;
+// The path without trailing separators and "." components ("/a/b/." and "/a/b/" give
+// "/a/b"); they do not count as components.
+std::string_view without_trailing_dots(std::string_view p) {
   for (;;) {
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") p.remove_suffix(2);
-    else break;
+    else return p;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> last_component(std::string_view path) {
+  // The walk calls this per file, so it works in place without splitting the path.
+  std::string_view p = without_trailing_dots(path);
   if (p.empty() || p == "/" || p == ".") return std::nullopt;
   std::size_t slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
@@ -70,12 +74,7 @@ std::optional<std::string> last_component(std::string_view path) {
 
 std::optional<std::string_view> parent_view(std::string_view path) {
   // Drop trailing separators and "." components, then the last component itself.
-  std::string_view p = path;
-  for (;;) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") p.remove_suffix(2);
-    else break;
-  }
+  std::string_view p = without_trailing_dots(path);
   if (p.empty() || p == "/" || p == ".") return std::nullopt;
   std::size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return std::string_view();
