@@ -85,11 +85,6 @@ ElasticPool::ElasticPool(std::string name, std::size_t max_threads)
 
 ElasticPool::~ElasticPool() = default;
 
-std::size_t ElasticPool::thread_count() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->threads;
-}
-
 void ElasticPool::post(std::function<void()> job) {
   std::shared_ptr<State> s = state_;
   bool start = false;

@@ -53,7 +53,6 @@ class ElasticPool {
   ElasticPool(std::string name, std::size_t max_threads);
   ~ElasticPool();  // joins nothing: pools live as long as the process
   void post(std::function<void()> job);
-  std::size_t thread_count() const;
 
  private:
   struct State;
