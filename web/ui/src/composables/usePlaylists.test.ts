@@ -1,0 +1,136 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, installFakeHost, type FakeHost } from '../testing/fakeHost';
+import type { PlaylistRecord } from '../types/library';
+
+let host: FakeHost;
+let stored: PlaylistRecord[];
+
+// The module's state is page-wide: each test loads it afresh.
+async function freshPlaylists() {
+  vi.resetModules();
+  const { usePlaylists } = await import('./usePlaylists');
+  return usePlaylists();
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  stored = [];
+  host = installFakeHost({
+    catalog_list_playlists: () => stored,
+    catalog_replace_playlists: ({ playlists }) => {
+      stored = JSON.parse(JSON.stringify(playlists));
+      return null;
+    },
+  });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  delete window.__SORVANTA__;
+});
+
+describe('playlists', () => {
+  it('takes a non-empty catalog list over the local one', async () => {
+    localStorage.setItem('svt_playlists', JSON.stringify([{ id: 'pl_1', name: 'Local', trackIds: [] }]));
+    stored = [{ id: 'pl_2', name: 'Catalog', trackIds: ['t1'] }];
+    const p = await freshPlaylists();
+    expect(p.playlists.value.map((x) => x.name)).toEqual(['Local']);
+    await p.initialize();
+    expect(p.playlists.value).toEqual([{ id: 'pl_2', name: 'Catalog', trackIds: ['t1'] }]);
+    expect(JSON.parse(localStorage.getItem('svt_playlists')!)).toEqual(stored);
+    expect(host.callsOf('catalog_replace_playlists')).toEqual([]);
+  });
+
+  it('fills an empty catalog with the local list before it counts as initialized', async () => {
+    localStorage.setItem('svt_playlists', JSON.stringify([{ id: 'pl_1', name: 'Local', trackIds: ['a'] }]));
+    const p = await freshPlaylists();
+    await p.initialize();
+    expect(stored).toEqual([{ id: 'pl_1', name: 'Local', trackIds: ['a'] }]);
+    expect(p.initialized.value).toBe(true);
+  });
+
+  it('creates, renames and removes with the trimming rules, and keeps ids unique', async () => {
+    const p = await freshPlaylists();
+    p.newPlaylistName.value = '   ';
+    p.createPlaylist();
+    expect(p.playlists.value).toEqual([]);
+    vi.spyOn(Date, 'now').mockReturnValue(1_700_000_000_000);
+    for (const name of ['  Road trip ', 'Gym']) {
+      p.newPlaylistName.value = name;
+      p.createPlaylist();
+    }
+    expect(p.playlists.value.map((x) => [x.id, x.name])).toEqual([
+      ['pl_1700000000000', 'Road trip'],
+      ['pl_1700000000001', 'Gym'],
+    ]);
+    expect(p.selectedPlaylistId.value).toBe('pl_1700000000001');
+    expect(p.newPlaylistName.value).toBe('');
+
+    const prompt = vi.fn<(message?: string, value?: string) => string | null>();
+    vi.stubGlobal('prompt', prompt);
+    for (const [answer, expected] of [['   ', 'Gym'], [null, 'Gym'], ['  Pesas  ', 'Pesas']] as const) {
+      prompt.mockReturnValueOnce(answer);
+      p.renamePlaylist('pl_1700000000001');
+      expect(p.playlists.value[1].name).toBe(expected);
+    }
+    expect(prompt).toHaveBeenCalledWith('Nuevo nombre para la playlist:', 'Gym');
+    p.renamePlaylist('pl_unknown');
+    expect(prompt).toHaveBeenCalledTimes(3);
+
+    p.playlists.value[1].trackIds.push('t1', 't2');
+    p.removeTrackFromPlaylist('t1');
+    expect(p.selectedPlaylist.value?.trackIds).toEqual(['t2']);
+    expect(JSON.parse(localStorage.getItem('svt_playlists')!)[1]).toEqual({ id: 'pl_1700000000001', name: 'Pesas', trackIds: ['t2'] });
+    p.removePlaylist('pl_1700000000001');
+    expect(p.selectedPlaylistId.value).toBeNull();
+    p.removeTrackFromPlaylist('t2');
+    expect(p.playlists.value).toHaveLength(1);
+  });
+
+  it('writes the catalog 250 ms after the last change, one replacement at a time, newest last', async () => {
+    vi.useFakeTimers();
+    const p = await freshPlaylists();
+    await p.initialize();
+    const pending: ReturnType<typeof deferred>[] = [];
+    host.handle('catalog_replace_playlists', () => {
+      const d = deferred();
+      pending.push(d);
+      return d.promise;
+    });
+    p.newPlaylistName.value = 'A';
+    p.createPlaylist();
+    await vi.advanceTimersByTimeAsync(249);
+    expect(pending).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(pending).toHaveLength(1);
+    p.playlists.value[0].name = 'B';
+    await vi.advanceTimersByTimeAsync(250);
+    p.playlists.value[0].name = 'C';
+    await vi.advanceTimersByTimeAsync(250);
+    expect(pending).toHaveLength(1);
+    pending[0].resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(pending).toHaveLength(2);
+    const names = host.callsOf('catalog_replace_playlists').map((c) => (c.playlists as PlaylistRecord[])[0].name);
+    expect(names).toEqual(['A', 'C']);
+  });
+
+  it('warns about a failed catalog write, and writes only locally when not initialized', async () => {
+    vi.useFakeTimers();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const p = await freshPlaylists();
+    p.newPlaylistName.value = 'Before';
+    p.createPlaylist();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(host.callsOf('catalog_replace_playlists')).toEqual([]);
+    expect(JSON.parse(localStorage.getItem('svt_playlists')!)).toHaveLength(1);
+    host.handle('catalog_list_playlists', () => [{ id: 'pl_9', name: 'X', trackIds: [] }]);
+    await p.initialize();
+    host.handle('catalog_replace_playlists', () => {
+      throw 'Base de datos no inicializada';
+    });
+    p.removePlaylist('pl_9');
+    await vi.advanceTimersByTimeAsync(250);
+    expect(warn).toHaveBeenCalledWith('No se pudieron persistir las playlists', 'Base de datos no inicializada');
+  });
+});

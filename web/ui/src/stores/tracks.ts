@@ -1,0 +1,176 @@
+// The library list, its folder tabs and the selection. The list is shallow
+// state: a library holds tens of thousands of tracks, so no track is made
+// deeply reactive; every change replaces the list (or a track in it) through
+// the operations below, and watchers see that replacement.
+import { defineStore } from 'pinia';
+import { computed, ref, shallowRef, watch } from 'vue';
+import type { FolderTab, LibraryTrack } from '../types/library';
+import { groupAlbums, groupArtists } from '../utils/libraryGroups';
+import { readStoredList, writeStored } from '../utils/storage';
+
+export const TRACKS_KEY = 'svt_tracks';
+export const FOLDER_TABS_KEY = 'svt_folder_tabs';
+const LOCAL_WRITE_DELAY_MS = 300;
+
+export const useTracksStore = defineStore('tracks', () => {
+  const tracks = shallowRef<LibraryTrack[]>(readStoredList<LibraryTrack>(TRACKS_KEY));
+  const folderTabs = shallowRef<FolderTab[]>(readStoredList<FolderTab>(FOLDER_TABS_KEY));
+  const selectedFolderTabId = ref<string>('all');
+  const selectedTrackId = ref<string | null>(tracks.value[0]?.id ?? null);
+  const selectedTrackIds = shallowRef<string[]>(tracks.value[0] ? [tracks.value[0].id] : []);
+
+  const selectedIdSet = computed(() => new Set(selectedTrackIds.value));
+  const trackIdSet = computed(() => new Set(tracks.value.map((t) => t.id)));
+
+  const filteredTracks = computed(() => {
+    const tab = selectedFolderTabId.value;
+    return tab === 'all' ? tracks.value : tracks.value.filter((t) => t.folderPath === tab);
+  });
+  const filteredTracksByAlbum = computed(() => groupAlbums(filteredTracks.value));
+  const filteredArtists = computed(() => groupArtists(filteredTracks.value));
+  const selectedTracks = computed(() => {
+    const selected = selectedIdSet.value;
+    return tracks.value.filter((t) => selected.has(t.id));
+  });
+
+  function addTracks(list: readonly LibraryTrack[]): number {
+    const known = new Set(trackIdSet.value);
+    const added: LibraryTrack[] = [];
+    for (const track of list) {
+      if (known.has(track.id)) continue;
+      known.add(track.id);
+      added.push(track);
+    }
+    if (added.length === 0) return 0;
+    tracks.value = tracks.value.concat(added);
+    const selected = selectedIdSet.value;
+    selectedTrackIds.value = selectedTrackIds.value.concat(
+      added.map((t) => t.id).filter((id) => !selected.has(id)),
+    );
+    return added.length;
+  }
+
+  function removeTrack(id: string): void {
+    tracks.value = tracks.value.filter((t) => t.id !== id);
+    if (selectedIdSet.value.has(id)) selectedTrackIds.value = selectedTrackIds.value.filter((x) => x !== id);
+  }
+
+  function clearTracks(): void {
+    tracks.value = [];
+    selectedTrackIds.value = [];
+    folderTabs.value = [];
+    selectedTrackId.value = null;
+    selectedFolderTabId.value = 'all';
+  }
+
+  function replaceTracks(list: readonly LibraryTrack[]): void {
+    const next = list.slice();
+    const tabs = new Map<string, FolderTab>();
+    for (const track of next) {
+      const path = track.folderPath;
+      if (!path) continue;
+      const tab = tabs.get(path);
+      if (tab) {
+        tab.trackCount += 1;
+        tab.name = track.folderName || path;
+      } else {
+        tabs.set(path, { id: path, name: track.folderName || path, path, trackCount: 1 });
+      }
+    }
+    tracks.value = next;
+    folderTabs.value = [...tabs.values()];
+    selectedTrackId.value = next[0]?.id ?? null;
+    selectedTrackIds.value = next[0] ? [next[0].id] : [];
+    if (selectedFolderTabId.value !== 'all' && !tabs.has(selectedFolderTabId.value)) {
+      selectedFolderTabId.value = 'all';
+    }
+  }
+
+  /** Changes fields of one track; the track and the list are replaced, so watchers see it. */
+  function updateTrack(id: string, changes: Partial<LibraryTrack>): void {
+    const at = tracks.value.findIndex((t) => t.id === id);
+    if (at < 0) return;
+    const next = tracks.value.slice();
+    next[at] = { ...next[at], ...changes, id };
+    tracks.value = next;
+  }
+
+  function selectTrack(id: string | null): void {
+    selectedTrackId.value = id;
+  }
+
+  function toggleTrackSelection(id: string): void {
+    selectedTrackIds.value = selectedIdSet.value.has(id)
+      ? selectedTrackIds.value.filter((x) => x !== id)
+      : selectedTrackIds.value.concat(id);
+  }
+
+  function selectAllTracks(): void {
+    selectedTrackIds.value = tracks.value.map((t) => t.id);
+  }
+
+  function clearTrackSelection(): void {
+    selectedTrackIds.value = [];
+  }
+
+  function addFolderTab(tab: FolderTab): void {
+    if (folderTabs.value.some((t) => t.path === tab.path)) return;
+    folderTabs.value = folderTabs.value.concat({ ...tab });
+  }
+
+  function getTabActualCount(path: string): number {
+    let n = 0;
+    for (const t of tracks.value) if (t.folderPath === path) n += 1;
+    return n;
+  }
+
+  function updateFolderTabCount(path: string): void {
+    const at = folderTabs.value.findIndex((t) => t.path === path);
+    if (at < 0) return;
+    const next = folderTabs.value.slice();
+    next[at] = { ...next[at], trackCount: getTabActualCount(path) };
+    folderTabs.value = next;
+  }
+
+  function setFolderTab(id: string): void {
+    selectedFolderTabId.value = id;
+  }
+
+  // Local copies, each written once a burst of changes has settled.
+  function debouncedCopy(key: string, read: () => unknown) {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    return () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => writeStored(key, read()), LOCAL_WRITE_DELAY_MS);
+    };
+  }
+  watch(tracks, debouncedCopy(TRACKS_KEY, () => tracks.value));
+  watch(folderTabs, debouncedCopy(FOLDER_TABS_KEY, () => folderTabs.value));
+
+  return {
+    tracks,
+    folderTabs,
+    selectedFolderTabId,
+    selectedTrackId,
+    selectedTrackIds,
+    selectedIdSet,
+    trackIdSet,
+    filteredTracks,
+    filteredTracksByAlbum,
+    filteredArtists,
+    selectedTracks,
+    addTracks,
+    removeTrack,
+    clearTracks,
+    replaceTracks,
+    updateTrack,
+    selectTrack,
+    toggleTrackSelection,
+    selectAllTracks,
+    clearTrackSelection,
+    addFolderTab,
+    updateFolderTabCount,
+    setFolderTab,
+    getTabActualCount,
+  };
+});

@@ -1,0 +1,180 @@
+// The interface's library records and the native records it reads and writes.
+// Each is declared once here; stores, views and flows import them.
+
+/** One track of the library list, as kept in local storage. */
+export interface LibraryTrack {
+  id: string;
+  title: string;
+  artist: string;
+  album?: string | null;
+  year?: number | null;
+  genres?: string[];
+  genre?: string | null;
+  sourcePath: string;
+  fileName: string;
+  extension: string;
+  fileSizeBytes: number;
+  sha256: string;
+  folderPath: string;
+  folderName: string;
+  mbRecordingId?: string | null;
+  mbArtistId?: string | null;
+  mbReleaseGroupId?: string | null;
+  country?: string | null;
+  label?: string | null;
+  artistBio?: string | null;
+  isCachedInDB?: boolean;
+  duration?: number;
+}
+
+export interface FolderTab {
+  id: string;
+  name: string;
+  path: string;
+  trackCount: number;
+}
+
+export interface AlbumGroup {
+  albumName: string;
+  artist: string;
+  year: number | null;
+  coverArtUrl: string | null;
+  tracks: LibraryTrack[];
+}
+
+export interface ArtistGroup {
+  name: string;
+  albumCount: number;
+  trackCount: number;
+  albums: AlbumGroup[];
+  tracks: LibraryTrack[];
+}
+
+/** A catalog track with one of its files, in the catalog's field order. */
+export interface CatalogTrackRecord {
+  trackUuid: string;
+  contentId?: string | null;
+  title: string;
+  artist: string;
+  album?: string | null;
+  year?: number | null;
+  genres: string[];
+  durationSeconds?: number | null;
+  fingerprint?: string | null;
+  metadataState: string;
+  metadataConfidence?: number | null;
+  sourcePath: string;
+  fileName: string;
+  extension: string;
+  fileSizeBytes: number;
+  sourceRootPath?: string | null;
+  mbRecordingId?: string | null;
+  mbArtistId?: string | null;
+  mbReleaseGroupId?: string | null;
+  country?: string | null;
+  label?: string | null;
+  artistBio?: string | null;
+}
+
+export interface SourceRootRecord {
+  id: string;
+  path: string;
+  platform: string;
+  state: string;
+  lastScanAt: number;
+}
+
+export interface PlaylistRecord {
+  id: string;
+  name: string;
+  trackIds: string[];
+}
+
+export interface ScannedFile {
+  path: string;
+  fileName: string;
+  extension: string;
+  fileSizeBytes: number;
+}
+
+export interface FolderSummary {
+  path: string;
+  folderName: string;
+  trackCount: number;
+}
+
+export interface FolderScanResult {
+  files: ScannedFile[];
+  folders: FolderSummary[];
+  totalTracks: number;
+}
+
+export interface TrackWithMetadata {
+  id: string;
+  path: string;
+  fileName: string;
+  extension: string;
+  fileSizeBytes: number;
+  title: string;
+  artist: string;
+  album?: string | null;
+  duration: number;
+  sha256: string;
+  chromaprint?: string | null;
+  fingerprintDuration?: number | null;
+}
+
+export interface ImportedTrack {
+  id: string;
+  title: string;
+  artist: string;
+  album?: string | null;
+  sourcePath: string;
+  fileName: string;
+  extension: string;
+  fileSizeBytes: number;
+  sha256: string;
+}
+
+export interface ImportProgress {
+  total: number;
+  current: number;
+  phase: string;
+}
+
+/** One album choice of an identification result. */
+export interface AlbumOption {
+  releaseGroupId: string;
+  title: string;
+  releaseType?: string | null;
+  year?: number | null;
+  releaseIds: string[];
+}
+
+/** An identification result waiting for the user's choice. */
+export interface LookupCandidate {
+  score: number;
+  title: string;
+  artist: string;
+  album: string;
+  coverArtUrl?: string | null;
+  mbRecordingId?: string | null;
+  mbArtistId?: string | null;
+  mbReleaseGroupId?: string | null;
+  year?: number | null;
+  genres: string[];
+  country?: string | null;
+  label?: string | null;
+  artistBio?: string | null;
+  albumOptions: AlbumOption[];
+}
+
+/** What the track views read of a converted file's record. */
+export interface ConvertedTrackView {
+  id: string;
+  title?: string;
+  artist?: string | null;
+  codec: string;
+  fileSizeBytes: number;
+  [key: string]: unknown;
+}
