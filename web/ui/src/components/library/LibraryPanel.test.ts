@@ -1,0 +1,183 @@
+import { mount } from '@vue/test-utils';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { messageCatalog, setLanguage } from '../../i18n';
+import { track } from '../../testing/fixtures';
+import type { LibraryTrack, PlaylistRecord } from '../../types/library';
+import { groupAlbums, groupArtists } from '../../utils/libraryGroups';
+import LibraryPanel from './LibraryPanel.vue';
+
+beforeAll(() => setLanguage('es'));
+
+function mountPanel(section: string, tracks: LibraryTrack[], extra: Record<string, unknown> = {}) {
+  return mount(LibraryPanel, {
+    attachTo: document.body,
+    global: { plugins: [messageCatalog.i18n] },
+    props: {
+      section,
+      searchQuery: '',
+      hasTracks: tracks.length > 0,
+      filteredTracks: tracks,
+      filteredTracksByAlbum: groupAlbums(tracks),
+      filteredArtists: groupArtists(tracks),
+      selectedTrackIds: [],
+      folderTabs: [],
+      selectedFolderTabId: 'all',
+      getTabCount: (path: string) => tracks.filter((t) => t.folderPath === path).length,
+      playlists: [] as PlaylistRecord[],
+      selectedPlaylistId: null,
+      newPlaylistName: '',
+      ...extra,
+    },
+  });
+}
+
+const library = [
+  track('1', { title: 'b song', artist: 'Zed', album: 'Z1', fileSizeBytes: 3000, genres: ['Rock'] }),
+  track('2', { title: 'A song', artist: 'amy', album: null, fileSizeBytes: 1000, genres: ['Jazz', 'Rock'] }),
+  track('3', { title: 'c song', artist: 'Bob', album: 'B1', fileSizeBytes: 2000 }),
+];
+
+function titles(wrapper: ReturnType<typeof mountPanel>): string[] {
+  return wrapper.findAll('tbody .song-row .cell-title').map((c) => c.text());
+}
+
+describe('the songs table', () => {
+  it('sorts by title first, flips on the same header, marks only the current key, and keeps the store order', async () => {
+    const wrapper = mountPanel('songs', library);
+    expect(titles(wrapper)).toEqual(['A song', 'b song', 'c song']);
+    const marks = () => wrapper.findAll('thead .sort-mark').map((m) => m.text());
+    expect(marks()).toEqual(['↑', '↕', '↕', '↕', '↕', '↕']);
+    const sizeHeader = wrapper.findAll('thead .sort-button')[5];
+    await sizeHeader.trigger('click');
+    expect(titles(wrapper)).toEqual(['A song', 'c song', 'b song']);
+    await sizeHeader.trigger('click');
+    expect(titles(wrapper)).toEqual(['b song', 'c song', 'A song']);
+    expect(marks()).toEqual(['↕', '↕', '↕', '↕', '↕', '↓']);
+    // Nobody has a duration: every row stays in list order, whichever direction.
+    const durationHeader = wrapper.findAll('thead .sort-button')[1];
+    await durationHeader.trigger('click');
+    expect(titles(wrapper)).toEqual(['b song', 'A song', 'c song']);
+    await durationHeader.trigger('click');
+    expect(titles(wrapper)).toEqual(['b song', 'A song', 'c song']);
+    expect(library.map((t) => t.id)).toEqual(['1', '2', '3']);
+    expect(wrapper.find('tbody .song-row .col-genre').text()).toBe('Rock');
+    wrapper.unmount();
+  });
+
+  it.each([
+    ['   ', ['A song', 'b song', 'c song']],
+    ['ROCK', ['A song', 'b song']],
+    ['bob', ['c song']],
+    ['z1', ['b song']],
+    ['song', ['A song', 'b song', 'c song']],
+    ['nothing', []],
+  ])('search %j lists %j', async (searchQuery, expected) => {
+    const wrapper = mountPanel('songs', library, { searchQuery });
+    expect(titles(wrapper)).toEqual(expected);
+    wrapper.unmount();
+  });
+
+  it('renders only a window of a long list and asks "toggle" from a click, Enter and Space', async () => {
+    const many = Array.from({ length: 5000 }, (_, i) => track(`t${String(i).padStart(5, '0')}`));
+    const wrapper = mountPanel('songs', many);
+    const rows = wrapper.findAll('tbody .song-row');
+    expect(rows.length).toBeGreaterThan(10);
+    expect(rows.length).toBeLessThan(200);
+    expect(rows[0].find('.col-number').text()).toBe('1');
+    await rows[0].trigger('click');
+    await rows[1].trigger('keydown', { key: 'Enter' });
+    await rows[2].trigger('keydown', { key: ' ' });
+    expect(wrapper.emitted('toggle')).toEqual([['t00000'], ['t00001'], ['t00002']]);
+    wrapper.unmount();
+  });
+
+  it('counts the "all" tab as the listed tracks and each folder by its own count', () => {
+    const tracks = [track('a', { folderPath: '/r' }), track('b', { folderPath: '/j' }), track('c', { folderPath: '/r' })];
+    const onFolder = tracks.filter((t) => t.folderPath === '/r');
+    const wrapper = mountPanel('songs', onFolder, {
+      hasTracks: true,
+      selectedFolderTabId: '/r',
+      folderTabs: [{ id: '/r', name: 'r', path: '/r', trackCount: 2 }, { id: '/j', name: 'j', path: '/j', trackCount: 1 }],
+      getTabCount: (path: string) => tracks.filter((t) => t.folderPath === path).length,
+    });
+    expect(wrapper.findAll('.folder-tab .tab-count').map((c) => c.text())).toEqual(['2', '2', '1']);
+    expect(wrapper.findAll('.folder-tab')[1].attributes('aria-pressed')).toBe('true');
+    wrapper.unmount();
+  });
+});
+
+describe('the other sections', () => {
+  it('home shows only placeholders for an empty library, whatever the search', () => {
+    const wrapper = mountPanel('home', [], { searchQuery: 'x' });
+    expect(wrapper.findAll('.placeholder-artist')).toHaveLength(7);
+    expect(wrapper.findAll('.placeholder-album')).toHaveLength(6);
+    expect(wrapper.find('.stats').exists()).toBe(false);
+    wrapper.unmount();
+  });
+
+  it('home counts statistics and genres over the listed tracks, genres by count then first occurrence', () => {
+    const tracks = [
+      track('1', { genres: [' Pop ', 'Jazz'], artist: 'A', album: 'X', fileSizeBytes: 2 * 1024 * 1024 }),
+      track('2', { genres: ['Jazz', ''], artist: 'A', album: '', fileSizeBytes: 1024 * 1024 }),
+      track('3', { genres: ['Folk'], artist: '', album: 'Y', fileSizeBytes: 0 }),
+    ];
+    const wrapper = mountPanel('home', tracks, {
+      searchQuery: 'zzz',
+      convertedByTrackId: new Map([['2', { id: '2', codec: 'aac', fileSizeBytes: 1 }]]),
+    });
+    expect(wrapper.findAll('.stat-value').map((v) => v.text())).toEqual(['3', '1', '2', '3.0 MB', '1']);
+    expect(wrapper.findAll('.genre-card .genre').map((g) => g.text())).toEqual(['Jazz', 'Pop', 'Folk']);
+    wrapper.unmount();
+  });
+
+  it("the album detail's select-all clears the whole selection when the album is already selected", async () => {
+    const tracks = [track('1', { album: 'X' }), track('2', { album: 'X' }), track('3', { album: 'Y' })];
+    const wrapper = mountPanel('albums', tracks, { selectedTrackIds: ['1'] });
+    await wrapper.findAll('.list-item').find((b) => b.text().includes('X'))!.trigger('click');
+    await wrapper.find('.detail-actions .btn').trigger('click');
+    expect(wrapper.emitted('toggle')).toEqual([['2']]);
+    await wrapper.setProps({ selectedTrackIds: ['1', '2', '3'] });
+    await wrapper.find('.detail-actions .btn').trigger('click');
+    expect(wrapper.emitted('clearSelection')).toHaveLength(1);
+    wrapper.unmount();
+  });
+
+  it('an artist shown as "Unknown Artist" has no tracks in its detail', async () => {
+    const wrapper = mountPanel('artists', [track('1', { artist: '' }), track('2', { artist: 'Ana' })]);
+    const unknown = wrapper.findAll('.list-item').find((b) => b.text().includes('Unknown Artist'))!;
+    await unknown.trigger('click');
+    expect(wrapper.findAll('.artist-track')).toHaveLength(0);
+    const ana = wrapper.findAll('.list-item').find((b) => b.text().includes('Ana'))!;
+    await ana.trigger('click');
+    expect(wrapper.findAll('.artist-track')).toHaveLength(1);
+    // Hidden by the search, the detail gives way to the hint and returns with the list.
+    await wrapper.setProps({ searchQuery: 'zzz' });
+    expect(wrapper.find('.artist-track').exists()).toBe(false);
+    await wrapper.setProps({ searchQuery: '' });
+    expect(wrapper.findAll('.artist-track')).toHaveLength(1);
+    wrapper.unmount();
+  });
+
+  it('playlists: the name goes up, a blank one cannot be created, Enter creates', async () => {
+    const wrapper = mountPanel('playlists', [], {
+      playlists: [{ id: 'pl_1', name: 'Gym', trackIds: ['a', 'b'] }],
+    });
+    const input = wrapper.find('input.playlist-name');
+    await input.setValue('   ');
+    expect(wrapper.find('button[type="submit"]').attributes('disabled')).toBeDefined();
+    await wrapper.find('form').trigger('submit');
+    expect(wrapper.emitted('createPlaylist')).toBeUndefined();
+    await input.setValue('Road');
+    await wrapper.find('form').trigger('submit');
+    expect(wrapper.emitted('updateNewPlaylistName')).toEqual([['   '], ['Road']]);
+    expect(wrapper.emitted('createPlaylist')).toHaveLength(1);
+    await wrapper.find('.playlist-item').trigger('click');
+    expect(wrapper.emitted('selectPlaylist')).toEqual([['pl_1']]);
+    await wrapper.find('.playlist-item').trigger('mouseenter');
+    await wrapper.find('.options-button').trigger('click');
+    await wrapper.findAll('.options-menu button')[0].trigger('click');
+    expect(wrapper.emitted('renamePlaylist')).toEqual([['pl_1']]);
+    expect(wrapper.find('.options-menu').exists()).toBe(false);
+    wrapper.unmount();
+  });
+});
