@@ -1,15 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost, type FakeHost } from '../testing/fakeHost';
 import type { PlaylistRecord } from '../types/library';
+import { createPlaylistsState } from './usePlaylists';
 
 let host: FakeHost;
 let stored: PlaylistRecord[];
 
-// The module's state is page-wide: each test loads it afresh.
+// The page shares one state; each test makes its own, read from local storage.
 async function freshPlaylists() {
-  vi.resetModules();
-  const { usePlaylists } = await import('./usePlaylists');
-  return usePlaylists();
+  return createPlaylistsState();
 }
 
 beforeEach(() => {

@@ -9,7 +9,8 @@ export const PLAYLISTS_KEY = 'svt_playlists';
 const CATALOG_WRITE_DELAY_MS = 250;
 export const RENAME_PROMPT = 'Nuevo nombre para la playlist:';
 
-function createPlaylistsState() {
+/** A playlists state of its own; the page uses the one `usePlaylists` shares. */
+export function createPlaylistsState() {
   const playlists = ref<PlaylistRecord[]>(readStoredList<PlaylistRecord>(PLAYLISTS_KEY));
   const selectedPlaylistId = ref<string | null>(null);
   const newPlaylistName = ref('');
