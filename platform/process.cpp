@@ -151,8 +151,14 @@ ProcessResult decode_status(int status) {
   return r;
 }
 
-int reap(pid_t pid) {
+int reap(pid_t pid, const std::function<void(pid_t)>& before = nullptr) {
   int status = 0;
+  if (before) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    before(pid);
+  }
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 0;
   }
@@ -222,7 +228,7 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
   s.in.reset();
   s.out.reset();
   s.err.reset();
-  ProcessResult r = decode_status(reap(s.pid));
+  ProcessResult r = decode_status(reap(s.pid, spec.on_exit));
   r.timed_out = timed_out;
   r.out = std::move(out);
   r.err = std::move(err);

@@ -29,6 +29,9 @@ struct ProcessSpec {
   std::optional<std::chrono::milliseconds> deadline;
   // Told the child's pid as soon as it has started.
   std::function<void(pid_t)> on_start;
+  // Told the pid once the child has ended but before it is reaped (run_process): until
+  // then the system cannot give the pid to another process.
+  std::function<void(pid_t)> on_exit;
   // Environment changes: a value sets the variable, nullopt removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::optional<std::filesystem::path> cwd;

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 #include "platform/process.hpp"
 
@@ -62,6 +64,27 @@ TEST(RunProcess, DeadlineKillsAndReaps) {
   EXPECT_EQ(r->term_signal, SIGKILL);
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the child is gone and reaped";
+}
+
+TEST(RunProcess, ExitHookRunsWhileThePidIsStillReserved) {
+  ProcessSpec spec = sh("exit 3");
+  pid_t started = 0, ended = 0;
+  char state = '?';
+  spec.on_start = [&](pid_t p) { started = p; };
+  spec.on_exit = [&](pid_t p) {
+    ended = p;
+    // Ended, not yet reaped: a zombie keeps its pid.
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size()) state = text[close + 2];
+  };
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(ended, started);
+  EXPECT_EQ(state, 'Z');
+  EXPECT_NE(::kill(started, 0), 0) << "reaped afterwards";
 }
 
 TEST(RunProcess, ChildGetsDefaultSigpipeAndOurEnvironment) {
