@@ -1,5 +1,6 @@
 #include "app/modules.hpp"
 
+#include "convert/module.hpp"
 #include "media/enrich.hpp"
 #include "media/import.hpp"
 #include "store/store.hpp"
@@ -12,6 +13,7 @@ std::vector<shell::Module> all_modules() {
       &store::register_store,
       &media::register_media,
       &media::register_enrichment,
+      &convert::register_convert,
   };
 }
 

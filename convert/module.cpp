@@ -1,0 +1,9 @@
+#include "convert/module.hpp"
+
+namespace svt::convert {
+
+void register_convert(shell::Registry& registry) {
+  (void)registry;
+}
+
+}  // namespace svt::convert
