@@ -42,7 +42,7 @@ describe('the page', () => {
   it('loads with the host object, the token traded for a cookie', async () => {
     expect(page.url()).toBe(`${bridge.origin}/`);
     expect(await page.evaluate(() => typeof window.__SORVANTA__)).toBe('object');
-    await expect.poll(() => page.textContent('body')).toContain('Sorvanta');
+    await expect.poll(() => page.textContent('.toolbar-title')).toBe('Inicio');
     const cookies = await context.cookies(bridge.origin);
     const session = cookies.find((c) => c.name === 'svt_session');
     expect(session?.httpOnly).toBe(true);

@@ -1,55 +1,60 @@
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
+import { createPinia, setActivePinia } from 'pinia';
 import App from './App.vue';
 import { messageCatalog, setLanguage } from './i18n';
-import type { SorvantaHost } from './shell';
+import { installFakeHost } from './testing/fakeHost';
 
 beforeAll(() => setLanguage('es'));
 
-afterEach(() => {
-  delete window.__SORVANTA__;
+beforeEach(() => {
+  setActivePinia(createPinia());
+  localStorage.clear();
 });
 
-function withHost(invoke: (cmd: string, args?: unknown) => Promise<unknown>) {
-  const host = { invoke: vi.fn(invoke) };
-  window.__SORVANTA__ = host as unknown as SorvantaHost;
-  return host;
-}
+let mounted: ReturnType<typeof mount> | null = null;
 
-async function mountPage() {
-  const wrapper = mount(App, { global: { plugins: [messageCatalog.i18n] } });
+afterEach(() => {
+  mounted?.unmount();
+  mounted = null;
+  delete window.__SORVANTA__;
+  vi.useRealTimers();
+});
+
+async function mountApp() {
+  const pinia = createPinia();
+  setActivePinia(pinia);
+  mounted = mount(App, { global: { plugins: [pinia, messageCatalog.i18n] }, attachTo: document.body });
   await flushPromises();
-  return wrapper;
+  return mounted;
 }
 
-describe('the first page', () => {
-  it('shows the product name and the build the program answers', async () => {
-    const host = withHost(async () => ({
-      version: '0.1.2',
-      buildHash: '0f3df78',
-      timestamp: '2026-12-16T07:00:00.000Z',
-      gitDirty: true,
-    }));
-    const page = await mountPage();
-    expect(host.invoke).toHaveBeenCalledExactlyOnceWith('get_build_info', {});
-    expect(page.get('.app-name').text()).toBe('Sorvanta');
-    expect(page.get('.build-info').text()).toBe('Sorvanta v0.1.2 (0f3df78)');
-    expect(page.get('.build-info').attributes('data-git-dirty')).toBe('true');
-    expect(page.get('.build-time time').attributes('datetime')).toBe('2026-12-16T07:00:00.000Z');
-    expect(page.find('.preview-note').exists()).toBe(false);
+// Views are loaded on first display; wait until the one asked for is there.
+async function shown(page: ReturnType<typeof mount>, selector: string) {
+  await vi.waitFor(() => page.get(selector), { timeout: 5000 });
+  await flushPromises();
+  return page.get(selector);
+}
+
+describe('the root view', () => {
+  it('in a plain browser calls nothing and shows the web preview as the tool error', async () => {
+    const page = await mountApp();
+    await page.get('.sidebar-entry[data-view="settings"]').trigger('click');
+    expect((await shown(page, '[data-detail="ffmpeg"]')).text()).toBe('Vista previa web: el backend nativo no está disponible.');
+    expect(page.get('.toolbar-title').text()).toBe('Configuración');
   });
 
-  it('shows the error text of a failed call', async () => {
-    withHost(async () => Promise.reject('Command get_build_info not allowed by ACL'));
-    const page = await mountPage();
-    expect(page.get('.build-error').text()).toBe('Command get_build_info not allowed by ACL');
-    expect(page.find('.build-info').exists()).toBe(false);
-  });
-
-  it('in a plain browser calls nothing and says it is a web preview', async () => {
-    const page = await mountPage();
-    expect(page.get('.app-name').text()).toBe('Sorvanta');
-    expect(page.get('.preview-note').text()).toBe('Vista previa web: el backend nativo no está disponible.');
-    expect(page.find('.build-info').exists()).toBe(false);
+  it('the settings view shows the version and build hash the program answers', async () => {
+    const host = installFakeHost({
+      get_build_info: () => ({ version: '0.1.2', buildHash: '0f3df78', timestamp: 't', gitDirty: false }),
+      get_app_setting: () => null,
+      get_ffmpeg_custom_path: () => ({ ffmpegPath: null, ffprobePath: null }),
+    });
+    const page = await mountApp();
+    await page.get('.sidebar-entry[data-view="settings"]').trigger('click');
+    await shown(page, '.about-version');
+    await vi.waitFor(() => expect(page.get('.about-version').text()).toBe('Sorvanta v0.1.2 (0f3df78)'));
+    expect(host.callsOf('get_build_info')).toHaveLength(1);
+    expect(page.get('.about-version').text()).toBe('Sorvanta v0.1.2 (0f3df78)');
   });
 });

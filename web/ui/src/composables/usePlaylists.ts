@@ -2,7 +2,7 @@
 // and, once initialized, to the catalog a moment after the last change.
 import { computed, ref, watch } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
-import type { PlaylistRecord } from '../types/library';
+import type { ConvertedTrackView, PlaylistRecord } from '../types/library';
 import { readStoredList, writeStored } from '../utils/storage';
 
 export const PLAYLISTS_KEY = 'svt_playlists';
@@ -116,7 +116,7 @@ export function createPlaylistsState() {
 
   // The converted tracks of the selected playlist and their transfer to the
   // phone come with the device transfer; until then there is nothing to send.
-  const playlistConvertedTracks = computed(() => [] as unknown[]);
+  const playlistConvertedTracks = computed(() => [] as ConvertedTrackView[]);
   const isTransferringPlaylist = ref(false);
   async function addConvertedToPlaylist(): Promise<void> {}
   async function transferPlaylist(): Promise<void> {}

@@ -30,6 +30,16 @@ const bundledLoaders: Record<string, CatalogLoader> = Object.fromEntries(
   ]),
 );
 
+/**
+ * The plural form for a number: with two forms, the first for 1 (or -1) and the
+ * second for every other value; with one form, that form. Every language uses
+ * the same rule.
+ */
+export function pluralForm(choice: number, forms: number): number {
+  if (forms < 2) return 0;
+  return Math.abs(choice) === 1 ? 0 : 1;
+}
+
 export function createMessageCatalog(loaders: Record<string, CatalogLoader> = bundledLoaders) {
   const i18n = createI18n({
     legacy: false,
@@ -38,6 +48,7 @@ export function createMessageCatalog(loaders: Record<string, CatalogLoader> = bu
     messages: {},
     missingWarn: false,
     fallbackWarn: false,
+    pluralRules: Object.fromEntries(LANGUAGES.map((l) => [l.code, pluralForm])),
   });
 
   const loads = new Map<string, Promise<void>>();

@@ -1,0 +1,27 @@
+// The views of the workspace and which of them show the search box.
+export const VIEW_IDS = [
+  'home',
+  'artists',
+  'albums',
+  'songs',
+  'discographies',
+  'playlists',
+  'sync',
+  'device-library',
+  'settings',
+] as const;
+
+export type ViewId = (typeof VIEW_IDS)[number];
+
+export const LIBRARY_SECTIONS: ReadonlySet<string> = new Set([
+  'home',
+  'artists',
+  'albums',
+  'songs',
+  'discographies',
+  'playlists',
+]);
+
+export function showsSearch(view: string): boolean {
+  return view !== 'sync' && view !== 'settings';
+}

@@ -1,0 +1,144 @@
+// The page's copy of the native job registry. Every long operation is mirrored
+// as a job; the registry stores them and announces each change, and this store
+// keeps one record per job, latest change first.
+
+import { defineStore } from 'pinia';
+import { computed, ref } from 'vue';
+import { invoke, isDesktopShell, listen, unlisten } from '../shell';
+import type { EnqueueJobRequest, JobFields, JobRecord } from '../types/records';
+import { errorText } from '../utils/errorText';
+
+export const JOB_CHANGED_EVENT = 'job://changed';
+
+const ACTIVE_STATES = new Set(['queued', 'running', 'paused', 'cancelling']);
+
+/** The label the activity centre shows for each job type the page creates. */
+export const JOB_LABELS: Readonly<Record<string, string>> = {
+  scan: 'Importando',
+  parse: 'Analizando',
+  identify: 'Identificando',
+  convert: 'Convirtiendo',
+  sync: 'Sincronizando',
+  export: 'Exportando',
+  cleanup: 'Limpiando',
+};
+
+export function isActiveJob(job: JobRecord): boolean {
+  return ACTIVE_STATES.has(job.state);
+}
+
+/**
+ * Puts the record at the front, drops any other record with its id, then sorts by
+ * `updatedAt`, latest first. The sort is stable, so among equal times the record
+ * just received stays first (registry times are whole seconds).
+ */
+export function mergeJob(list: readonly JobRecord[], record: JobRecord): JobRecord[] {
+  const merged = [record, ...list.filter((job) => job.id !== record.id)];
+  return merged.sort((a, b) => b.updatedAt - a.updatedAt);
+}
+
+export const useJobsStore = defineStore('jobs', () => {
+  const jobs = ref<JobRecord[]>([]);
+  const initialized = ref(false);
+  let subscription: number | null = null;
+  // Jobs this page created: only these can be a run the page is carrying out.
+  const ownIds = new Set<string>();
+
+  const activeJobs = computed(() => jobs.value.filter(isActiveJob));
+
+  function merge(record: JobRecord): JobRecord {
+    jobs.value = mergeJob(jobs.value, record);
+    return record;
+  }
+
+  /**
+   * Lists the registry and follows its changes. The subscription comes first and
+   * holds back what it hears until the list is in, so a change made between the
+   * list and the subscription is not lost.
+   */
+  async function initialize(): Promise<void> {
+    if (initialized.value || !isDesktopShell()) return;
+    let held: JobRecord[] | null = [];
+    const id = await listen<JobRecord>(JOB_CHANGED_EVENT, (record) => {
+      if (held) held.push(record);
+      else merge(record);
+    });
+    let listed: JobRecord[];
+    try {
+      listed = await invoke<JobRecord[]>('list_jobs');
+    } catch (failure) {
+      unlisten(id);
+      throw failure;
+    }
+    subscription = id;
+    jobs.value = [...listed].sort((a, b) => b.updatedAt - a.updatedAt);
+    const pending = held;
+    held = null;
+    for (const record of pending) merge(record);
+    initialized.value = true;
+  }
+
+  /** Creates a job and sets it running; outside the desktop shell no job is made. */
+  async function startJob(request: EnqueueJobRequest): Promise<JobRecord | null> {
+    if (!isDesktopShell()) return null;
+    const queued = merge(await invoke<JobRecord>('enqueue_job', { request }));
+    ownIds.add(queued.id);
+    return updateJob(queued.id, { state: 'running' });
+  }
+
+  async function updateJob(id: string, fields: JobFields): Promise<JobRecord> {
+    return merge(await invoke<JobRecord>('update_job', { request: { id, ...fields } }));
+  }
+
+  function completeJob(id: string, message = 'Completado'): Promise<JobRecord> {
+    return updateJob(id, { state: 'done', message });
+  }
+
+  function failJob(id: string, failure: unknown): Promise<JobRecord> {
+    const text = errorText(failure);
+    return updateJob(id, { state: 'failed', message: text, error: text });
+  }
+
+  function markCancelled(id: string, message = 'Cancelado'): Promise<JobRecord> {
+    return updateJob(id, { state: 'cancelled', message });
+  }
+
+  async function cancelJob(id: string): Promise<JobRecord> {
+    return merge(await invoke<JobRecord>('cancel_job', { id }));
+  }
+
+  async function pauseJob(id: string): Promise<JobRecord> {
+    return merge(await invoke<JobRecord>('pause_job', { id }));
+  }
+
+  async function resumeJob(id: string): Promise<JobRecord> {
+    return merge(await invoke<JobRecord>('resume_job', { id }));
+  }
+
+  /** Whether this page made the job and it is still active (not one left by an earlier start). */
+  function isOwnActiveJob(job: JobRecord): boolean {
+    return ownIds.has(job.id) && isActiveJob(job);
+  }
+
+  function dispose(): void {
+    if (subscription !== null) unlisten(subscription);
+    subscription = null;
+  }
+
+  return {
+    jobs,
+    initialized,
+    activeJobs,
+    initialize,
+    startJob,
+    updateJob,
+    completeJob,
+    failJob,
+    markCancelled,
+    cancelJob,
+    pauseJob,
+    resumeJob,
+    isOwnActiveJob,
+    dispose,
+  };
+});

@@ -1,0 +1,88 @@
+// Records the native side answers, as the page reads them (JSON keys as sent).
+
+export type JobState =
+  | 'queued'
+  | 'running'
+  | 'paused'
+  | 'pausing'
+  | 'cancelling'
+  | 'cancelled'
+  | 'done'
+  | 'failed';
+
+export interface JobRecord {
+  id: string;
+  jobType: string;
+  state: JobState | string;
+  currentCount: number;
+  totalCount: number;
+  bytesDone: number;
+  bytesTotal: number;
+  currentItem?: string | null;
+  message: string;
+  error?: string | null;
+  cancellable: boolean;
+  pausable: boolean;
+  retryPolicy?: string;
+  createdAt?: number;
+  updatedAt: number;
+  finishedAt?: number | null;
+}
+
+export interface EnqueueJobRequest {
+  jobType: string;
+  totalCount?: number;
+  bytesTotal?: number;
+  message?: string;
+  cancellable?: boolean;
+  pausable?: boolean;
+}
+
+/** The fields of an update besides the id; an absent field keeps the stored value. */
+export interface JobFields {
+  state?: string;
+  currentCount?: number;
+  totalCount?: number;
+  bytesDone?: number;
+  bytesTotal?: number;
+  currentItem?: string;
+  message?: string;
+  error?: string;
+}
+
+export interface FfmpegStatus {
+  available: boolean;
+  version: string | null;
+  encoders: string[];
+  error: string | null;
+  isCustom: boolean;
+  path: string | null;
+}
+
+export interface FpcalcStatus {
+  available: boolean;
+  path: string | null;
+  bundled: boolean;
+}
+
+export interface FfmpegCustomPaths {
+  ffmpegPath: string | null;
+  ffprobePath: string | null;
+}
+
+export interface BuildInfo {
+  version: string;
+  buildHash: string;
+  timestamp: string;
+  gitDirty: boolean;
+}
+
+export interface ConverterPreset {
+  id: string;
+  name: string;
+  codec: string;
+  bitrateKbps: number | null;
+  ffmpegArgs: string[];
+  outputExt: string;
+  iosCompatible: boolean;
+}
