@@ -1,6 +1,7 @@
 #include "app/modules.hpp"
 
 #include "convert/module.hpp"
+#include "device/device.hpp"
 #include "media/enrich.hpp"
 #include "media/import.hpp"
 #include "store/store.hpp"
@@ -14,6 +15,7 @@ std::vector<shell::Module> all_modules() {
       &media::register_media,
       &media::register_enrichment,
       &convert::register_convert,
+      &device::register_device,
   };
 }
 

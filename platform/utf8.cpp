@@ -53,4 +53,22 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    int n = utf8_sequence_at(bytes, i);
+    if (n > 0) {
+      i += static_cast<std::size_t>(n);
+      continue;
+    }
+    auto k = static_cast<std::size_t>(-n);
+    auto lead = static_cast<unsigned char>(bytes[i]);
+    bool valid_lead = lead >= 0xC2 && lead <= 0xF4;
+    if (valid_lead && i + k >= bytes.size()) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
 }  // namespace svt

@@ -3,6 +3,7 @@
 // (no overlong forms, no surrogates, nothing past U+10FFFF) or lossy, each maximal
 // invalid sequence becoming U+FFFD. Pure functions, safe from any thread.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ namespace svt {
 int utf8_sequence_at(std::string_view s, std::size_t i);
 bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
+// Why bytes are not UTF-8, in the decoder's words: "invalid utf-8 sequence of {} bytes
+// from index {}" or "incomplete utf-8 byte sequence from index {}"; nothing when they are.
+std::optional<std::string> utf8_error_text(std::string_view bytes);
 
 }  // namespace svt

@@ -27,5 +27,23 @@ TEST(Utf8, StrictAndLossy) {
   }
 }
 
+TEST(Utf8, ErrorTexts) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"caf\xC3\xA9", std::nullopt},
+      {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"x\xE6\x97z", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"x\xF0\x9F\x8Ez", "invalid utf-8 sequence of 3 bytes from index 1"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ok\xE6\x97", "incomplete utf-8 byte sequence from index 2"},
+      {"ok\xF0", "incomplete utf-8 byte sequence from index 2"},
+      {"ok\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_error_text(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace svt

@@ -1,0 +1,81 @@
+#include "device/bridge_http.hpp"
+
+#include "media/text.hpp"
+#include "platform/utf8.hpp"
+
+namespace svt::device {
+namespace {
+
+enum class Variant { Request, Body };
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// An unsigned 64-bit decimal with an optional single leading plus sign; 0 otherwise.
+std::uint64_t content_length_value(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+tl::expected<std::string, std::string> exchange(ReadWrite& stream, std::string_view method, std::string_view path,
+                                                std::string_view host, Variant variant) {
+  std::string request;
+  request.reserve(64 + path.size() + host.size());
+  request.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: ").append(host);
+  request.append("\r\nConnection: close\r\n\r\n");
+  if (auto sent = stream.write_all(request); !sent) return tl::unexpected(sent.error());
+
+  platform::BufferedReader reader(stream, 8192);
+  auto status = reader.read_line();
+  if (!status) return tl::unexpected(status.error());
+  if (status->size() < 10 || status->compare(0, 10, "HTTP/1.1 2") != 0) {
+    std::string line = media::trim_unicode(*status);
+    return tl::unexpected(variant == Variant::Request ? "ViridaZariru: " + line : line);
+  }
+
+  std::uint64_t length = 0;
+  for (;;) {
+    auto line = reader.read_line();
+    if (!line) return tl::unexpected(line.error());
+    std::string lower = ascii_lower(*line);
+    if (lower.size() >= 15 && lower.compare(0, 15, "content-length:") == 0) {
+      length = content_length_value(media::trim_unicode(std::string_view(lower).substr(15)));
+    } else if (media::trim_unicode(*line).empty()) {
+      break;
+    }
+  }
+
+  auto body = reader.read_exact(length);
+  if (!body) return tl::unexpected(body.error());
+  if (auto bad = utf8_error_text(*body)) return tl::unexpected(*bad);
+  return std::move(*body);
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> do_request(ReadWrite& stream, std::string_view method, std::string_view path,
+                                                  std::string_view host) {
+  return exchange(stream, method, path, host, Variant::Request);
+}
+
+tl::expected<std::string, std::string> read_http_body(ReadWrite& stream, std::string_view path,
+                                                      std::string_view host) {
+  return exchange(stream, "GET", path, host, Variant::Body);
+}
+
+std::string wifi_host(std::string_view ip) { return std::string(ip) + ":7832"; }
+
+}  // namespace svt::device
