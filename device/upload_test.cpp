@@ -287,7 +287,9 @@ TEST_F(Stalled, WifiWriteWaitsSixtySeconds) {
   auto got = transfer_via_wifi(p.path(), phone.ip());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "Resource temporarily unavailable (os error 11)");
+  // Counted from the last byte the phone took, not once per partial write.
   EXPECT_GE(waited(), 59s);
+  EXPECT_LT(waited(), 90s);
 }
 
 TEST_F(Stalled, TunnelAnswerWaitsFiveSeconds) {
@@ -308,6 +310,7 @@ TEST_F(Stalled, TunnelWriteWaitsSixtySeconds) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "Resource temporarily unavailable (os error 11)");
   EXPECT_GE(waited(), 59s);
+  EXPECT_LT(waited(), 90s);
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ SocketAddress ipv4_address(std::uint32_t host_order_ip, std::uint16_t port) {
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
+    write_timeout_ = other.write_timeout_;
     fd_ = other.release();
   }
   return *this;
@@ -163,14 +164,28 @@ void Socket::close() {
 }
 
 bool Socket::set_read_timeout(std::chrono::milliseconds timeout) { return set_timeout(fd_, SO_RCVTIMEO, timeout); }
-bool Socket::set_write_timeout(std::chrono::milliseconds timeout) { return set_timeout(fd_, SO_SNDTIMEO, timeout); }
+bool Socket::set_write_timeout(std::chrono::milliseconds timeout) {
+  if (!set_timeout(fd_, SO_SNDTIMEO, timeout)) return false;
+  write_timeout_ = timeout;
+  return true;
+}
 
 tl::expected<void, std::string> Socket::write_all(std::string_view bytes) {
+  // With a time-out, each wait for room counts from the last byte the peer took: a send
+  // that blocks in the kernel would restart its time-out after every partial write.
+  const bool timed = write_timeout_.count() > 0;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(write_timeout_.count()));
+        if (r == 0) return tl::unexpected(io_error_text(EAGAIN));
+        if (r < 0 && errno != EINTR) return tl::unexpected(last_error());
+        continue;
+      }
       return tl::unexpected(last_error());
     }
     if (n == 0) return tl::unexpected(std::string("failed to write whole buffer"));

@@ -42,7 +42,7 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket(Socket&& other) noexcept : write_timeout_(other.write_timeout_), fd_(other.release()) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -53,7 +53,9 @@ class Socket {
   int release();
   void close();
 
-  // Time-outs of each single read and write (0 means none). False when it could not be set.
+  // Time-outs (0 means none). A read fails when no byte arrives for that long; a write
+  // when the peer takes no byte for that long, however long the whole buffer takes.
+  // False when it could not be set.
   bool set_read_timeout(std::chrono::milliseconds timeout);
   bool set_write_timeout(std::chrono::milliseconds timeout);
 
@@ -70,6 +72,7 @@ class Socket {
   tl::expected<SocketAddress, std::string> local_address() const;
 
  private:
+  std::chrono::milliseconds write_timeout_{0};
   int fd_ = -1;
 };
 
