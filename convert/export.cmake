@@ -1,0 +1,19 @@
+# The export: packages (ZIP through zlib's minizip) and compatible-track folders.
+pkg_check_modules(SVT_MINIZIP REQUIRED IMPORTED_TARGET minizip)
+target_sources(svt_convert PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/export.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/export_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zip_writer.cpp
+)
+target_link_libraries(svt_convert PRIVATE PkgConfig::SVT_MINIZIP)
+
+if(NOT SVT_FUZZ)
+  svt_add_test(export_tests
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/zip_writer_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/export_test.cpp
+      ${CMAKE_SOURCE_DIR}/tests/support/media_fixtures.cpp
+    LIBS svt_convert OpenSSL::Crypto)
+  add_dependencies(export_tests svt_stage_tools)
+  target_compile_options(export_tests PRIVATE -Wno-missing-field-initializers)
+endif()

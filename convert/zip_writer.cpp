@@ -1,0 +1,250 @@
+#include "convert/zip_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include <minizip/zip.h>
+
+#include "platform/io_error.hpp"
+
+namespace svt::convert {
+namespace {
+
+// 1980-01-01 00:00:00 as a DOS date and time: day 1 of month 1 of year 0, midnight.
+constexpr uLong kDosDate = (1u << 21) | (1u << 16);
+// Regular file, rw-r--r--, in the high half as Unix hosts put it.
+constexpr uLong kExternalAttributes = (0100644u) << 16;
+// Made by a Unix host (3), format 2.0 (20): what Deflate entries need.
+constexpr uLong kVersionMadeBy = (3u << 8) | 20u;
+constexpr uLong kUtf8NameFlag = 1u << 11;
+constexpr std::uint64_t kEntryLimit = 0xFFFFFFFFu;
+
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr std::size_t kCentralHeaderSize = 46;
+
+const char* const kDuplicate = "invalid Zip archive: Duplicate filename";
+const char* const kLargeFile = "Large file option has not been set";
+
+std::uint32_t read_le32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+std::uint16_t read_le16(const std::string& s, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+
+bool is_ascii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+// The file underneath minizip: plain descriptor I/O that remembers the failing errno, and
+// holds the central directory in memory while minizip writes it (see close_file).
+struct ZipWriter::State {
+  int fd = -1;
+  std::uint64_t pos = 0;
+  int error = 0;
+  bool in_tail = false;   // minizip is writing the central directory and end records
+  bool discard = false;   // abandoned: nothing more reaches the file
+  std::string tail;
+  zipFile zip = nullptr;
+  bool entry_open = false;
+  std::uint64_t entry_bytes = 0;
+  bool spent = false;
+  std::unordered_set<std::string> names;
+
+  std::string io_text() const { return io_error_text(error != 0 ? error : EIO); }
+
+  bool write_all(const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        return false;
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      pos += static_cast<std::uint64_t>(w);
+    }
+    return true;
+  }
+
+  // minizip marks every central record of an entry that lies past 4 GiB as made by
+  // "version 45" of host 0 (MS-DOS), which makes readers drop the entry's Unix mode. The
+  // records are ours to describe: restore the Unix host before they reach the file.
+  void restore_made_by() {
+    std::size_t at = 0;
+    while (at + kCentralHeaderSize <= tail.size() && read_le32(tail, at) == kCentralHeaderSignature) {
+      tail[at + 4] = static_cast<char>(kVersionMadeBy & 0xff);
+      tail[at + 5] = static_cast<char>(kVersionMadeBy >> 8);
+      at += kCentralHeaderSize + read_le16(tail, at + 28) + read_le16(tail, at + 30) + read_le16(tail, at + 32);
+    }
+  }
+
+  static voidpf open_file(voidpf opaque, const void*, int) { return opaque; }
+  static uLong read_file(voidpf, voidpf, void*, uLong) { return 0; }
+  static uLong write_file(voidpf opaque, voidpf, const void* buf, uLong size) {
+    auto* s = static_cast<State*>(opaque);
+    if (s->discard) return size;
+    if (s->in_tail) {
+      s->tail.append(static_cast<const char*>(buf), size);
+      s->pos += size;
+      return size;
+    }
+    const std::uint64_t before = s->pos;
+    s->write_all(static_cast<const char*>(buf), size);
+    return static_cast<uLong>(s->pos - before);
+  }
+  static ZPOS64_T tell_file(voidpf opaque, voidpf) { return static_cast<State*>(opaque)->pos; }
+  static long seek_file(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
+    auto* s = static_cast<State*>(opaque);
+    if (s->discard) return 0;
+    if (origin != ZLIB_FILEFUNC_SEEK_SET || s->in_tail) return -1;  // minizip only rewinds to patch sizes
+    if (::lseek(s->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      s->error = errno;
+      return -1;
+    }
+    s->pos = offset;
+    return 0;
+  }
+  static int close_file(voidpf opaque, voidpf) {
+    auto* s = static_cast<State*>(opaque);
+    bool ok = true;
+    if (!s->discard && s->in_tail) {
+      s->restore_made_by();
+      ok = s->write_all(s->tail.data(), s->tail.size());
+    }
+    if (::close(s->fd) != 0 && ok) {
+      s->error = errno;
+      ok = false;
+    }
+    s->fd = -1;
+    return ok ? 0 : -1;
+  }
+  static int test_error(voidpf opaque, voidpf) { return static_cast<State*>(opaque)->error; }
+
+  tl::expected<void, std::string> fail(std::string text) {
+    spent = true;
+    return tl::unexpected(std::move(text));
+  }
+
+  // Ends the open entry; minizip answers ZIP_BADZIPFILE only when a size needs ZIP64
+  // records that an entry without the large-file option has no room for.
+  tl::expected<void, std::string> close_entry() {
+    if (!entry_open) return {};
+    entry_open = false;
+    int rc = zipCloseFileInZip(zip);
+    if (rc == ZIP_BADZIPFILE) return fail(kLargeFile);
+    if (rc != ZIP_OK) return fail("i/o error: " + io_text());
+    return {};
+  }
+};
+
+tl::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& path) {
+  return create(path, Options{});
+}
+
+tl::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& path, Options options) {
+  auto state = std::make_unique<State>();
+  state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (state->fd < 0) return tl::unexpected(io_error_text(errno));
+  if (options.leading_hole > 0) {
+    if (::lseek(state->fd, static_cast<off_t>(options.leading_hole), SEEK_SET) < 0) {
+      int e = errno;
+      ::close(state->fd);
+      return tl::unexpected(io_error_text(e));
+    }
+    state->pos = options.leading_hole;
+  }
+  zlib_filefunc64_def io{};
+  io.zopen64_file = &State::open_file;
+  io.zread_file = &State::read_file;
+  io.zwrite_file = &State::write_file;
+  io.ztell64_file = &State::tell_file;
+  io.zseek64_file = &State::seek_file;
+  io.zclose_file = &State::close_file;
+  io.zerror_file = &State::test_error;
+  io.opaque = state.get();
+  state->zip = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
+  if (state->zip == nullptr) {
+    ::close(state->fd);
+    return tl::unexpected(io_error_text(ENOMEM));
+  }
+  return ZipWriter(std::move(state));
+}
+
+ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+
+ZipWriter::~ZipWriter() {
+  if (!state_) return;
+  if (state_->zip != nullptr) {
+    // minizip can only be let go by closing; nothing of that reaches the file.
+    state_->discard = true;
+    zipClose(state_->zip, nullptr);
+  }
+  if (state_->fd >= 0) ::close(state_->fd);
+}
+
+tl::expected<void, std::string> ZipWriter::start_entry(const std::string& name) {
+  State& s = *state_;
+  if (s.spent || s.zip == nullptr) return tl::unexpected(std::string("i/o error: the archive is closed"));
+  if (auto closed = s.close_entry(); !closed) return closed;
+  if (!s.names.insert(name).second) return s.fail(kDuplicate);
+  if (name.find('\0') != std::string::npos || name.size() > 0xffff)
+    return s.fail("invalid Zip archive: " + std::string("Invalid file name"));
+
+  zip_fileinfo info{};
+  info.dosDate = kDosDate;
+  info.internal_fa = 0;
+  info.external_fa = kExternalAttributes;
+  const uLong flags = is_ascii(name) ? 0 : kUtf8NameFlag;
+  int rc = zipOpenNewFileInZip4_64(s.zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0,
+                                   -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy, flags, 0);
+  if (rc != ZIP_OK) return s.fail("i/o error: " + s.io_text());
+  s.entry_open = true;
+  s.entry_bytes = 0;
+  return {};
+}
+
+tl::expected<void, std::string> ZipWriter::write(const void* data, std::size_t size) {
+  State& s = *state_;
+  if (s.spent || !s.entry_open) return tl::unexpected(std::string("No file has been started"));
+  if (size > kEntryLimit - s.entry_bytes) return s.fail(kLargeFile);
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const unsigned n = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 20));
+    int rc = zipWriteInFileInZip(s.zip, p, n);
+    if (rc == ZIP_ERRNO) return s.fail(s.io_text());
+    if (rc != ZIP_OK) return s.fail("deflate failed (" + std::to_string(rc) + ")");
+    p += n;
+    size -= n;
+    s.entry_bytes += n;
+  }
+  return {};
+}
+
+tl::expected<void, std::string> ZipWriter::finish() {
+  State& s = *state_;
+  if (s.spent || s.zip == nullptr) return tl::unexpected(std::string("i/o error: the archive is closed"));
+  if (auto closed = s.close_entry(); !closed) return closed;
+  s.in_tail = true;
+  int rc = zipClose(s.zip, nullptr);
+  s.zip = nullptr;
+  s.spent = true;
+  if (rc != ZIP_OK) return tl::unexpected("i/o error: " + s.io_text());
+  return {};
+}
+
+}  // namespace svt::convert

@@ -1,0 +1,216 @@
+#include "convert/zip_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "platform/json.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/media_fixtures.hpp"
+
+namespace svt::convert {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+// Python's zipfile reading of the archive (tests/support/zip_listing.py).
+Json python_listing(const fs::path& archive) {
+  const fs::path script = fs::path(std::getenv("SVT_TEST_SUPPORT_DIR")) / "zip_listing.py";
+  auto run = test::run_tool("python3", {script.string(), archive.string()});
+  if (!run || !run->success()) {
+    ADD_FAILURE() << "zipfile could not read " << archive << ": " << (run ? run->err : run.error());
+    return Json::object();
+  }
+  return Json::parse(run->out);
+}
+
+struct Entry {
+  std::string name;
+  std::string data;
+};
+
+void write_archive(const fs::path& path, const std::vector<Entry>& entries, ZipWriter::Options options = {}) {
+  auto zip = ZipWriter::create(path, options);
+  ASSERT_TRUE(zip) << zip.error();
+  for (const auto& e : entries) {
+    ASSERT_TRUE(zip->start_entry(e.name));
+    // In uneven pieces, as a reader hands them over.
+    for (std::size_t at = 0; at < e.data.size(); at += 70001) {
+      auto w = zip->write(e.data.data() + at, std::min<std::size_t>(70001, e.data.size() - at));
+      ASSERT_TRUE(w) << w.error();
+    }
+  }
+  auto done = zip->finish();
+  ASSERT_TRUE(done) << done.error();
+}
+
+// Every entry as the export fixes them, checked by Python's reader and by unzip.
+void expect_entries(const fs::path& archive, const std::vector<Entry>& entries, bool zip64) {
+  Json listing = python_listing(archive);
+  ASSERT_TRUE(listing.contains("entries"));
+  EXPECT_TRUE(listing["bad"].is_null());
+  EXPECT_EQ(listing["zip64"], zip64);
+  ASSERT_EQ(listing["entries"].size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Json& e = listing["entries"][i];
+    const bool ascii = std::all_of(entries[i].name.begin(), entries[i].name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    EXPECT_EQ(e["name"], entries[i].name);
+    EXPECT_EQ(e["method"], 8) << entries[i].name;  // Deflate
+    EXPECT_EQ(e["date"], Json::array({1980, 1, 1, 0, 0, 0})) << entries[i].name;
+    EXPECT_EQ(e["mode"], 0100644) << entries[i].name;
+    EXPECT_EQ(e["system"], 3) << entries[i].name;  // Unix, so readers apply the mode
+    EXPECT_EQ(e["flags"], ascii ? 0 : 0x800) << entries[i].name;
+    EXPECT_EQ(e["size"], entries[i].data.size()) << entries[i].name;
+    EXPECT_EQ(e["sha256"], sha256_hex(entries[i].data)) << entries[i].name;
+  }
+  auto test = test::run_tool("unzip", {"-tq", archive.string()});
+  ASSERT_TRUE(test);
+  EXPECT_EQ(test->exit_code, 0) << test->out << test->err;
+  auto info = test::run_tool("zipinfo", {archive.string()});
+  ASSERT_TRUE(info);
+  std::size_t listed = 0;
+  for (std::size_t at = 0; (at = info->out.find("-rw-r--r--", at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, entries.size()) << info->out;
+  EXPECT_NE(info->out.find("80-Jan-01 00:00"), std::string::npos) << info->out;
+}
+
+TEST(ZipWriter, EntriesInOrderWithFixedOptions) {
+  test::TempDir dir;
+  const std::vector<Entry> entries = {
+      {"manifest.json", "{\n  \"a\": 1\n}"},
+      {"tracks/t1_song.m4a", random_bytes(300000, 1)},
+      {"tracks/t2_caf\xC3\xA9 \xE6\x97\xA5.mp3", random_bytes(1000, 2)},
+      {"tracks/empty", ""},
+      {"tracks/zeros", std::string(2000000, '\0')},
+  };
+  write_archive(dir.path() / "a.zip", entries);
+  expect_entries(dir.path() / "a.zip", entries, false);
+}
+
+TEST(ZipWriter, DuplicateNameFailsAndKeepsWhatWasWritten) {
+  test::TempDir dir;
+  auto zip = ZipWriter::create(dir.path() / "d.zip");
+  ASSERT_TRUE(zip);
+  ASSERT_TRUE(zip->start_entry("tracks/x"));
+  ASSERT_TRUE(zip->write("abc", 3));
+  EXPECT_EQ(zip->start_entry("tracks/x").error(), "invalid Zip archive: Duplicate filename");
+  // Spent: nothing more is written, not even at the end.
+  EXPECT_FALSE(zip->finish());
+  const auto size = fs::file_size(dir.path() / "d.zip");
+  *zip = std::move(*ZipWriter::create(dir.path() / "other.zip"));
+  EXPECT_EQ(fs::file_size(dir.path() / "d.zip"), size);
+  EXPECT_GT(size, 30u);  // the first entry's header and data
+}
+
+TEST(ZipWriter, CreateFailsWithTheIoText) {
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "sub");
+  EXPECT_EQ(ZipWriter::create(dir.path() / "sub").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(ZipWriter::create(dir.path() / "missing" / "a.zip").error(), "No such file or directory (os error 2)");
+}
+
+// A file-size limit makes the file system refuse bytes past a point: where the failure
+// falls decides the text.
+TEST(ZipWriter, WriteFailuresGiveTheirTexts) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct Case {
+    rlim_t limit;
+    std::string entry_data;
+    std::string start, write, finish;  // the expected texts, empty when it succeeds
+  } cases[] = {
+      // The local header does not fit: starting the entry fails.
+      {10, "", "i/o error: File too large (os error 27)", "", ""},
+      // The deflated data does not fit: the write fails with the bare text.
+      {100000, random_bytes(400000, 3), "", "File too large (os error 27)", ""},
+      // Entry fits, the central directory does not: finishing fails.
+      {100, "x", "", "", "i/o error: File too large (os error 27)"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lim = old;
+    lim.rlim_cur = c.limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    auto zip = ZipWriter::create(dir.path() / "f.zip");
+    ASSERT_TRUE(zip);
+    auto started = zip->start_entry("manifest.json");
+    tl::expected<void, std::string> written, finished;
+    if (started) written = zip->write(c.entry_data.data(), c.entry_data.size());
+    // Small data may sit in the deflater until the end: the failure then shows there.
+    if (started && written) finished = zip->finish();
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(started ? "" : started.error(), c.start) << c.limit;
+    if (!c.start.empty()) continue;
+    EXPECT_EQ(written ? "" : written.error(), c.write) << c.limit;
+    if (!c.write.empty()) continue;
+    EXPECT_EQ(finished ? "" : finished.error(), c.finish) << c.limit;
+  }
+}
+
+// An archive that passes 4 GiB gets ZIP64 offsets and end records. The hole in front
+// of the first record stands for 4 GiB of earlier entries without writing them.
+TEST(ZipWriter, ArchivesPastFourGibUseZip64Records) {
+  const std::vector<Entry> entries = {
+      {"manifest.json", "{}"},
+      {"tracks/a", random_bytes(200000, 4)},
+      {"tracks/\xC3\xA9", random_bytes(5000, 5)},
+  };
+  // Wholly past the limit, and straddling it (the first entry below, the rest above).
+  for (std::uint64_t hole : {std::uint64_t{0x100000000} + 7, std::uint64_t{0xFFFFFFFF} - 100}) {
+    test::TempDir dir;
+    write_archive(dir.path() / "big.zip", entries, {.leading_hole = hole});
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / "big.zip").c_str(), &st), 0);
+    ASSERT_LT(st.st_blocks * 512, 8 << 20) << "the hole should stay sparse";
+    expect_entries(dir.path() / "big.zip", entries, true);
+    Json listing = python_listing(dir.path() / "big.zip");
+    EXPECT_EQ(listing["entries"][0]["offset"], hole);
+    EXPECT_GT(listing["entries"][2]["offset"].get<std::uint64_t>(), 0xFFFFFFFFu);
+  }
+}
+
+// More than 4 GiB into one entry is refused, at the write that passes the limit.
+TEST(ZipWriter, OneEntryStaysUnderFourGib) {
+  test::TempDir dir;
+  auto zip = ZipWriter::create(dir.path() / "l.zip");
+  ASSERT_TRUE(zip);
+  ASSERT_TRUE(zip->start_entry("tracks/big"));
+  const std::string chunk(std::size_t{16} << 20, '\0');
+  std::uint64_t written = 0;
+  tl::expected<void, std::string> w;
+  while ((w = zip->write(chunk.data(), chunk.size()))) written += chunk.size();
+  EXPECT_EQ(w.error(), "Large file option has not been set");
+  EXPECT_EQ(written, 0x100000000u - chunk.size());
+  EXPECT_FALSE(zip->write("x", 1));
+}
+
+}  // namespace
+}  // namespace svt::convert
