@@ -56,6 +56,7 @@ struct ZipWriter::State {
   bool in_tail = false;   // minizip is writing the central directory and end records
   bool discard = false;   // abandoned: nothing more reaches the file
   std::string tail;
+  std::uint64_t tail_start = 0;
   zipFile zip = nullptr;
   bool entry_open = false;
   std::uint64_t entry_bytes = 0;
@@ -79,16 +80,54 @@ struct ZipWriter::State {
     return true;
   }
 
-  // minizip marks every central record of an entry that lies past 4 GiB as made by
-  // "version 45" of host 0 (MS-DOS), which makes readers drop the entry's Unix mode. The
-  // records are ours to describe: restore the Unix host before they reach the file.
-  void restore_made_by() {
+  // The central directory as minizip wrote it needs two mends before it reaches the file:
+  //  - minizip marks every central record of an entry that lies past 4 GiB as made by
+  //    "version 45" of host 0 (MS-DOS), which makes readers drop the entry's Unix mode:
+  //    the Unix host is put back;
+  //  - this minizip writes a ZIP64 end record only for offsets past 4 GiB, not for 65,535
+  //    entries or more, whose count the classic end record cannot hold: the end records
+  //    are written here, from the directory itself, ZIP64 ones whenever a count, size or
+  //    offset does not fit.
+  void mend_tail() {
     std::size_t at = 0;
+    std::uint64_t entries = 0;
     while (at + kCentralHeaderSize <= tail.size() && read_le32(tail, at) == kCentralHeaderSignature) {
       tail[at + 4] = static_cast<char>(kVersionMadeBy & 0xff);
       tail[at + 5] = static_cast<char>(kVersionMadeBy >> 8);
       at += kCentralHeaderSize + read_le16(tail, at + 28) + read_le16(tail, at + 30) + read_le16(tail, at + 32);
+      ++entries;
     }
+    const std::uint64_t directory_size = at;
+    const std::uint64_t directory_offset = tail_start;
+    tail.resize(at);
+    auto put = [this](std::uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) tail.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    if (entries >= 0xFFFF || directory_size >= 0xFFFFFFFF || directory_offset >= 0xFFFFFFFF) {
+      const std::uint64_t record_offset = directory_offset + directory_size;
+      put(0x06064b50, 4);        // ZIP64 end of central directory record
+      put(44, 8);                // its size after this field
+      put((3u << 8) | 45u, 2);   // made by: Unix, format 4.5
+      put(45, 2);                // needed: 4.5
+      put(0, 4);                 // this disk
+      put(0, 4);                 // the directory's disk
+      put(entries, 8);           // entries on this disk
+      put(entries, 8);           // entries in all
+      put(directory_size, 8);
+      put(directory_offset, 8);
+      put(0x07064b50, 4);        // its locator
+      put(0, 4);                 // the record's disk
+      put(record_offset, 8);
+      put(1, 4);                 // disks in all
+    }
+    put(0x06054b50, 4);  // end of central directory
+    put(0, 2);
+    put(0, 2);
+    put(std::min<std::uint64_t>(entries, 0xFFFF), 2);
+    put(std::min<std::uint64_t>(entries, 0xFFFF), 2);
+    put(std::min<std::uint64_t>(directory_size, 0xFFFFFFFF), 4);
+    put(std::min<std::uint64_t>(directory_offset, 0xFFFFFFFF), 4);
+    put(0, 2);  // no comment
   }
 
   static voidpf open_file(voidpf opaque, const void*, int) { return opaque; }
@@ -121,7 +160,7 @@ struct ZipWriter::State {
     auto* s = static_cast<State*>(opaque);
     bool ok = true;
     if (!s->discard && s->in_tail) {
-      s->restore_made_by();
+      s->mend_tail();
       ok = s->write_all(s->tail.data(), s->tail.size());
     }
     if (::close(s->fd) != 0 && ok) {
@@ -240,6 +279,7 @@ tl::expected<void, std::string> ZipWriter::finish() {
   if (s.spent || s.zip == nullptr) return tl::unexpected(std::string("i/o error: the archive is closed"));
   if (auto closed = s.close_entry(); !closed) return closed;
   s.in_tail = true;
+  s.tail_start = s.pos;
   int rc = zipClose(s.zip, nullptr);
   s.zip = nullptr;
   s.spent = true;
