@@ -1,9 +1,11 @@
 #include "convert/module.hpp"
 
+#include "convert/export.hpp"
+
 namespace svt::convert {
 
 void register_convert(shell::Registry& registry) {
-  (void)registry;
+  register_export(registry);
 }
 
 }  // namespace svt::convert

@@ -124,8 +124,9 @@ TEST(JsonWriter, FloatsShortestAndReadBack) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_float_text(c.in), c.out) << c.out;
-    if (std::string(c.out) != "null")
+    if (std::string(c.out) != "null") {
       EXPECT_EQ(std::strtod(c.out, nullptr), c.in) << c.out;
+    }
   }
   EXPECT_EQ(write_json(Json::object({{"d", 3.0}}), JsonLayout::pretty, JsonKeyOrder::sorted),
             "{\n  \"d\": 3.0\n}");
