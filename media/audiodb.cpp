@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "media/enrich_util.hpp"
+#include "platform/json_reader.hpp"
 
 namespace svt::media {
 namespace {
@@ -46,6 +47,7 @@ class ReplyReader {
   bool binary(Json::binary_t&) { return fail("invalid type: bytes"); }
 
   bool start_object(std::size_t) {
+    if (++depth_ > kJsonMaxDepth) return fail(json_depth_error());
     if (skip_ > 0 || pending_ == Pending::Skip) return enter_skip();
     switch (where()) {
       case Where::Top:
@@ -65,6 +67,7 @@ class ReplyReader {
   }
 
   bool start_array(std::size_t) {
+    if (++depth_ > kJsonMaxDepth) return fail(json_depth_error());
     if (skip_ > 0 || pending_ == Pending::Skip) return enter_skip();
     switch (where()) {
       case Where::Top:
@@ -83,11 +86,13 @@ class ReplyReader {
   }
 
   bool end_object() {
+    --depth_;
     if (skip_ > 0) return leave_skip();
     stack_.pop_back();
     return true;
   }
   bool end_array() {
+    --depth_;
     if (skip_ > 0) return leave_skip();
     stack_.pop_back();
     return true;
@@ -180,6 +185,7 @@ class ReplyReader {
   std::vector<Where> stack_;
   Pending pending_ = Pending::None;
   int skip_ = 0;
+  std::size_t depth_ = 0;  // bounded like every reader of the program
   int field_ = -1;
   bool list_seen_ = false;
   std::array<bool, field_count<R>> seen_{};

@@ -25,6 +25,7 @@ struct AudioDbArtist {
       str_artist_logo, str_artist_cutout, str_artist_fanart, str_artist_banner, int_formed_year, int_died_year,
       str_disbanded, str_style;
   static constexpr const char* record_name = "AudioDbArtist";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("idArtist", &AudioDbArtist::id_artist), field("strArtist", &AudioDbArtist::str_artist),
       field("strArtistAlternate", &AudioDbArtist::str_artist_alternate), field("strGenre", &AudioDbArtist::str_genre),
@@ -46,6 +47,7 @@ struct AudioDbAlbum {
       str_release_format, str_description_en, str_description_es, str_album_thumb, str_album_cdart, str_album_spine,
       str_album_3dflat, str_album_3dface, str_album_3dthumb, str_location, int_score, int_sales;
   static constexpr const char* record_name = "AudioDbAlbum";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("idAlbum", &AudioDbAlbum::id_album), field("idArtist", &AudioDbAlbum::id_artist),
       field("strAlbum", &AudioDbAlbum::str_album), field("strArtist", &AudioDbAlbum::str_artist),
@@ -66,6 +68,7 @@ struct AudioDbTrack {
       str_description_es, str_track_thumb, str_track_3d_case, str_track_lyrics, str_musicvid, str_musicvid_dir,
       int_score;
   static constexpr const char* record_name = "AudioDbTrack";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("idTrack", &AudioDbTrack::id_track), field("idAlbum", &AudioDbTrack::id_album),
       field("idArtist", &AudioDbTrack::id_artist), field("idLyric", &AudioDbTrack::id_lyric),

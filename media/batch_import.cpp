@@ -29,8 +29,9 @@ Fingerprint fingerprint_of(shell::App& app, const std::string& path) {
   platform::ProcessSpec spec = command(tool->string(), {"-json", platform::tool_path_arg(path)});
   auto ran = platform::run_process(spec);
   if (!ran || !fpcalc_succeeded(ran->exit_code, ran->exited, ran->out)) return {};
-  Json v = Json::parse(ran->out, nullptr, false);
-  if (v.is_discarded()) return {};
+  auto read = parse_json(ran->out);
+  if (!read) return {};
+  Json v = std::move(*read);
   Fingerprint f{std::string(), std::nullopt};
   if (v.is_object()) {
     auto fp = v.find("fingerprint");

@@ -32,6 +32,7 @@ struct TrackWithMetadata {
   std::optional<std::string> chromaprint;
   std::optional<std::uint32_t> fingerprint_duration;
   static constexpr const char* record_name = "TrackWithMetadata";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       svt::field("id", &TrackWithMetadata::id), svt::field("path", &TrackWithMetadata::path),
       svt::field("fileName", &TrackWithMetadata::file_name), svt::field("extension", &TrackWithMetadata::extension),
@@ -47,6 +48,7 @@ struct ImportProgress {
   std::uint64_t current = 0;
   std::string phase = "metadata";
   static constexpr const char* record_name = "ImportProgress";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields =
       std::make_tuple(svt::field("total", &ImportProgress::total), svt::field("current", &ImportProgress::current),
                       svt::field("phase", &ImportProgress::phase));

@@ -49,7 +49,7 @@ void register_media(shell::Registry& registry) {
     auto source = c.text("sourcePath");
     return shell::answer(generate_fingerprint(c.app(), source));
   });
-  t.add_sync("load_fingerprints", [](CommandCall& c) -> Answer { return shell::answer(load_fingerprints(c.app())); });
+  t.add_sync("load_fingerprints", [](CommandCall& c) -> Answer { return shell::answer_text(load_fingerprints(c.app())); });
   t.add_sync("save_fingerprints", [](CommandCall& c) -> Answer {
     auto map = c.required<StringMap>("fingerprints");
     return shell::answer(save_fingerprints(c.app(), map));
@@ -73,7 +73,7 @@ void register_media(shell::Registry& registry) {
     auto uri = c.text("dataUri");
     return shell::answer(save_cover(c.app(), track_id, uri));
   });
-  t.add_sync("load_cover_cache", [](CommandCall& c) -> Answer { return shell::answer(load_cover_cache(c.app())); });
+  t.add_sync("load_cover_cache", [](CommandCall& c) -> Answer { return shell::answer_text(load_cover_cache(c.app())); });
   t.add_sync("extract_cover_art", [](CommandCall& c) -> Answer {
     auto request = c.required<ExtractCoverArtRequest>("request");
     return shell::answer(extract_cover_art(c.app(), request));

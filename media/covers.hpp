@@ -27,6 +27,7 @@ struct ExtractCoverArtRequest {
   std::optional<std::uint32_t> max_size;
   std::optional<std::uint8_t> quality;
   static constexpr const char* record_name = "ExtractCoverArtRequest";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(svt::field("sourcePath", &ExtractCoverArtRequest::source_path),
                                                  svt::field("sha256", &ExtractCoverArtRequest::sha256),
                                                  svt::field("maxSize", &ExtractCoverArtRequest::max_size),

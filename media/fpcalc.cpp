@@ -119,8 +119,9 @@ bool fpcalc_succeeded(int exit_code, bool exited, const std::string& out) {
   if (!exited) return false;
   if (exit_code == 0) return true;
   if (exit_code != 3) return false;
-  Json v = Json::parse(out, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return false;
+  auto read = parse_json(out);
+  if (!read || !read->is_object()) return false;
+  const Json& v = *read;
   auto fp = v.find("fingerprint");
   auto d = v.find("duration");
   return fp != v.end() && fp->is_string() && !fp->get_ref<const std::string&>().empty() && d != v.end() &&
@@ -183,12 +184,9 @@ tl::expected<AudioFingerprint, std::string> generate_fingerprint(shell::App& app
   if (!fpcalc_succeeded(ran->exit_code, ran->exited, ran->out))
     return tl::unexpected("fpcalc falló: " + decoded_trimmed(ran->err) + "\n(ruta: " + source_path +
                           ", fpcalc: " + tool_text + ")");
-  Json v;
-  try {
-    v = Json::parse(ran->out);
-  } catch (const Json::exception& e) {
-    return tl::unexpected(std::string("JSON inválido de fpcalc: ") + e.what());
-  }
+  auto read = parse_json(ran->out);
+  if (!read) return tl::unexpected("JSON inválido de fpcalc: " + read.error());
+  Json v = std::move(*read);
   auto fp = v.is_object() ? v.find("fingerprint") : v.end();
   if (!v.is_object() || fp == v.end() || !fp->is_string()) return tl::unexpected(std::string("fingerprint ausente"));
   auto d = v.find("duration");
@@ -204,13 +202,8 @@ tl::expected<std::map<std::string, std::string>, std::string> load_fingerprints(
   auto bytes = read_whole_file(file);
   if (!bytes) return tl::unexpected(bytes.error());
   if (!is_valid_utf8(*bytes)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-  Json v;
-  try {
-    v = Json::parse(*bytes);
-  } catch (const Json::exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
-  return from_json<std::map<std::string, std::string>>(v);
+  // Keyed by path: read straight into the map, without a value tree or a search per key.
+  return from_json_text<std::map<std::string, std::string>>(*bytes);
 }
 
 tl::expected<void, std::string> save_fingerprints(shell::App& app, const std::map<std::string, std::string>& map) {

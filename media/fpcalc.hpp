@@ -26,6 +26,7 @@ struct FpcalcStatus {
   std::optional<std::string> path;
   bool bundled = false;
   static constexpr const char* record_name = "FpcalcStatus";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields =
       std::make_tuple(svt::field("available", &FpcalcStatus::available), svt::field("path", &FpcalcStatus::path),
                       svt::field("bundled", &FpcalcStatus::bundled));
@@ -35,6 +36,7 @@ struct AudioFingerprint {
   std::string fingerprint;
   std::uint32_t duration = 0;
   static constexpr const char* record_name = "AudioFingerprint";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(svt::field("fingerprint", &AudioFingerprint::fingerprint),
                                                  svt::field("duration", &AudioFingerprint::duration));
 };

@@ -15,6 +15,7 @@
 #include "platform/dirs.hpp"
 #include "platform/io_error.hpp"
 #include "platform/json.hpp"
+#include "platform/json_reader.hpp"
 #include "shell/tools.hpp"
 
 namespace svt::media {
@@ -106,8 +107,9 @@ std::optional<double> parse_decimal(const std::string& s) {
 }
 
 AudioTags tags_from_ffprobe_output(const std::string& path, const std::string& out) {
-  Json parsed = Json::parse(out, nullptr, false);
-  if (parsed.is_discarded()) return defaults(path);
+  auto read = parse_json(out);
+  if (!read) return defaults(path);
+  Json parsed = std::move(*read);
   const Json* format = nullptr;
   const Json* tags = nullptr;
   if (parsed.is_object()) {

@@ -50,6 +50,7 @@ struct ImportedTrack {
   std::uint64_t file_size_bytes = 0;
   std::string sha256;
   static constexpr const char* record_name = "ImportedTrack";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       svt::field("id", &ImportedTrack::id), svt::field("title", &ImportedTrack::title),
       svt::field("artist", &ImportedTrack::artist), svt::field("album", &ImportedTrack::album),

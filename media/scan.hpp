@@ -19,6 +19,7 @@ struct ScannedFile {
   std::string extension;
   std::uint64_t file_size_bytes = 0;
   static constexpr const char* record_name = "ScannedFile";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields =
       std::make_tuple(svt::field("path", &ScannedFile::path), svt::field("fileName", &ScannedFile::file_name),
                       svt::field("extension", &ScannedFile::extension),
@@ -30,6 +31,7 @@ struct FolderSummary {
   std::string folder_name;
   std::uint64_t track_count = 0;
   static constexpr const char* record_name = "FolderSummary";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields =
       std::make_tuple(svt::field("path", &FolderSummary::path), svt::field("folderName", &FolderSummary::folder_name),
                       svt::field("trackCount", &FolderSummary::track_count));
@@ -40,6 +42,7 @@ struct FolderScanResult {
   std::uint64_t total_tracks = 0;
   std::vector<ScannedFile> files;
   static constexpr const char* record_name = "FolderScanResult";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(svt::field("folders", &FolderScanResult::folders),
                                                  svt::field("totalTracks", &FolderScanResult::total_tracks),
                                                  svt::field("files", &FolderScanResult::files));

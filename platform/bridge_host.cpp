@@ -27,6 +27,8 @@
 
 #include "platform/asset_scope.hpp"
 #include "platform/credentials.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -96,7 +98,9 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 using FileResponse = http::response<http::file_body>;
-using AnyResponse = std::variant<Response, FileResponse>;
+// An answer carried as ready text goes out in its own buffer, not copied into a string.
+using ReadyResponse = http::response<http::vector_body<std::uint8_t>>;
+using AnyResponse = std::variant<Response, FileResponse, ReadyResponse>;
 
 Response text_response(const Request& req, http::status status, std::string body,
                        std::string type = "text/plain; charset=utf-8") {
@@ -110,10 +114,25 @@ Response text_response(const Request& req, http::status status, std::string body
 }
 
 Response json_response(const Request& req, const Answer& answer) {
-  if (answer) return text_response(req, http::status::ok, answer->dump(-1, ' ', false, Json::error_handler_t::replace),
-                                   "application/json");
-  return text_response(req, http::status::bad_request, Json(answer.error()).dump(-1, ' ', false, Json::error_handler_t::replace),
-                       "application/json");
+  if (answer) return text_response(req, http::status::ok, dump_compact(*answer), "application/json");
+  return text_response(req, http::status::bad_request, dump_compact(Json(answer.error())), "application/json");
+}
+
+AnyResponse answer_response(const Request& req, Answer answer) {
+  if (!answer || !is_ready_json(*answer)) return json_response(req, answer);
+  ReadyResponse res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(ready_bytes(*answer));
+  res.prepare_payload();
+  return res;
+}
+
+// A body for the shell's own functions and the test hooks: an object, or none.
+Json body_json(const std::string& body) {
+  auto v = parse_json(body);
+  return v ? std::move(*v) : Json(nullptr);
 }
 
 // Awaits a value that some other thread hands over through a callback.
@@ -342,15 +361,15 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
       if (ipc) {
         Call call;
         call.name = name;
-        call.payload = CallPayload::from_body(req.body());
+        call.payload = CallPayload::from_body(std::move(req.body()));
         Answer answer = co_await await_callback<Answer>([this, &call](std::function<void(Answer)> done) {
           call.reply = std::move(done);
           calls(std::move(call));
         });
-        co_return json_response(req, answer);
+        co_return answer_response(req, std::move(answer));
       }
-      Json args = Json::parse(req.body(), nullptr, false);
-      if (args.is_discarded()) args = Json::object();
+      Json args = body_json(req.body());
+      if (args.is_null()) args = Json::object();
       Answer answer = co_await await_callback<Answer>([this, &name, &args](std::function<void(Answer)> done) {
         runtime::blocking_pool().post([this, name, args, done] { handle_shell_call(*host, name, args, done); });
       });
@@ -371,9 +390,9 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
 
     if (path.rfind("/asset/", 0) == 0 && get) co_return asset(req, std::string_view(path).substr(7));
     if (path == "/test/dialog-answer" && post) {
-      Json value = Json::parse(req.body(), nullptr, false);
-      if (value.is_discarded()) co_return text_response(req, http::status::bad_request, "not JSON");
-      answer_dialog(std::move(value));
+      auto value = parse_json(req.body());
+      if (!value) co_return text_response(req, http::status::bad_request, "not JSON");
+      answer_dialog(std::move(*value));
       co_return json_response(req, Json(nullptr));
     }
     if (path == "/test/dialogs" && get) {
@@ -381,7 +400,7 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
       co_return json_response(req, Json(asked_dialogs));
     }
     if (path == "/test/drop" && post) {
-      Json value = Json::parse(req.body(), nullptr, false);
+      Json value = body_json(req.body());
       if (!value.is_object() || !value.contains("paths") || !value["paths"].is_array())
         co_return text_response(req, http::status::bad_request, "expected {\"paths\":[...]}");
       std::vector<std::string> paths;
@@ -424,8 +443,7 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
         }
         bool keep = req.keep_alive();
         AnyResponse res = co_await handle(std::move(req));
-        if (auto* text = std::get_if<Response>(&res)) co_await http::async_write(stream, *text, use_awaitable);
-        else co_await http::async_write(stream, std::get<FileResponse>(res), use_awaitable);
+        co_await std::visit([&](auto& r) { return http::async_write(stream, r, use_awaitable); }, res);
         if (!keep) break;
       }
     } catch (const std::exception&) {
@@ -444,7 +462,7 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
 
   void emit_event(const std::string& event, const Json& payload) {
     auto text = std::make_shared<const std::string>(
-        Json{{"event", event}, {"payload", payload}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+        dump_compact(Json{{"event", event}, {"payload", payload}}));
     asio::post(io, [self = shared_from_this(), text] {
       for (const auto& s : self->sockets) s->send(text);
     });

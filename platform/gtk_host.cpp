@@ -13,6 +13,8 @@
 
 #include "platform/asset_scope.hpp"
 #include "platform/credentials.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -61,10 +63,12 @@ std::optional<std::string> request_header(WebKitURISchemeRequest* request, const
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& body, const std::string& type,
-            const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+            const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, GBytes* bytes, const std::string& type,
+                  const std::vector<std::pair<std::string, std::string>>& extra) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -77,10 +81,22 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& body
   g_bytes_unref(bytes);
 }
 
-void finish_answer(WebKitURISchemeRequest* request, const Answer& a,
+void finish(WebKitURISchemeRequest* request, int status, const std::string& body, const std::string& type,
+            const std::vector<std::pair<std::string, std::string>>& extra) {
+  finish_bytes(request, status, g_bytes_new(body.data(), body.size()), type, extra);
+}
+
+void finish_answer(WebKitURISchemeRequest* request, Answer a,
                    const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  if (a) finish(request, 200, a->dump(-1, ' ', false, Json::error_handler_t::replace), "application/json", extra);
-  else finish(request, 400, Json(a.error()).dump(-1, ' ', false, Json::error_handler_t::replace), "application/json", extra);
+  if (a && is_ready_json(*a)) {
+    // Ready text is handed over as it is: the bytes own their buffer.
+    auto* text = new std::vector<std::uint8_t>(std::move(ready_bytes(*a)));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, text);
+    return finish_bytes(request, 200, bytes, "application/json", extra);
+  }
+  if (a) finish(request, 200, dump_compact(*a), "application/json", extra);
+  else finish(request, 400, dump_compact(Json(a.error())), "application/json", extra);
 }
 
 std::string case_free_glob(const std::string& ext) {
@@ -171,20 +187,20 @@ struct GtkHost::State {
       std::string body = read_body(request);
       g_object_ref(request);
       auto reply = [request, cors](Answer a) {
-        post_gtk([request, cors, a = std::move(a)] {
-          finish_answer(request, a, cors);
+        post_gtk([request, cors, a = std::move(a)]() mutable {
+          finish_answer(request, std::move(a), cors);
           g_object_unref(request);
         });
       };
       if (ipc) {
         Call call;
         call.name = name;
-        call.payload = CallPayload::from_body(body);
+        call.payload = CallPayload::from_body(std::move(body));
         call.reply = reply;
         calls(std::move(call));
       } else {
-        Json args = Json::parse(body, nullptr, false);
-        if (args.is_discarded()) args = Json::object();
+        auto parsed = parse_json(body);
+        Json args = parsed ? std::move(*parsed) : Json::object();
         // Credentials block on D-Bus and dialogs post back here: neither runs on this thread.
         runtime::blocking_pool().post([h = host, name, args, reply] { handle_shell_call(*h, name, args, reply); });
       }

@@ -2,6 +2,7 @@
 // What a host hands to the program for one call from the page: the command's name, its
 // payload and a one-shot reply. Generic: nothing here knows any command.
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -9,31 +10,45 @@
 #include <tl/expected.hpp>
 
 #include "platform/json.hpp"
+#include "platform/json_reader.hpp"
 
 namespace svt::platform {
 
 // A value, or the error text that makes the page's call fail.
 using Answer = tl::expected<Json, std::string>;
 
-// The body of a call: JSON arguments, or raw bytes (a body that is not JSON).
+// The body of a call: JSON arguments (read in place by the fast reader), raw bytes (a body
+// that is not JSON), or arguments refused before any command reads them (nested too deep).
 class CallPayload {
  public:
-  static CallPayload json(Json value) { return CallPayload(std::move(value)); }
-  static CallPayload bytes(std::string raw) { return CallPayload(std::move(raw)); }
-  // Parses a request body: JSON text gives JSON arguments, anything else is bytes.
-  static CallPayload from_body(const std::string& body) {
-    Json parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) return bytes(body);
-    return json(std::move(parsed));
+  // Arguments given as a value (in-process callers).
+  static CallPayload json(const Json& value);
+  static CallPayload bytes(std::string raw) { return CallPayload(Body(std::move(raw))); }
+  // A request body: JSON text gives JSON arguments, anything else is bytes. The text is
+  // read where it lies (no copy) when its buffer has room for the reader's padding.
+  static CallPayload from_body(std::string body);
+  // Arguments inside a document parsed already (the JSON-lines host's envelope).
+  static CallPayload parsed(std::shared_ptr<const ParsedJson> doc, JsonRef args) {
+    return CallPayload(Body(Parsed{std::move(doc), args}));
   }
 
   bool is_bytes() const { return std::holds_alternative<std::string>(body_); }
-  const Json& json_value() const { return std::get<Json>(body_); }
+  // The arguments' view, or why they cannot be read. Not for bytes.
+  tl::expected<JsonRef, std::string> args() const;
+  // The arguments as a value.
+  Json json_value() const;
 
  private:
-  explicit CallPayload(Json v) : body_(std::move(v)) {}
-  explicit CallPayload(std::string raw) : body_(std::move(raw)) {}
-  std::variant<Json, std::string> body_;
+  struct Parsed {
+    std::shared_ptr<const ParsedJson> doc;
+    JsonRef args;
+  };
+  struct Refused {
+    std::string reason;
+  };
+  using Body = std::variant<Parsed, std::string, Refused>;
+  explicit CallPayload(Body b) : body_(std::move(b)) {}
+  Body body_;
 };
 
 struct Call {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/host.hpp"
 
@@ -20,6 +21,7 @@ class StdioHost : public Host {
 
  private:
   void write_line(const Json& line);
+  void write_text(std::string_view head, std::string_view body = {}, std::string_view tail = {});
   std::mutex out_mutex_;
   std::mutex pending_mutex_;
   std::condition_variable pending_cv_;

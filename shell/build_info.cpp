@@ -5,10 +5,10 @@
 namespace svt::shell {
 
 BuildInfo parse_build_info(const std::string& text) {
-  Json doc = Json::parse(text, nullptr, false);
+  auto doc = parse_json(text);
   // Only an object by key: the build writes one, and nothing else is a build stamp.
-  if (!doc.is_discarded() && doc.is_object()) {
-    if (auto info = from_json<BuildInfo>(doc)) return *info;
+  if (doc && doc->is_object()) {
+    if (auto info = from_json<BuildInfo>(*doc)) return *info;
   }
   return BuildInfo{"unknown", "unknown", "unknown", false};
 }

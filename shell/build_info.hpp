@@ -12,6 +12,7 @@ struct BuildInfo {
   std::string timestamp;
   bool git_dirty = false;
   static constexpr const char* record_name = "BuildInfo";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("version", &BuildInfo::version), field("buildHash", &BuildInfo::build_hash),
       field("timestamp", &BuildInfo::timestamp), field("gitDirty", &BuildInfo::git_dirty));

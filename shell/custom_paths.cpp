@@ -75,9 +75,7 @@ void load_ffmpeg_custom_paths(App& app) {
   std::stringstream text;
   text << in.rdbuf();
   if (in.bad()) return;
-  Json doc = Json::parse(text.str(), nullptr, false);
-  if (doc.is_discarded()) return;
-  auto paths = from_json<LegacyPaths>(doc);
+  auto paths = from_json_text<LegacyPaths>(text.str());
   if (!paths) return;
   set_custom_ffmpeg_path(paths->ffmpeg_path);
   set_custom_ffprobe_path(paths->ffprobe_path);

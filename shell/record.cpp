@@ -33,3 +33,35 @@ void throw_invalid_value(const Json& v, const std::string& expected) {
 }
 
 }  // namespace svt
+
+namespace svt {
+
+std::string describe_unexpected(const JsonRef& v) {
+  switch (v.kind()) {
+    case JsonRef::Kind::array:
+      return "sequence";
+    case JsonRef::Kind::object:
+      return "map";
+    default:
+      // Scalars are named from their value, as a `Json` one would be.
+      return describe_unexpected(v.to_json());
+  }
+}
+
+void throw_invalid_type(const JsonRef& v, const std::string& expected) {
+  throw ReadError("invalid type: " + describe_unexpected(v) + ", expected " + expected);
+}
+
+void throw_invalid_value(const JsonRef& v, const std::string& expected) {
+  throw ReadError("invalid value: " + describe_unexpected(v) + ", expected " + expected);
+}
+
+ParsedJson reparse(const Json& v) {
+  std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.reserve(text.size() + ParsedJson::padding());
+  auto doc = ParsedJson::parse(text);
+  if (!doc) throw ReadError(doc.error());
+  return std::move(*doc);
+}
+
+}  // namespace svt

@@ -8,15 +8,19 @@
 
 namespace svt::shell {
 
-const Json* CommandCall::lookup(const char* key) {
+std::optional<JsonRef> CommandCall::lookup(const char* key) {
   if (payload_.is_bytes()) {
     fail(key, "command " + command_ + " expected a value for key " + key +
                   " but the IPC call used a bytes payload");
   }
-  const Json& args = payload_.json_value();
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
+  auto args = payload_.args();
+  if (!args) fail(key, args.error());
+  if (!args->is_object()) return std::nullopt;
+  std::optional<JsonRef> found;
+  std::string_view wanted(key);
+  for (auto m : args->members())
+    if (m.key == wanted) found = m.value;
+  return found;
 }
 
 void CommandCall::fail(const char* key, const std::string& reason) {

@@ -47,15 +47,15 @@ class CommandCall {
 
   template <class T>
   T required(const char* key) {
-    const Json* v = lookup(key);
-    if (v == nullptr) fail(key, "command " + command_ + " missing required key " + key);
+    auto v = lookup(key);
+    if (!v) fail(key, "command " + command_ + " missing required key " + key);
     return read<T>(key, *v);
   }
 
   template <class T>
   std::optional<T> optional(const char* key) {
-    const Json* v = lookup(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
+    auto v = lookup(key);
+    if (!v || v->is_null()) return std::nullopt;
     return read<T>(key, *v);
   }
 
@@ -64,9 +64,10 @@ class CommandCall {
   std::vector<std::string> texts(const char* key) { return required<std::vector<std::string>>(key); }
 
  private:
-  const Json* lookup(const char* key);
+  // The argument's value; a key given twice counts with its last value.
+  std::optional<JsonRef> lookup(const char* key);
   template <class T>
-  T read(const char* key, const Json& v) {
+  T read(const char* key, const JsonRef& v) {
     try {
       return JsonCodec<T>::read(v);
     } catch (const ReadError& e) {
@@ -137,6 +138,14 @@ inline Answer answer(const tl::expected<void, std::string>& result) {
   return Json(nullptr);
 }
 
+// A result that can be large (a list that grows with the library) as ready JSON text, byte
+// for byte what `answer` gives: no value tree is built and the hosts send it as it is.
+template <class T>
+Answer answer_text(const tl::expected<T, std::string>& result) {
+  if (!result) return tl::unexpected(result.error());
+  return to_json_text(*result);
+}
+
 // An async command's blocking work: run on the blocking pool and waited for; work that
 // does not complete answers the runtime's failed-wait text.
 template <class F>
@@ -144,6 +153,14 @@ Answer blocking(F&& work) {
   auto done = platform::runtime::blocking(std::forward<F>(work));
   if (!done) return tl::unexpected(done.error());
   return answer(std::move(*done));
+}
+
+// The same, answering ready text.
+template <class F>
+Answer blocking_text(F&& work) {
+  auto done = platform::runtime::blocking(std::forward<F>(work));
+  if (!done) return tl::unexpected(done.error());
+  return answer_text(*done);
 }
 
 }  // namespace svt::shell

@@ -136,12 +136,34 @@ Result<std::vector<CatalogTrackRecord>> list_catalog_tracks() {
   return out;
 }
 
-Result<Json> list_catalog_tracks_json() {
-  // Written record by record: the whole list is never held twice (records and JSON).
-  Json out = Json::array();
-  if (auto r = each_catalog_track([&](CatalogTrackRecord&& t) { out.push_back(to_json_moving(std::move(t))); }); !r)
-    return fail(r.error());
-  return out;
+Result<Json> list_catalog_tracks_text() {
+  // Written as text row by row: no record outlives its row and no value tree is built.
+  // The room is sized from the first rows and the track count, so that the text is not
+  // moved while it grows (room never written costs no memory).
+  std::int64_t tracks = 0;
+  {
+    auto conn = get_conn();
+    if (!conn) return fail(conn.error());
+    auto n = count(*conn, "SELECT COUNT(*) FROM catalog_tracks");
+    if (!n) return fail(n.error());
+    tracks = *n;
+  }
+  constexpr std::int64_t kSample = 32;
+  JsonText out;
+  out.reserve(64 * 1024);
+  out.raw('[');
+  std::int64_t rows = 0;
+  auto r = each_catalog_track([&](CatalogTrackRecord&& t) {
+    if (rows > 0) out.raw(',');
+    write_text(out, t);
+    if (++rows == kSample && tracks > kSample) {
+      double per_row = static_cast<double>(out.size()) / static_cast<double>(rows);
+      out.reserve(static_cast<std::size_t>(per_row * static_cast<double>(tracks) * 1.5) + 1024);
+    }
+  });
+  if (!r) return fail(r.error());
+  out.raw(']');
+  return platform::ready_json(std::move(out));
 }
 
 Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackRecord>& tracks) {

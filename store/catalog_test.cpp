@@ -260,3 +260,91 @@ TEST(StoreArtifacts, UpsertDeleteAndExistingPaths) {
 
 }  // namespace
 }  // namespace svt::store
+
+namespace svt::store {
+namespace {
+
+using namespace svt::store::testing;
+
+// The list is written as text straight from the rows: byte for byte what the value of its
+// records gives, over texts in many scripts, escapes, numbers of every kind and bytes that
+// are not UTF-8 (a file written by another program), which are replaced as before.
+TEST(StoreCatalog, StreamedListIsByteIdenticalToTheRecordsValue) {
+  test::AppFixture app({&register_store});
+  ok(app.invoke("catalog_upsert_source_root", {{"path", "/música/Ñandú"}}));
+  const char* titles[] = {"Canción de cuna", "東京事変 — 群青日和", "Ελληνικά \"quoted\" \\ back", "Emoji 🎸🥁",
+                          "tab\there\nnew line\x01\x1f", "Ωmega ümlaut façade", "ØÆÅ ąęł ŞĞİ", "עברית العربية"};
+  Json tracks = Json::array();
+  int i = 0;
+  for (const char* title : titles) {
+    std::string n = std::to_string(i);
+    Json t = {{"trackUuid", "u" + n}, {"title", title}, {"artist", std::string("Ärtist ") + title},
+              {"genres", {"Rock", "Música del 🌍"}}, {"metadataState", "local_ok"},
+              {"sourcePath", std::string("/música/Ñandú/") + title + ".flac"}, {"fileName", "f" + n},
+              {"extension", "flac"}, {"fileSizeBytes", 1000000000000LL + i}, {"sourceRootPath", "/música/Ñandú"}};
+    if (i % 2 == 0) {
+      t["album"] = std::string("Álbum ") + title;
+      t["year"] = 1990 + i;
+      t["durationSeconds"] = i == 0 ? 0.1 : 123.456789 * i;
+      t["metadataConfidence"] = i == 2 ? 1e-7 : 0.5;
+      t["artistBio"] = std::string(3000, 'x') + title;
+    }
+    tracks.push_back(t);
+    ++i;
+  }
+  ok(app.invoke("catalog_upsert_tracks", {{"tracks", tracks}}));
+  {
+    // Bytes that are not UTF-8, as another program could have left them.
+    auto c = open_file(app.data_dir());
+    exec(c, "UPDATE catalog_tracks SET label = CAST(X'4142FF43C3' AS TEXT), country = CAST(X'E282' AS TEXT) "
+            "WHERE track_uuid = 'u1'");
+    exec(c, "UPDATE catalog_tracks SET genres = '[\"a\",\"b\\u00e9\"]' WHERE track_uuid = 'u3'");
+  }
+  auto raw = app.invoke_raw("catalog_list_tracks", "{}");
+  ASSERT_TRUE(raw.has_value()) << raw.error();
+  ASSERT_TRUE(platform::is_ready_json(*raw));
+  auto records = list_catalog_tracks();
+  ASSERT_TRUE(records.has_value()) << records.error();
+  ASSERT_EQ(records->size(), std::size(titles));
+  EXPECT_EQ(std::string(platform::ready_text(*raw)), dump_compact(to_json(*records)));
+  EXPECT_NE(std::string(platform::ready_text(*raw)).find("AB\xEF\xBF\xBD" "C\xEF\xBF\xBD"), std::string::npos);
+
+  // An empty catalog is an empty list.
+  test::AppFixture empty({&register_store});
+  auto none = empty.invoke_raw("catalog_list_tracks", "{}");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(dump_compact(*none), "[]");
+}
+
+TEST(StoreCatalog, RecordsRepeatedKeysKeepTheLastValue) {
+  // The catalog's records were read this way from the start: a repeat is not an error.
+  test::AppFixture app({&register_store});
+  auto n = app.invoke_text(
+      "catalog_upsert_tracks",
+      R"({"tracks":[{"trackUuid":"u1","title":"Old","title":"New","artist":"A","genres":[],"metadataState":"local_ok",)"
+      R"("sourcePath":"/m/a.flac","fileName":"a.flac","extension":"flac","fileSizeBytes":1}]})");
+  EXPECT_EQ(ok(n), 1);
+  EXPECT_EQ(list(app)[0]["title"], "New");
+}
+
+TEST(StoreDatabase, NewDatabasesGetLargePagesAndOldOnesKeepTheirs) {
+  test::AppFixture fresh({&register_store});
+  auto c = open_file(fresh.data_dir());
+  EXPECT_EQ(scalar(c, "PRAGMA page_size"), 16384);
+
+  test::TempDir dir;
+  fs::create_directories(dir.path());
+  {
+    auto old = sql::Conn::open((dir.path() / "sorvanta_metadata.db").string());
+    ASSERT_TRUE(old.has_value());
+    exec(*old, "PRAGMA page_size = 4096; CREATE TABLE before_us (x); INSERT INTO before_us VALUES (1);");
+  }
+  test::AppFixture existing({&register_store}, dir.path());
+  ok(existing.invoke("set_app_setting", {{"key", "k"}, {"value", "v"}}));
+  auto c2 = open_file(dir.path());
+  EXPECT_EQ(scalar(c2, "PRAGMA page_size"), 4096);
+  EXPECT_EQ(scalar(c2, "SELECT x FROM before_us"), 1);
+}
+
+}  // namespace
+}  // namespace svt::store

@@ -58,12 +58,9 @@ void add_jobs(shell::CommandTable& t) {
 }
 
 void add_catalog(shell::CommandTable& t) {
+  // The lists that grow with the library answer ready text, which the hosts send as it is.
   t.add_async("catalog_list_tracks", [](CommandCall&) -> Answer {
-    // Moved out rather than copied: the list can be the largest answer of the program.
-    auto done = platform::runtime::blocking([] { return list_catalog_tracks_json(); });
-    if (!done) return tl::unexpected(done.error());
-    if (!*done) return tl::unexpected(done->error());
-    return std::move(**done);
+    return shell::blocking([] { return list_catalog_tracks_text(); });
   });
   t.add_async("catalog_upsert_tracks", [](CommandCall& c) -> Answer {
     auto tracks = std::make_shared<std::vector<CatalogTrackRecord>>(c.required<std::vector<CatalogTrackRecord>>("tracks"));
@@ -77,7 +74,7 @@ void add_catalog(shell::CommandTable& t) {
     return shell::blocking([path] { return upsert_source_root(path, "macos"); });
   });
   t.add_async("catalog_list_playlists", [](CommandCall&) -> Answer {
-    return shell::blocking([] { return list_playlists(); });
+    return shell::blocking_text([] { return list_playlists(); });
   });
   t.add_async("catalog_replace_playlists", [](CommandCall& c) -> Answer {
     auto playlists = c.required<std::vector<PlaylistRecord>>("playlists");
@@ -93,7 +90,7 @@ void add_catalog(shell::CommandTable& t) {
   });
   t.add_async("catalog_existing_paths", [](CommandCall& c) -> Answer {
     auto paths = c.texts("paths");
-    return shell::blocking([paths] { return Result<std::vector<std::string>>(existing_paths(paths)); });
+    return shell::blocking_text([paths] { return Result<std::vector<std::string>>(existing_paths(paths)); });
   });
 }
 
@@ -105,7 +102,7 @@ void add_enriched(shell::CommandTable& t) {
   t.add_sync("db_list_enriched_tracks", [](CommandCall& c) -> Answer {
     auto limit = c.required<std::int64_t>("limit");
     auto offset = c.required<std::int64_t>("offset");
-    return shell::answer(list_enriched_tracks(limit, offset));
+    return shell::answer_text(list_enriched_tracks(limit, offset));
   });
   t.add_sync("db_count_enriched_tracks", [](CommandCall&) -> Answer { return shell::answer(count_enriched_tracks()); });
   t.add_sync("db_lookup_track_by_sha256", [](CommandCall& c) -> Answer {
@@ -165,7 +162,7 @@ void add_covers(shell::CommandTable& t) {
   t.add_sync("db_get_cover_dedup_stats", [](CommandCall&) -> Answer { return shell::answer(get_cover_dedup_stats()); });
   t.add_sync("db_batch_get_covers_by_sha256", [](CommandCall& c) -> Answer {
     auto sha256s = c.texts("sha256s");
-    return shell::answer(batch_get_covers_by_sha256(sha256s));
+    return shell::answer_text(batch_get_covers_by_sha256(sha256s));
   });
 }
 

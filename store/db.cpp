@@ -8,6 +8,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/json.hpp"
+#include "platform/json_reader.hpp"
 #include "platform/log.hpp"
 #include "store/internal.hpp"
 
@@ -311,8 +312,10 @@ Result<void> init_db(const std::filesystem::path& app_data_dir) {
 
   auto conn = sql::Conn::open(db_path.string());
   if (!conn) return fail(conn.error());
-  if (auto r = conn->exec("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA cache_size = -2000;"
-                          "PRAGMA foreign_keys = ON;");
+  // A new database gets pages that hold a whole catalog row (with its fingerprint); on a
+  // file that has content already the page size is left as it is (SQLite ignores it).
+  if (auto r = conn->exec("PRAGMA page_size = 16384;PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;"
+                          "PRAGMA cache_size = -2000;PRAGMA foreign_keys = ON;");
       !r)
     return r;
   if (auto r = run_migrations(*conn); !r) return r;
@@ -370,9 +373,10 @@ std::string genres_text(const std::vector<std::string>& genres) {
 }
 
 std::vector<std::string> parse_genres(const std::string& text) {
-  Json v = Json::parse(text, nullptr, false);
+  auto read = parse_json(text);
   std::vector<std::string> out;
-  if (!v.is_array()) return out;
+  if (!read || !read->is_array()) return out;
+  const Json& v = *read;
   for (const auto& e : v) {
     if (!e.is_string()) return {};
     out.push_back(e.get<std::string>());

@@ -1,4 +1,5 @@
 // Enriched tracks, the fingerprint lookup cache, the artist cache and the legacy import.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <unordered_set>
@@ -290,23 +291,27 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
     text = std::move(buf).str();
   }
   if (!valid_utf8_text(text)) return fail("stream did not contain valid UTF-8");
-  // A plain (sorted) object: the order-keeping kind looks every key up linearly, which
-  // is quadratic over tens of thousands of members.
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(e.what());
-  }
-  text = std::string();
-  if (!parsed.is_object()) return fail("invalid type: " + describe_unexpected(Json(parsed)) + ", expected a map");
+  // The map is taken in ascending key order, a repeated key with its last value: the
+  // order decides which track id keeps a fingerprint that several share.
   std::vector<std::pair<std::string, std::string>> members;
-  members.reserve(parsed.size());
-  for (auto& [key, value] : parsed.items()) {
-    if (!value.is_string()) return fail("invalid type: " + describe_unexpected(Json(value)) + ", expected a string");
-    members.emplace_back(key, std::move(value.get_ref<std::string&>()));
+  {
+    text.reserve(text.size() + ParsedJson::padding());
+    auto parsed = ParsedJson::parse(text);
+    if (!parsed) return fail(parsed.error());
+    text = std::string();
+    JsonRef map = parsed->root();
+    if (!map.is_object()) return fail("invalid type: " + describe_unexpected(map) + ", expected a map");
+    std::vector<std::pair<std::string_view, JsonRef>> found;
+    for (auto m : map.members()) found.emplace_back(m.key, m.value);
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    members.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;  // a later value wins
+      const JsonRef& value = found[i].second;
+      if (!value.is_string()) return fail("invalid type: " + describe_unexpected(value) + ", expected a string");
+      members.emplace_back(std::string(found[i].first), std::string(value.get_string()));
+    }
   }
-  parsed = nullptr;
 
   auto done = [](std::uint64_t stored) {
     svt::log::get("store::db")->info("Migración completada: {} tracks migrados", stored);

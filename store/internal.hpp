@@ -14,33 +14,8 @@ namespace svt::store {
 // A new operation connection on the anchored database file (or the reason there is none).
 Result<sql::Conn> get_conn();
 
-// A record written as JSON from its field list, its texts moved instead of copied (for
-// big listings whose records are thrown away once written).
-inline Json moved_json(std::string&& s) { return Json(std::move(s)); }
-inline Json moved_json(std::optional<std::string>&& s) { return s ? Json(std::move(*s)) : Json(nullptr); }
-inline Json moved_json(std::vector<std::string>&& v) {
-  Json a = Json::array();
-  auto& items = a.get_ref<Json::array_t&>();
-  items.reserve(v.size());
-  for (auto& s : v) items.emplace_back(std::move(s));
-  return a;
-}
-template <class T>
-Json moved_json(T&& v) {
-  return to_json(v);
-}
-template <class R>
-Json to_json_moving(R&& r) {
-  Json o = Json::object();
-  auto& members = o.get_ref<Json::object_t&>();
-  members.reserve(std::tuple_size_v<std::decay_t<decltype(R::fields)>>);
-  std::apply([&](const auto&... f) { (members.emplace_back(f.key, moved_json(std::move(r.*(f.member)))), ...); },
-             R::fields);
-  return o;
-}
-
-// The catalog listing as the command answers it, written as it is read.
-Result<Json> list_catalog_tracks_json();
+// The catalog listing as the command answers it: ready JSON text, written as it is read.
+Result<Json> list_catalog_tracks_text();
 
 // Whole Unix seconds / milliseconds now; 0 for a clock before 1970.
 std::int64_t now_seconds();

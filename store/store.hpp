@@ -49,6 +49,7 @@ struct JobRecord {
   std::int64_t updated_at = 0;
   std::optional<std::int64_t> finished_at;
   static constexpr const char* record_name = "JobRecord";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("id", &JobRecord::id), field("jobType", &JobRecord::job_type), field("state", &JobRecord::state),
       field("currentCount", &JobRecord::current_count), field("totalCount", &JobRecord::total_count),
@@ -68,6 +69,7 @@ struct EnqueueJobRequest {
   bool cancellable = true;
   bool pausable = false;
   static constexpr const char* record_name = "EnqueueJobRequest";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("jobType", &EnqueueJobRequest::job_type),
       defaulted_field("totalCount", &EnqueueJobRequest::total_count),
@@ -88,6 +90,7 @@ struct UpdateJobRequest {
   std::optional<std::string> message;
   std::optional<std::string> error;
   static constexpr const char* record_name = "UpdateJobRequest";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("id", &UpdateJobRequest::id), field("state", &UpdateJobRequest::state),
       field("currentCount", &UpdateJobRequest::current_count), field("totalCount", &UpdateJobRequest::total_count),
@@ -120,6 +123,7 @@ struct CatalogTrackRecord {
   std::optional<std::string> label;
   std::optional<std::string> artist_bio;
   static constexpr const char* record_name = "CatalogTrackRecord";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("trackUuid", &CatalogTrackRecord::track_uuid), field("contentId", &CatalogTrackRecord::content_id),
       field("title", &CatalogTrackRecord::title), field("artist", &CatalogTrackRecord::artist),
@@ -146,6 +150,7 @@ struct SourceRootRecord {
   std::string state;
   std::optional<std::int64_t> last_scan_at;
   static constexpr const char* record_name = "SourceRootRecord";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("id", &SourceRootRecord::id), field("path", &SourceRootRecord::path),
       field("platform", &SourceRootRecord::platform), field("state", &SourceRootRecord::state),
@@ -157,6 +162,7 @@ struct PlaylistRecord {
   std::string name;
   std::vector<std::string> track_ids;
   static constexpr const char* record_name = "PlaylistRecord";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(field("id", &PlaylistRecord::id),
                                                  field("name", &PlaylistRecord::name),
                                                  field("trackIds", &PlaylistRecord::track_ids));
@@ -171,6 +177,7 @@ struct ConversionArtifactRecord {
   std::int64_t size_bytes = 0;
   std::string state;
   static constexpr const char* record_name = "ConversionArtifactRecord";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("id", &ConversionArtifactRecord::id), field("trackUuid", &ConversionArtifactRecord::track_uuid),
       field("presetId", &ConversionArtifactRecord::preset_id),
@@ -204,6 +211,7 @@ struct EnrichedTrack {
   std::optional<std::string> folder_name;
   std::optional<std::int64_t> enriched_at;
   static constexpr const char* record_name = "EnrichedTrack";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("fingerprint", &EnrichedTrack::fingerprint), field("sha256", &EnrichedTrack::sha256),
       field("track_id", &EnrichedTrack::track_id), field("title", &EnrichedTrack::title),
@@ -227,6 +235,7 @@ struct FingerprintCache {
   std::int64_t last_lookup_at = 0;
   std::optional<double> lookup_score;
   static constexpr const char* record_name = "FingerprintCache";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("fingerprint", &FingerprintCache::fingerprint),
       field("acoustid_results", &FingerprintCache::acoustid_results),
@@ -244,6 +253,7 @@ struct ArtistCacheEntry {
   std::optional<std::string> country;
   std::optional<std::int64_t> formed_year;
   static constexpr const char* record_name = "ArtistCacheEntry";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("mb_artist_id", &ArtistCacheEntry::mb_artist_id), field("artist_name", &ArtistCacheEntry::artist_name),
       field("bio", &ArtistCacheEntry::bio), field("genres", &ArtistCacheEntry::genres),
@@ -258,6 +268,7 @@ struct CoverDedupStats {
   std::int64_t total_size_bytes = 0;
   std::int64_t saved_size_bytes = 0;
   static constexpr const char* record_name = "CoverDedupStats";
+  static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
       field("total_covers", &CoverDedupStats::total_covers), field("unique_covers", &CoverDedupStats::unique_covers),
       field("duplicated", &CoverDedupStats::duplicated),

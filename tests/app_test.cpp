@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/modules.hpp"
+#include "platform/json_reader.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/fixture.hpp"
 
@@ -17,6 +18,25 @@ TEST(Program, AnswersCommandsOverJsonLines) {
   auto missing = bridge.invoke("list_jobz");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Command list_jobz not found");
+  EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+}
+
+TEST(Program, JsonLinesRefuseDeepNestingAndKeepServing) {
+  test::TempDir home;
+  test::BridgeProcess bridge(home.path());
+  // 20,000 nested arrays in the arguments and in the id: each line answered with the
+  // bound's text, and the program goes on.
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  bridge.send_line(R"({"id":1,"cmd":"get_app_setting","args":)" + deep + "}");
+  bridge.send_line(R"({"id":)" + deep + R"(,"cmd":"get_build_info","args":{}})");
+  bridge.send_line("not json at all");
+  auto info = bridge.invoke("get_build_info");
+  ASSERT_TRUE(info.has_value()) << info.error();
+  auto refused = bridge.lines_without_id();
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0].dump(), Json({{"id", nullptr}, {"err", json_depth_error()}}).dump());
+  EXPECT_EQ(refused[1].dump(), Json({{"id", nullptr}, {"err", json_depth_error()}}).dump());
+  EXPECT_EQ(refused[2]["err"], "not a command line: expected {\"id\":..,\"cmd\":\"..\",\"args\":{..}}");
   EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
 }
 

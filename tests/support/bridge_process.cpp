@@ -83,6 +83,8 @@ void BridgeProcess::reader() {
         long id = line["id"].get<long>();
         if (line.contains("ok")) answers_.emplace(id, line["ok"]);
         else answers_.emplace(id, tl::unexpected(line.value("err", std::string())));
+      } else {
+        without_id_.push_back(line);
       }
       cv_.notify_all();
     }
@@ -98,7 +100,12 @@ long BridgeProcess::send(const std::string& name, const Json& args) {
     std::lock_guard lock(mutex_);
     id = next_id_++;
   }
-  std::string line = Json{{"id", id}, {"cmd", name}, {"args", args}}.dump() + "\n";
+  send_line(Json{{"id", id}, {"cmd", name}, {"args", args}}.dump());
+  return id;
+}
+
+void BridgeProcess::send_line(const std::string& text) {
+  std::string line = text + "\n";
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -107,7 +114,11 @@ long BridgeProcess::send(const std::string& name, const Json& args) {
     p += w;
     left -= static_cast<std::size_t>(w);
   }
-  return id;
+}
+
+std::vector<Json> BridgeProcess::lines_without_id() {
+  std::lock_guard lock(mutex_);
+  return without_id_;
 }
 
 platform::Answer BridgeProcess::wait_answer(long id, std::chrono::milliseconds timeout) {

@@ -31,6 +31,9 @@ class BridgeProcess {
   long send(const std::string& name, const Json& args);
   platform::Answer wait_answer(long id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::vector<Json> events();
+  // Sends one line as it is (no newline needed), and the answers that carry no integer id.
+  void send_line(const std::string& line);
+  std::vector<Json> lines_without_id();
 
   pid_t pid() const { return pid_; }
   // Ends the input and waits for the exit status.
@@ -49,6 +52,7 @@ class BridgeProcess {
   std::condition_variable cv_;
   std::map<long, platform::Answer> answers_;
   std::vector<Json> events_;
+  std::vector<Json> without_id_;
   long next_id_ = 1;
   bool exited_ = false;
   int status_ = -1;

@@ -1,5 +1,7 @@
 #include "tests/support/fixture.hpp"
 
+#include "platform/json_text.hpp"
+
 #include <cstdlib>
 #include <future>
 #include <random>
@@ -131,12 +133,39 @@ AppFixture::~AppFixture() {
   (void)host_.release();
 }
 
+namespace {
+// What the page reads: an answer carried as ready text arrives as its value.
+std::function<void(platform::Answer)> as_read(std::function<void(platform::Answer)> done) {
+  return [done = std::move(done)](platform::Answer a) {
+    if (a) a = platform::answer_value(std::move(*a));
+    done(std::move(a));
+  };
+}
+}  // namespace
+
 void AppFixture::invoke_async(const std::string& name, const Json& args, std::function<void(platform::Answer)> done) {
   platform::Call call;
   call.name = name;
   call.payload = platform::CallPayload::json(args);
-  call.reply = std::move(done);
+  call.reply = as_read(std::move(done));
   host_->deliver(std::move(call));
+}
+
+platform::Answer AppFixture::invoke_raw(const std::string& name, const std::string& body) {
+  auto promise = std::make_shared<std::promise<platform::Answer>>();
+  auto answer = promise->get_future();
+  platform::Call call;
+  call.name = name;
+  call.payload = platform::CallPayload::from_body(body);
+  call.reply = [promise](platform::Answer a) { promise->set_value(std::move(a)); };
+  host_->deliver(std::move(call));
+  return answer.get();
+}
+
+platform::Answer AppFixture::invoke_text(const std::string& name, const std::string& body) {
+  auto a = invoke_raw(name, body);
+  if (a) a = platform::answer_value(std::move(*a));
+  return a;
 }
 
 platform::Answer AppFixture::invoke(const std::string& name, const Json& args) {

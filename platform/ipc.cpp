@@ -1,0 +1,38 @@
+#include "platform/ipc.hpp"
+
+namespace svt::platform {
+
+CallPayload CallPayload::json(const Json& value) {
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.reserve(text.size() + ParsedJson::padding());
+  auto doc = ParsedJson::parse(text);
+  if (!doc) return CallPayload(Body(Refused{doc.error()}));
+  auto shared = std::make_shared<const ParsedJson>(std::move(*doc));
+  JsonRef root = shared->root();
+  return parsed(std::move(shared), root);
+}
+
+CallPayload CallPayload::from_body(std::string body) {
+  auto doc = ParsedJson::parse(body);
+  if (!doc) {
+    if (doc.error() == json_depth_error()) return CallPayload(Body(Refused{doc.error()}));
+    return bytes(std::move(body));
+  }
+  body = std::string();  // the document holds what it needs
+  auto shared = std::make_shared<const ParsedJson>(std::move(*doc));
+  JsonRef root = shared->root();
+  return parsed(std::move(shared), root);
+}
+
+tl::expected<JsonRef, std::string> CallPayload::args() const {
+  if (const auto* p = std::get_if<Parsed>(&body_)) return p->args;
+  if (const auto* r = std::get_if<Refused>(&body_)) return tl::unexpected(r->reason);
+  return tl::unexpected(std::string("the call carries bytes"));
+}
+
+Json CallPayload::json_value() const {
+  auto a = args();
+  return a ? a->to_json() : Json::object();
+}
+
+}  // namespace svt::platform

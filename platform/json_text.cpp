@@ -1,0 +1,104 @@
+#include "platform/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/detail/conversions/to_chars.hpp>
+
+#include "platform/json_reader.hpp"
+#include "platform/utf8.hpp"
+
+namespace svt {
+
+namespace {
+constexpr std::uint8_t kReadySubtype = 0x53;
+}
+
+void JsonText::string(std::string_view s) {
+  if (!is_valid_utf8(s)) {
+    // The rare text with broken bytes: the `Json` type's own replacement rules.
+    raw(dump_compact(Json(std::string(s))));
+    return;
+  }
+  static const char* hex = "0123456789abcdef";
+  buf_.push_back('"');
+  std::size_t run = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > run) buf_.insert(buf_.end(), s.begin() + static_cast<std::ptrdiff_t>(run), s.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    flush(i);
+    run = i + 1;
+    switch (c) {
+      case '"': raw("\\\""); break;
+      case '\\': raw("\\\\"); break;
+      case '\b': raw("\\b"); break;
+      case '\f': raw("\\f"); break;
+      case '\n': raw("\\n"); break;
+      case '\r': raw("\\r"); break;
+      case '\t': raw("\\t"); break;
+      default: {
+        char e[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        raw(std::string_view(e, 6));
+      }
+    }
+  }
+  flush(s.size());
+  buf_.push_back('"');
+}
+
+void JsonText::number(std::int64_t i) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, i);
+  raw(std::string_view(b, static_cast<std::size_t>(r.ptr - b)));
+}
+
+void JsonText::number(std::uint64_t u) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, u);
+  raw(std::string_view(b, static_cast<std::size_t>(r.ptr - b)));
+}
+
+void JsonText::number(double d) {
+  if (!std::isfinite(d)) return null();
+  char b[64];
+  char* end = nlohmann::detail::to_chars(b, b + sizeof b, d);
+  raw(std::string_view(b, static_cast<std::size_t>(end - b)));
+}
+
+void JsonText::value(const Json& v) {
+  if (platform::is_ready_json(v)) return raw(platform::ready_text(v));
+  raw(dump_compact(v));
+}
+
+std::string dump_compact(const Json& v) {
+  if (platform::is_ready_json(v)) return std::string(platform::ready_text(v));
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace platform {
+
+Json ready_json(JsonText&& text) { return Json::binary(text.take(), kReadySubtype); }
+
+bool is_ready_json(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kReadySubtype;
+}
+
+std::string_view ready_text(const Json& v) {
+  if (!is_ready_json(v)) return {};
+  const auto& b = v.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::vector<std::uint8_t>& ready_bytes(Json& v) { return v.get_binary(); }
+
+Json answer_value(Json v) {
+  if (!is_ready_json(v)) return v;
+  auto parsed = parse_json(ready_text(v));
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
+}  // namespace platform
+}  // namespace svt

@@ -1,0 +1,143 @@
+// Records and arguments as the page sends them: by key or by position, a key given twice,
+// nesting, and many keys. Driven through the router with JSON text in, as a host hands it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "tests/support/fixture.hpp"
+
+namespace svt::shell {
+namespace {
+
+struct Preset {
+  std::string id;
+  std::optional<std::string> label;
+  std::int64_t bitrate = 0;
+  std::vector<std::string> tags;
+  static constexpr const char* record_name = "Preset";
+  static constexpr auto fields = std::make_tuple(field("id", &Preset::id), field("label", &Preset::label),
+                                                 defaulted_field("bitrate", &Preset::bitrate),
+                                                 defaulted_field("tags", &Preset::tags));
+};
+
+// The same fields, read the way the first records of the program were: a repeat keeps the
+// last value.
+struct OldPreset {
+  std::string id;
+  std::optional<std::string> label;
+  std::int64_t bitrate = 0;
+  std::vector<std::string> tags;
+  static constexpr const char* record_name = "OldPreset";
+  static constexpr bool keep_last_repeat = true;
+  static constexpr auto fields = std::make_tuple(field("id", &OldPreset::id), field("label", &OldPreset::label),
+                                                 defaulted_field("bitrate", &OldPreset::bitrate),
+                                                 defaulted_field("tags", &OldPreset::tags));
+};
+
+void register_record_commands(Registry& r) {
+  r.commands.add_sync("read_preset_record", [](CommandCall& c) -> Answer {
+    return to_json(c.required<std::vector<Preset>>("presets"));
+  });
+  r.commands.add_sync("read_old_preset_record", [](CommandCall& c) -> Answer {
+    return to_json(c.required<OldPreset>("preset"));
+  });
+  r.commands.add_sync("read_any_value", [](CommandCall& c) -> Answer { return c.required<Json>("value"); });
+  r.commands.add_sync("read_text_map_size", [](CommandCall& c) -> Answer {
+    return c.required<std::map<std::string, std::string>>("map").size();
+  });
+}
+
+class RecordTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { app = new test::AppFixture({&register_record_commands}); }
+  static void TearDownTestSuite() { delete app; }
+  static test::AppFixture* app;
+};
+test::AppFixture* RecordTest::app = nullptr;
+
+std::string text_of(const platform::Answer& a) { return a ? a->dump() : "error: " + a.error(); }
+
+TEST_F(RecordTest, RecordsReadByKeyOrPositionAndRefuseRepeatedKeys) {
+  const std::string pre = "error: invalid args `presets` for command `read_preset_record`: ";
+  struct Case {
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {R"({"presets":[{"id":"a","label":null,"x":1}]})", R"([{"id":"a","label":null,"bitrate":0,"tags":[]}])"},
+      {R"({"presets":[["a","L",96,["t"]],["b",null]]})",
+       R"([{"id":"a","label":"L","bitrate":96,"tags":["t"]},{"id":"b","label":null,"bitrate":0,"tags":[]}])"},
+      // Keys in any order.
+      {R"({"presets":[{"tags":["x"],"bitrate":1,"id":"z"}]})", R"([{"id":"z","label":null,"bitrate":1,"tags":["x"]}])"},
+      {R"({"presets":[{"id":"a","id":"b"}]})", pre + "duplicate field `id`"},
+      {R"({"presets":[{"id":"a","bitrate":1,"label":"x","bitrate":2}]})", pre + "duplicate field `bitrate`"},
+      // A repeated key the record does not have is ignored like any unknown key.
+      {R"({"presets":[{"id":"a","other":1,"other":2}]})", R"([{"id":"a","label":null,"bitrate":0,"tags":[]}])"},
+      {R"({"presets":[{"label":"x"}]})", pre + "missing field `id`"},
+      {R"({"presets":[["a"]]})", pre + "invalid length 1, expected struct Preset with 4 elements"},
+      {R"({"presets":[["a",null,1,[],5]]})", pre + "invalid length 5, expected struct Preset with 4 elements"},
+      {R"({"presets":[{"id":"a","bitrate":"9"}]})", pre + "invalid type: string \"9\", expected i64"},
+      {R"({"presets":[7]})", pre + "invalid type: integer `7`, expected struct Preset"},
+      // The first failing field in field order is the one reported.
+      {R"({"presets":[{"bitrate":"9"}]})", pre + "missing field `id`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(app->invoke_text("read_preset_record", c.body)), c.expected) << c.body;
+}
+
+TEST_F(RecordTest, RecordsOfTheFirstCommandsKeepTheLastRepeatedValue) {
+  EXPECT_EQ(text_of(app->invoke_text("read_old_preset_record", R"({"preset":{"id":"a","bitrate":1,"id":"b"}})")),
+            R"({"id":"b","label":null,"bitrate":1,"tags":[]})");
+}
+
+TEST_F(RecordTest, ArgumentKeysGivenTwiceCountWithTheirLastValue) {
+  EXPECT_EQ(text_of(app->invoke_text("read_any_value", R"({"value":1,"other":[],"value":{"b":2,"a":1}})")),
+            R"({"b":2,"a":1})");
+  EXPECT_EQ(text_of(app->invoke_text("read_text_map_size", R"({"map":{"k":"1","k":"2","j":"3"}})")), "2");
+}
+
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST_F(RecordTest, NestingHasABoundAndTheProgramGoesOn) {
+  // At the bound the value arrives whole; one level deeper it is refused with a clear text,
+  // whichever host it came through, and the next call is served.
+  auto at_bound = app->invoke_text("read_any_value", "{\"value\":" + nested(kJsonMaxDepth - 1) + "}");
+  ASSERT_TRUE(at_bound.has_value()) << at_bound.error();
+  EXPECT_EQ(at_bound->dump(), nested(kJsonMaxDepth - 1));
+  for (std::size_t depth : {kJsonMaxDepth, std::size_t(20000)}) {
+    EXPECT_EQ(text_of(app->invoke_text("read_any_value", "{\"value\":" + nested(depth) + "}")),
+              "error: invalid args `value` for command `read_any_value`: " + json_depth_error());
+    EXPECT_EQ(text_of(app->invoke_text("read_any_value", "{\"value\":" + std::string(depth, '{') + "}")).substr(0, 7),
+              "error: ");
+  }
+  EXPECT_EQ(text_of(app->invoke_text("read_any_value", R"({"value":[1]})")), "[1]");
+  // A command that reads no argument is not held up by them.
+  EXPECT_TRUE(app->invoke_text("get_build_info", nested(30000)).has_value());
+}
+
+double seconds_to_read_map(test::AppFixture& app, int keys) {
+  std::string body = "{\"map\":{";
+  for (int i = 0; i < keys; ++i) body += (i ? ",\"" : "\"") + std::to_string((i * 7919) % keys) + "/track.flac\":\"fp\"";
+  body += "}}";
+  auto best = std::chrono::duration<double>::max();
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = app.invoke_text("read_text_map_size", body);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(text_of(a), std::to_string(keys));
+    best = std::min(best, std::chrono::duration<double>(took));
+  }
+  return best.count();
+}
+
+TEST_F(RecordTest, ReadingIsLinearInTheNumberOfKeys) {
+  // Ten times the keys may cost about ten times the time, never a hundred (a search per
+  // key). Both sizes are measured here, in the same run.
+  double small = seconds_to_read_map(*app, 10000);
+  double large = seconds_to_read_map(*app, 100000);
+  EXPECT_LT(large / small, 30.0) << "10,000 keys " << small << " s, 100,000 keys " << large << " s";
+}
+
+}  // namespace
+}  // namespace svt::shell
