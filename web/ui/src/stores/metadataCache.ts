@@ -1,14 +1,166 @@
-// Covers and fingerprints by track id. The identification change adds the
-// cover loading; the start-up lays the stored maps under what is in memory.
+// What identification remembers: the native cache's records by fingerprint,
+// and the page's cover and fingerprint maps by track id with their native
+// copies (the cover store and the fingerprint file). The start-up lays the
+// stored maps under what is in memory.
 import { defineStore } from 'pinia';
-import { ref } from 'vue';
-import type { LibraryTrack } from '../types/library';
+import { ref, watch } from 'vue';
+import { invoke, isDesktopShell } from '../shell';
+import type { LibraryTrack, LookupCandidate } from '../types/library';
+
+/** A record of the native metadata cache, in its own key spelling. */
+export interface EnrichedTrack {
+  fingerprint: string;
+  sha256?: string | null;
+  track_id?: string | null;
+  title?: string | null;
+  artist?: string | null;
+  album?: string | null;
+  year?: number | null;
+  mb_recording_id?: string | null;
+  mb_artist_id?: string | null;
+  mb_release_group_id?: string | null;
+  country?: string | null;
+  label?: string | null;
+  artist_bio?: string | null;
+  genres?: string[] | null;
+  cover_art_url?: string | null;
+  cover_art_data?: string | null;
+  source_path?: string | null;
+  file_name?: string | null;
+  extension?: string | null;
+  file_size_bytes?: number | null;
+  folder_path?: string | null;
+  folder_name?: string | null;
+  enriched_at?: number | null;
+}
+
+export const COVER_QUEUE_DEBOUNCE_MS = 400;
+export const COVER_QUEUE_PAUSE_MS = 20;
+export const FINGERPRINT_SAVE_DELAY_MS = 800;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function present(text: string | null | undefined): text is string {
+  return typeof text === 'string' && text !== '';
+}
+
+/** A cached record as an identification result: certain, and without album choices. */
+export function toCandidate(record: EnrichedTrack, track: LibraryTrack): LookupCandidate {
+  return {
+    score: 1,
+    title: present(record.title) ? record.title : track.title,
+    artist: present(record.artist) ? record.artist : track.artist,
+    album: present(record.album) ? record.album : track.album ?? '',
+    coverArtUrl: record.cover_art_data || record.cover_art_url || null,
+    mbRecordingId: record.mb_recording_id ?? null,
+    mbArtistId: record.mb_artist_id ?? null,
+    mbReleaseGroupId: record.mb_release_group_id ?? null,
+    year: record.year ?? null,
+    genres: record.genres ?? [],
+    country: record.country ?? null,
+    label: record.label ?? null,
+    artistBio: record.artist_bio ?? null,
+    albumOptions: [],
+  };
+}
 
 export const useMetadataCacheStore = defineStore('metadataCache', () => {
+  const byFingerprint = ref<Record<string, EnrichedTrack>>({});
   const coverArtCache = ref<Record<string, string>>({});
   const fingerprintCache = ref<Record<string, string>>({});
+  // One native call per fingerprint, however many ask for it at once.
+  const inFlight = new Map<string, Promise<EnrichedTrack | null>>();
 
-  function queueCoverArtLoading(_tracks: readonly LibraryTrack[]): void {}
+  async function lookupByFingerprint(fingerprint: string): Promise<EnrichedTrack | null> {
+    if (fingerprint === '') return null;
+    const known = byFingerprint.value[fingerprint];
+    if (known) return known;
+    if (!isDesktopShell()) return null;
+    const running = inFlight.get(fingerprint);
+    if (running) return running;
+    const lookup = invoke<EnrichedTrack | null>('db_lookup_track_by_fingerprint', { fingerprint })
+      .then((record) => {
+        if (record) byFingerprint.value[fingerprint] = record;
+        return record ?? null;
+      })
+      .finally(() => inFlight.delete(fingerprint));
+    inFlight.set(fingerprint, lookup);
+    return lookup;
+  }
 
-  return { coverArtCache, fingerprintCache, queueCoverArtLoading };
+  function remember(record: EnrichedTrack): void {
+    if (record.fingerprint !== '') byFingerprint.value[record.fingerprint] = record;
+  }
+
+  // ---- the fingerprint file: the whole map, once per 800 ms of quiet ----------
+  let fingerprintTimer: ReturnType<typeof setTimeout> | null = null;
+  watch(
+    fingerprintCache,
+    () => {
+      if (fingerprintTimer) clearTimeout(fingerprintTimer);
+      fingerprintTimer = setTimeout(() => {
+        fingerprintTimer = null;
+        if (!isDesktopShell()) return;
+        invoke('save_fingerprints', { fingerprints: { ...fingerprintCache.value } }).catch(() => {});
+      }, FINGERPRINT_SAVE_DELAY_MS);
+    },
+    { deep: true },
+  );
+
+  // ---- covers for the library ------------------------------------------------
+  async function loadCoverArt(track: LibraryTrack): Promise<void> {
+    if (!isDesktopShell() || track.id in coverArtCache.value) return;
+    try {
+      const dataUri = await invoke<string | null>('extract_cover_art', {
+        request: { sourcePath: track.sourcePath, sha256: track.sha256, maxSize: 320, quality: 8 },
+      });
+      coverArtCache.value[track.id] = dataUri ?? '';
+      if (dataUri) await invoke('save_cover', { trackId: track.id, dataUri });
+    } catch {
+      if (!(track.id in coverArtCache.value)) coverArtCache.value[track.id] = '';
+    }
+  }
+
+  async function runCoverQueue(list: readonly LibraryTrack[]): Promise<void> {
+    const wanted = list.filter((t) => t.sha256 && !(t.id in coverArtCache.value));
+    if (wanted.length > 0) {
+      try {
+        const sha256s = [...new Set(wanted.map((t) => t.sha256))];
+        const found = await invoke<Record<string, string>>('db_batch_get_covers_by_sha256', { sha256s });
+        for (const track of wanted) {
+          const dataUri = found?.[track.sha256];
+          if (dataUri) coverArtCache.value[track.id] = dataUri;
+        }
+      } catch {
+        // The extraction below finds what the store did not answer.
+      }
+    }
+    for (const track of list) {
+      if (coverArtCache.value[track.id]) continue;
+      await loadCoverArt(track);
+      await sleep(COVER_QUEUE_PAUSE_MS);
+    }
+  }
+
+  let coverTimer: ReturnType<typeof setTimeout> | null = null;
+  function queueCoverArtLoading(tracks: readonly LibraryTrack[]): void {
+    if (!isDesktopShell()) return;
+    if (coverTimer) clearTimeout(coverTimer);
+    const list = [...tracks];
+    coverTimer = setTimeout(() => {
+      coverTimer = null;
+      void runCoverQueue(list);
+    }, COVER_QUEUE_DEBOUNCE_MS);
+  }
+
+  return {
+    byFingerprint,
+    coverArtCache,
+    fingerprintCache,
+    lookupByFingerprint,
+    remember,
+    toCandidate,
+    loadCoverArt,
+    queueCoverArtLoading,
+  };
 });
