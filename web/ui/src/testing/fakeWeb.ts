@@ -32,6 +32,9 @@ export function installFakeWeb(): FakeWeb {
   const web: FakeWeb = {
     requests: [],
     route(prefix, answer) {
+      // A later answer for the same path replaces the earlier one.
+      const at = routes.findIndex(([p]) => p === prefix);
+      if (at >= 0) routes.splice(at, 1);
       routes.push([prefix, typeof answer === 'function' ? answer : () => answer]);
       routes.sort((a, b) => b[0].length - a[0].length);
     },
