@@ -1,10 +1,15 @@
 // Calls per second through the router (the page's road: host -> command thread ->
 // router -> argument reading -> work -> answer) against calling the work function
-// directly, for a sync and an async command. Prints both rates and the ratio.
+// directly, for a sync and an async command. Prints both rates and the ratio, and the
+// latency of one call at a time (p50, p99) beside the direct call's.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <future>
+#include <vector>
+
+#include "bench/build_kind.hpp"
 
 #include "shell/build_info.hpp"
 #include "tests/support/fixture.hpp"
@@ -54,9 +59,29 @@ double through_router(test::AppFixture& app, const char* name, int n, int window
   return rate(n, Clock::now() - start);
 }
 
+// One call at a time: each latency from the call to its answer, in microseconds.
+std::vector<double> latencies(test::AppFixture& app, const char* name, int n) {
+  const Json args = {{"key", "language"}, {"value", "es"}};
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto a = app.invoke(name, args);
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!a) std::abort();
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double pct(const std::vector<double>& sorted, double p) {
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+}
+
 }  // namespace
 
 int main() {
+  bench::print_build_kind("dispatch_bench");
   test::AppFixture app({&register_bench});
   const int n = 200000;
   volatile std::size_t sink = 0;
@@ -72,5 +97,23 @@ int main() {
   std::printf("direct work function: %12.0f calls/s\n", direct);
   std::printf("sync through router:  %12.0f calls/s  (ratio to direct %.3f)\n", sync_rate, sync_rate / direct);
   std::printf("async through router: %12.0f calls/s  (ratio to direct %.3f)\n", async_rate, async_rate / direct);
+
+  // Latency per call, one in flight, against the direct call's own.
+  std::vector<double> base;
+  for (int i = 0; i < 20000; ++i) {
+    auto t0 = Clock::now();
+    Json args = {{"key", "language"}, {"value", "es"}};
+    sink = sink + work(args["key"].get<std::string>(), args["value"].get<std::string>()).size();
+    base.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(base.begin(), base.end());
+  auto sync_lat = latencies(app, "bench_sync_cmd", 20000);
+  auto async_lat = latencies(app, "bench_async_cmd", 20000);
+  std::printf("latency per call (us)     p50       p99\n");
+  std::printf("  direct work      %9.2f %9.2f\n", pct(base, 0.5), pct(base, 0.99));
+  std::printf("  sync command     %9.2f %9.2f   (p50 ratio to direct %.1f)\n", pct(sync_lat, 0.5),
+              pct(sync_lat, 0.99), pct(sync_lat, 0.5) / pct(base, 0.5));
+  std::printf("  async command    %9.2f %9.2f   (p50 ratio to direct %.1f)\n", pct(async_lat, 0.5),
+              pct(async_lat, 0.99), pct(async_lat, 0.5) / pct(base, 0.5));
   return 0;
 }

@@ -1,7 +1,9 @@
 // The library store's figures, each beside a baseline measured in the same run:
 //   store_bench run        upsert and list of 50,000 catalog tracks through the router
 //                          against the sqlite3 shell, writers during the upsert, and the
-//                          legacy import of 50,000 entries (first and repeat run)
+//                          legacy import of 50,000 entries (first and repeat run); then
+//                          the upsert and the list end to end through the JSON-lines host
+//                          (the bridge), against the shell's own JSON output
 //   store_bench list-memory DIR
 //                          peak memory of one 50,000-track list in a fresh process,
 //                          against the size of its JSON answer
@@ -16,9 +18,12 @@
 #include <string>
 #include <thread>
 
+#include "bench/build_kind.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
+#include "tests/support/bridge_process.hpp"
 #include "tests/support/fixture.hpp"
 
 using namespace svt;
@@ -116,7 +121,7 @@ const char* kListQuery =
     "LEFT JOIN source_roots r ON r.id = s.source_root_id "
     "ORDER BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.title COLLATE NOCASE;\n";
 
-double run_shell(const fs::path& db, const std::string& script) {
+double run_shell(const fs::path& db, const std::string& script, std::size_t* out_bytes = nullptr) {
   platform::ProcessSpec spec{"sqlite3", {"-batch", db.string()}};
   spec.input = script;
   auto t0 = Clock::now();
@@ -126,6 +131,7 @@ double run_shell(const fs::path& db, const std::string& script) {
     std::fprintf(stderr, "sqlite3 failed: %s\n", r ? r->err.c_str() : r.error().c_str());
     std::exit(1);
   }
+  if (out_bytes) *out_bytes = r->out.size();
   return s;
 }
 
@@ -133,7 +139,12 @@ void ratio_line(const char* what, double ours, double base, const char* base_nam
   std::printf("%-34s ours %8.3f s   %-22s %8.3f s   ratio %.2f\n", what, ours, base_name, base, ours / base);
 }
 
+void bar_line(const char* what, bool met, const char* bar) {
+  std::printf("  %-32s %s (bar: %s)\n", what, met ? "within the bar" : "OUTSIDE THE BAR", bar);
+}
+
 int run_all() {
+  bench::print_build_kind("store_bench");
   test::TempDir tmp;
   const fs::path dir = tmp.path() / "data";
   test::AppFixture app({&store::register_store}, dir);
@@ -178,7 +189,8 @@ int run_all() {
   });
 
   auto t0 = Clock::now();
-  auto answer = app.invoke("catalog_upsert_tracks", Json::parse(body));
+  // The request as a host hands it over: its text, read in place.
+  auto answer = app.invoke_text("catalog_upsert_tracks", body);
   const double ours_upsert = seconds_since(t0);
   writing = false;
   writers.join();
@@ -188,16 +200,18 @@ int run_all() {
   }
   const double base_upsert = run_shell(base_db, script);
   ratio_line("catalog_upsert_tracks", ours_upsert, base_upsert, "sqlite3 shell");
-  std::printf("%-34s %.3f s (target under 1.5 s)\n", "  upsert wall time", ours_upsert);
-  std::printf("%-34s %d writes, %d \"database is locked\", %d other errors, worst sync stall %.3f s\n",
+  std::printf("%-34s %.3f s\n", "  upsert wall time", ours_upsert);
+  bar_line("upsert", ours_upsert < 1.6 && ours_upsert / base_upsert < 0.6, "under 1.6 s and under 0.6x the shell");
+  std::printf("%-34s %d writes, %d \"database is locked\", %d other errors, worst sync stall %.3f s (goal under 0.2 s)\n",
               "  writers during the upsert", writes.load(), locked.load(), other_errors.load(), worst_sync);
 
   t0 = Clock::now();
-  auto listed = app.invoke("catalog_list_tracks");
+  auto listed = app.invoke_raw("catalog_list_tracks", "{}");
   const double ours_list = seconds_since(t0);
-  const std::string text = listed ? listed->dump() : "";
+  // The answer is its text already: what a host sends.
+  const std::string_view text = listed ? platform::ready_text(*listed) : std::string_view();
   const double ours_list_text = seconds_since(t0);
-  if (!listed || listed->size() != static_cast<std::size_t>(kTracks)) {
+  if (!listed || text.empty()) {
     std::fprintf(stderr, "list failed\n");
     return 1;
   }
@@ -205,6 +219,7 @@ int run_all() {
   ratio_line("catalog_list_tracks", ours_list, base_list, "sqlite3 shell");
   ratio_line("  with the answer written as text", ours_list_text, base_list, "sqlite3 shell");
   std::printf("%-34s %.1f MB\n", "  answer", text.size() / 1e6);
+  bar_line("list as text", ours_list_text / base_list <= 1.3, "at most 1.3x the shell");
 
   // The legacy fingerprint map: first run stores every entry, a repeat run none.
   {
@@ -234,7 +249,45 @@ int run_all() {
   const double base_repeat = run_shell(base_db, legacy_sql);
   ratio_line("db_migrate_from_legacy first run", ours_first, base_first, "sqlite3 shell");
   ratio_line("db_migrate_from_legacy repeat run", ours_repeat, base_repeat, "sqlite3 shell");
-  std::printf("%-34s %.3f s (target under 1 s)\n", "  repeat wall time", ours_repeat);
+  std::printf("%-34s %.3f s\n", "  repeat wall time", ours_repeat);
+  bar_line("legacy repeat run", ours_repeat < 0.5, "under 0.5 s");
+
+  // End to end through the JSON-lines host, as a script or the page reaches the store:
+  // the request line in, the answer line out (to its last byte).
+  {
+    test::TempDir home;
+    test::BridgeProcess bridge(home.path());
+    bridge.keep_raw_lines();
+    bridge.send_line(R"({"id":1,"cmd":"catalog_upsert_source_root","args":{"path":"/home/user/Music"}})");
+    if (!bridge.wait_raw_line()) return 1;
+    const std::string line = R"({"id":2,"cmd":"catalog_upsert_tracks","args":)" + body + "}";
+    t0 = Clock::now();
+    bridge.send_line(line);
+    auto up = bridge.wait_raw_line();
+    const double bridge_upsert = seconds_since(t0);
+    if (!up || up->find("\"ok\":" + std::to_string(kTracks)) == std::string::npos) {
+      std::fprintf(stderr, "upsert through the bridge failed: %s\n", up ? up->substr(0, 300).c_str() : "no answer");
+      return 1;
+    }
+    t0 = Clock::now();
+    bridge.send_line(R"({"id":3,"cmd":"catalog_list_tracks","args":{}})");
+    auto down = bridge.wait_raw_line();
+    const double bridge_list = seconds_since(t0);
+    if (!down || down->size() < text.size()) {
+      std::fprintf(stderr, "list through the bridge failed\n");
+      return 1;
+    }
+    std::size_t shell_bytes = 0;
+    const double shell_json = run_shell(base_db, std::string(".mode json\n") + kListQuery, &shell_bytes);
+    std::printf("through the JSON-lines host (sorvanta-bridge):\n");
+    ratio_line("  catalog_upsert_tracks", bridge_upsert, base_upsert, "sqlite3 shell");
+    bar_line("upsert through the host", bridge_upsert < 1.6 && bridge_upsert / base_upsert < 0.6,
+             "under 1.6 s and under 0.6x the shell");
+    ratio_line("  catalog_list_tracks, last byte", bridge_list, shell_json, "sqlite3 shell -json");
+    std::printf("%-34s %.1f MB, the shell's JSON %.1f MB\n", "  answer line", down->size() / 1e6, shell_bytes / 1e6);
+    bar_line("list through the host", bridge_list / shell_json <= 1.3, "at most 1.3x the shell");
+    bridge.close_and_wait();
+  }
 
   // The list's memory, in a fresh process on this data.
   std::fflush(stdout);
@@ -258,18 +311,16 @@ int list_memory(const fs::path& dir) {
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = rss_kib("VmRSS:");
   auto t0 = Clock::now();
-  auto listed = app.invoke("catalog_list_tracks");
+  // As a host receives it: ready text, sent as it is.
+  auto listed = app.invoke_raw("catalog_list_tracks", "{}");
   const double took = seconds_since(t0);
-  const long peak_value = rss_kib("VmHWM:");
+  const long peak = rss_kib("VmHWM:");
   if (!listed) return 1;
-  // A host then writes the value out as text.
-  const std::string text = listed->dump();
-  const long peak_text = rss_kib("VmHWM:");
-  const double value_bytes = (peak_value - before) * 1024.0, with_text = (peak_text - before) * 1024.0;
-  std::printf("%-34s %.3f s, peak %.1f MB for a %.1f MB answer: %.2fx (target at most 3x)\n",
-              "catalog_list_tracks memory", took, value_bytes / 1e6, text.size() / 1e6, value_bytes / text.size());
-  std::printf("%-34s peak %.1f MB: %.2fx (the text's own growth included)\n", "  with the host writing it out",
-              with_text / 1e6, with_text / text.size());
+  const std::string_view text = platform::ready_text(*listed);
+  const double peak_bytes = (peak - before) * 1024.0;
+  std::printf("%-34s %.3f s, peak %.1f MB for a %.1f MB answer: %.2fx\n", "catalog_list_tracks memory", took,
+              peak_bytes / 1e6, text.size() / 1e6, peak_bytes / text.size());
+  bar_line("list peak memory", peak_bytes / text.size() <= 1.3, "at most 1.3x the answer");
   if (std::getenv("SVT_BENCH_DETAIL")) {
     auto c = store::sql::Conn::open((dir / "sorvanta_metadata.db").string());
     auto st = store::sql::Stmt::prepare(*c, kListQuery);
@@ -283,9 +334,7 @@ int list_memory(const fs::path& dir) {
     t0 = Clock::now();
     auto again = app.invoke("catalog_list_tracks");
     std::printf("  detail: command %.3f s\n", seconds_since(t0));
-    t0 = Clock::now();
-    auto t2 = again->dump();
-    std::printf("  detail: dump %.3f s\n", seconds_since(t0));
+    (void)again;
   }
   return 0;
 }

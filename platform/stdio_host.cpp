@@ -1,6 +1,9 @@
 #include "platform/stdio_host.hpp"
 
 #include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 #include <memory>
 
@@ -36,34 +39,98 @@ std::optional<JsonRef> member(const JsonRef& obj, std::string_view key) {
 
 }  // namespace
 
+tl::expected<CommandLine, Json> read_command_line(const std::string& line) {
+  auto parsed = ParsedJson::parse(line);
+  if (!parsed) {
+    // Text nested too deep is named as such; anything else is not a command line.
+    return tl::unexpected(Json{{"id", nullptr},
+                               {"err", parsed.error() == json_depth_error() ? parsed.error() : std::string(kNotACommand)}});
+  }
+  auto doc = std::make_shared<const ParsedJson>(std::move(*parsed));
+  JsonRef msg = doc->root();
+  std::optional<JsonRef> cmd, id_ref, args;
+  if (msg.is_object()) {
+    cmd = member(msg, "cmd");
+    id_ref = member(msg, "id");
+    args = member(msg, "args");
+  }
+  CommandLine out;
+  out.id = id_ref ? id_ref->to_json() : Json(nullptr);
+  if (!cmd || !cmd->is_string()) return tl::unexpected(Json{{"id", out.id}, {"err", kNotACommand}});
+  out.name = std::string(cmd->get_string());
+  if (args) out.payload = CallPayload::parsed(doc, *args);
+  return out;
+}
+
+namespace {
+
+// Reads standard input line by line in large blocks (a request line can run to a hundred
+// megabytes), each line handed over with room for the reader's padding so that it is
+// parsed where it lies.
+class LineReader {
+ public:
+  bool next(std::string& line) {
+    for (;;) {
+      auto nl = buf_.find('\n', searched_);
+      if (nl != std::string::npos) {
+        if (nl >= kLarge) {
+          // A large line keeps the buffer it was read into; only what follows it moves.
+          std::string rest = buf_.substr(nl + 1);
+          line = std::move(buf_);
+          line.resize(nl);
+          if (line.capacity() < nl + ParsedJson::padding()) line.reserve(nl + ParsedJson::padding());
+          buf_ = std::move(rest);
+        } else {
+          take(line, nl);
+          buf_.erase(0, nl + 1);
+        }
+        searched_ = 0;
+        return true;
+      }
+      searched_ = buf_.size();
+      if (eof_) {
+        if (buf_.empty()) return false;
+        take(line, buf_.size());
+        buf_.clear();
+        return true;
+      }
+      char chunk[1 << 16];
+      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) eof_ = true;
+      else buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  void take(std::string& line, std::size_t n) {
+    line.clear();
+    line.reserve(n + ParsedJson::padding());
+    line.append(buf_, 0, n);
+  }
+  static constexpr std::size_t kLarge = 1u << 20;
+  std::string buf_;
+  std::size_t searched_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
 tl::expected<void, std::string> StdioHost::run(const AppContext&, CallSink calls, std::function<void()> on_ready) {
   on_ready();
   std::string line;
-  while (std::getline(std::cin, line)) {
+  LineReader lines;
+  while (lines.next(line)) {
     if (line.empty()) continue;
-    auto parsed = ParsedJson::parse(line);
-    if (!parsed) {
-      // Text nested too deep is named as such; anything else is not a command line.
-      write_line(Json{{"id", nullptr},
-                      {"err", parsed.error() == json_depth_error() ? parsed.error() : std::string(kNotACommand)}});
+    auto read = read_command_line(line);
+    if (!read) {
+      write_line(read.error());
       continue;
     }
-    auto doc = std::make_shared<const ParsedJson>(std::move(*parsed));
-    JsonRef msg = doc->root();
-    std::optional<JsonRef> cmd, id_ref, args;
-    if (msg.is_object()) {
-      cmd = member(msg, "cmd");
-      id_ref = member(msg, "id");
-      args = member(msg, "args");
-    }
-    Json id = id_ref ? id_ref->to_json() : Json(nullptr);
-    if (!cmd || !cmd->is_string()) {
-      write_line(Json{{"id", id}, {"err", kNotACommand}});
-      continue;
-    }
+    Json id = std::move(read->id);
     Call call;
-    call.name = std::string(cmd->get_string());
-    call.payload = args ? CallPayload::parsed(doc, *args) : CallPayload::json(Json::object());
+    call.name = std::move(read->name);
+    call.payload = std::move(read->payload);
     {
       std::lock_guard lock(pending_mutex_);
       ++pending_;

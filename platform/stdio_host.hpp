@@ -13,6 +13,15 @@
 
 namespace svt::platform {
 
+// One input line read as a call: the id to answer with (as written back) and the call's
+// name and arguments; or, for a line that is not a command, the whole answer line.
+struct CommandLine {
+  Json id;
+  std::string name;
+  CallPayload payload = CallPayload::json(Json::object());
+};
+tl::expected<CommandLine, Json> read_command_line(const std::string& line);
+
 class StdioHost : public Host {
  public:
   tl::expected<void, std::string> run(const AppContext& context, CallSink calls, std::function<void()> on_ready) override;

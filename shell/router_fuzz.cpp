@@ -1,6 +1,8 @@
-// Fuzzes the router: the input's first line is a command name, the rest the request body
-// (JSON or not). Every call must be answered exactly once, without a crash, a leak or
-// undefined behaviour, whatever the name and the arguments.
+// Fuzzes the router through the hosts' readers: an input that begins with "{" is one
+// JSON line as the JSON-lines host reads it; any other input is a command name on its first
+// line and a request body after it, as the HTTP bridge and the window read a body. Every
+// call must be answered exactly once, without a crash, a leak or undefined behaviour,
+// whatever the name and the arguments (nested to the reader's bound and beyond).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_reader.hpp"
+#include "platform/json_text.hpp"
+#include "platform/stdio_host.hpp"
 #include "shell/module.hpp"
 #include "shell/router.hpp"
 
@@ -74,6 +79,10 @@ Registry& registry() {
     t.add_sync("fuzz_text_map", [](CommandCall& c) -> Answer {
       return to_json(c.required<std::map<std::string, std::string>>("fingerprints"));
     });
+    t.add_sync("fuzz_any_value", [](CommandCall& c) -> Answer { return c.required<Json>("value"); });
+    t.add_sync("fuzz_records_text", [](CommandCall& c) -> Answer {
+      return to_json_text(c.required<std::vector<Sample>>("tracks"));
+    });
     return reg;
   }();
   return *r;
@@ -83,9 +92,24 @@ Registry& registry() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
-  auto nl = input.find('\n');
-  std::string name = input.substr(0, nl);
-  std::string body = nl == std::string::npos ? "" : input.substr(nl + 1);
+  std::string name, body;
+  std::optional<platform::CallPayload> payload;
+  if (!input.empty() && input[0] == '{') {
+    auto line = platform::read_command_line(input);
+    if (!line) {
+      (void)dump_compact(line.error());
+      return 0;
+    }
+    name = line->name;
+    payload = std::move(line->payload);
+  } else {
+    auto nl = input.find('\n');
+    name = input.substr(0, nl);
+    body = nl == std::string::npos ? "" : input.substr(nl + 1);
+    // The shell's own functions read their bodies as values.
+    (void)parse_json(body);
+    payload = platform::CallPayload::from_body(body);
+  }
   // open_directory would start the desktop's opener: its arguments are still read.
   if (name == "open_directory") name = "open_directory_fuzz";
 
@@ -98,10 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto done = answered.get_future();
   platform::Call call;
   call.name = name;
-  call.payload = platform::CallPayload::from_body(body);
+  call.payload = std::move(*payload);
   call.reply = [answers, p = std::make_shared<std::promise<void>>(std::move(answered))](platform::Answer a) {
     if (answers->fetch_add(1) == 0) p->set_value();
-    (void)(a ? a->dump(-1, ' ', false, Json::error_handler_t::replace) : a.error());
+    // As a host writes it: ready text as it is, any other value compactly.
+    (void)(a ? dump_compact(*a) : a.error());
   };
   if (!router.handle(call)) return 0;  // unhandled: the shell answers "not found"
   done.wait();

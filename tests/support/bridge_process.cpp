@@ -70,9 +70,21 @@ void BridgeProcess::reader() {
   for (;;) {
     ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
     if (n <= 0) break;
+    // Looked for past what was searched already: a line of many megabytes stays linear.
+    std::size_t searched = buffer.size();
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t nl;
-    while ((nl = buffer.find('\n')) != std::string::npos) {
+    while ((nl = buffer.find('\n', searched)) != std::string::npos) {
+      searched = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (raw_) {
+          raw_lines_.push_back(buffer.substr(0, nl));
+          buffer.erase(0, nl + 1);
+          cv_.notify_all();
+          continue;
+        }
+      }
       Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
       buffer.erase(0, nl + 1);
       if (line.is_discarded()) continue;
@@ -114,6 +126,19 @@ void BridgeProcess::send_line(const std::string& text) {
     p += w;
     left -= static_cast<std::size_t>(w);
   }
+}
+
+void BridgeProcess::keep_raw_lines() {
+  std::lock_guard lock(mutex_);
+  raw_ = true;
+}
+
+std::optional<std::string> BridgeProcess::wait_raw_line(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !raw_lines_.empty(); })) return std::nullopt;
+  std::string line = std::move(raw_lines_.front());
+  raw_lines_.pop_front();
+  return line;
 }
 
 std::vector<Json> BridgeProcess::lines_without_id() {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +35,9 @@ class BridgeProcess {
   std::vector<Json> events();
   // Sends one line as it is (no newline needed), and the answers that carry no integer id.
   void send_line(const std::string& line);
+  // From now on answer lines are kept as text, unread (for benchmarks of large answers).
+  void keep_raw_lines();
+  std::optional<std::string> wait_raw_line(std::chrono::milliseconds timeout = std::chrono::seconds(120));
   std::vector<Json> lines_without_id();
 
   pid_t pid() const { return pid_; }
@@ -53,6 +58,8 @@ class BridgeProcess {
   std::map<long, platform::Answer> answers_;
   std::vector<Json> events_;
   std::vector<Json> without_id_;
+  bool raw_ = false;
+  std::deque<std::string> raw_lines_;
   long next_id_ = 1;
   bool exited_ = false;
   int status_ = -1;
