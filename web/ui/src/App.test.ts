@@ -58,3 +58,149 @@ describe('the root view', () => {
     expect(page.get('.about-version').text()).toBe('Sorvanta v0.1.2 (0f3df78)');
   });
 });
+
+describe('playback', () => {
+  const SHELL: Record<string, (args: Record<string, unknown>) => unknown> = {
+    get_app_setting: () => null,
+    set_app_setting: () => null,
+    get_ffmpeg_custom_path: () => ({ ffmpegPath: null, ffprobePath: null }),
+  };
+
+  async function withLibrary(ids: string[], port: unknown = 40123) {
+    const { track } = await import('./testing/fixtures');
+    localStorage.setItem('svt_tracks', JSON.stringify(ids.map((id) => track(id, { sourcePath: `/Música/${id} ñ.mp3` }))));
+    const fake = installFakeHost({ ...SHELL, get_stream_server_port: () => port });
+    const page = await mountApp();
+    const panel = await vi.waitFor(() => {
+      const found = page.findComponent({ name: 'LibraryPanel' });
+      if (!found.exists()) throw new Error('not yet');
+      return found;
+    });
+    return { fake, page, play: async (id: string) => (panel.vm.$emit('playTrack', id), await flushPromises()) };
+  }
+
+  const audio = (page: ReturnType<typeof mount>) => page.get('audio').element as HTMLAudioElement;
+  const activity = (page: ReturnType<typeof mount>) => page.get('.mini-player-activity').text();
+
+  it('plays from the asset URL, falls back once to the stream server, then reports the error', async () => {
+    const { fake, page, play } = await withLibrary(['a', 'b']);
+    expect(page.find('.mini-player').exists()).toBe(false);
+    await play('a');
+    expect(page.classes()).toContain('player-active');
+    expect(audio(page).getAttribute('src')).toBe('asset:///Música/a ñ.mp3');
+    expect(activity(page)).toBe('Reproduciendo Title a');
+
+    await page.get('audio').trigger('error');
+    await flushPromises();
+    expect(fake.callsOf('get_stream_server_port')).toHaveLength(1);
+    expect(audio(page).getAttribute('src')).toBe('http://127.0.0.1:40123/stream?path=%2FM%C3%BAsica%2Fa%20%C3%B1.mp3');
+    expect(activity(page)).toBe('Transmitiendo Title a…');
+
+    await page.get('audio').trigger('error');
+    await flushPromises();
+    expect(fake.callsOf('get_stream_server_port')).toHaveLength(1);
+    expect(activity(page)).toBe('Error de reproducción: No se pudo reproducir este archivo.');
+    expect(page.get('.transport-button.play').attributes('aria-label')).toBe('Reproducir');
+
+    // Another track gets its own second attempt.
+    await play('b');
+    await page.get('audio').trigger('error');
+    await flushPromises();
+    expect(fake.callsOf('get_stream_server_port')).toHaveLength(2);
+    expect(activity(page)).toBe('Transmitiendo Title b…');
+  });
+
+  it('without a stream server port the error shows at once', async () => {
+    const { page, play } = await withLibrary(['a'], null);
+    await play('a');
+    await page.get('audio').trigger('error');
+    await flushPromises();
+    expect(activity(page)).toBe('Error de reproducción: No se pudo reproducir este archivo.');
+  });
+
+  it('moves through the folder list; the end of the last track stops and keeps the player', async () => {
+    const { page, play } = await withLibrary(['a', 'b', 'c']);
+    await play('unknown');
+    expect(page.find('.mini-player').exists()).toBe(false);
+    await play('b');
+    const [previous, , next] = page.findAll('.transport-button');
+    expect([previous!.attributes('disabled'), next!.attributes('disabled')]).toEqual([undefined, undefined]);
+    await page.get('audio').trigger('ended');
+    expect(page.get('.mini-player').attributes('data-track-id')).toBe('c');
+    expect(page.findAll('.transport-button')[2]!.attributes('disabled')).toBeDefined();
+    await page.get('audio').trigger('ended');
+    expect(page.get('.mini-player').attributes('data-track-id')).toBe('c');
+    expect(page.get('.transport-button.play').attributes('aria-label')).toBe('Reproducir');
+    await page.findAll('.transport-button')[0]!.trigger('click');
+    expect(page.get('.mini-player').attributes('data-track-id')).toBe('b');
+  });
+
+  it('a track removed from the library stays in the player, with previous and next not allowed', async () => {
+    const { page, play } = await withLibrary(['a', 'b', 'c']);
+    await play('b');
+    const panel = page.findComponent({ name: 'LibraryPanel' });
+    panel.vm.$emit('removeTrack', 'b');
+    await flushPromises();
+    expect(page.get('.mini-player').attributes('data-track-id')).toBe('b');
+    expect(page.get('.mini-player-activity').text()).toBe('Canción quitada de la biblioteca.');
+    const [previous, , next] = page.findAll('.transport-button');
+    expect([previous!.attributes('disabled'), next!.attributes('disabled')]).toEqual(['', '']);
+  });
+
+  it('adding to a playlist needs a converted file first, even without a selected playlist', async () => {
+    const { page, play } = await withLibrary(['a']);
+    await play('a');
+    page.findComponent({ name: 'LibraryPanel' }).vm.$emit('addToPlaylistTrack', 'a');
+    await flushPromises();
+    expect(activity(page)).toBe('Convierte la canción antes de añadirla a una playlist.');
+    expect(localStorage.getItem('svt_playlists') ?? '[]').toBe('[]');
+  });
+});
+
+describe('credentials', () => {
+  it('are shown masked, saved only whole and trimmed, and never reach local storage or the console', async () => {
+    const secrets = new Map<string, string>([['svt_spotify_client_id', 'spot-id'], ['svt_spotify_client_secret', 'spot-secret']]);
+    const fake = installFakeHost({
+      get_app_setting: () => null,
+      set_app_setting: () => null,
+      get_ffmpeg_custom_path: () => ({ ffmpegPath: null, ffprobePath: null }),
+      get_build_info: () => ({ version: '0.1.2', buildHash: '', timestamp: '', gitDirty: false }),
+    });
+    fake.host.credentials = {
+      get: async (entry) => secrets.get(entry) ?? null,
+      set: async (entry, value) => void secrets.set(entry, value),
+      delete: async (entry) => void secrets.delete(entry),
+    };
+    const logged: unknown[] = [];
+    for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) {
+      vi.spyOn(console, level).mockImplementation((...args) => void logged.push(...args));
+    }
+    const page = await mountApp();
+    await page.get('.sidebar-entry[data-view="settings"]').trigger('click');
+    await shown(page, '[data-card="spotify"]');
+    await vi.waitFor(() => expect((page.get('#settings-spotify-id').element as HTMLInputElement).value).toBe('spot-id'));
+    for (const field of page.findAll('[data-card="acoustid"] input, [data-card="lastfm"] input, [data-card="spotify"] input, [data-card="discogs"] input')) {
+      expect(field.attributes('type')).toBe('password');
+    }
+    // The Spotify secret is never shown again.
+    expect((page.get('#settings-spotify-secret').element as HTMLInputElement).value).toBe('');
+
+    const save = page.get('[data-card="lastfm"] .settings-button.primary');
+    await page.get('#settings-lastfm-key').setValue('  lf-key ');
+    await page.get('#settings-lastfm-secret').setValue('   ');
+    expect(save.attributes('disabled')).toBeDefined();
+    await page.get('#settings-lastfm-secret').setValue(' lf-secret');
+    await save.trigger('click');
+    await flushPromises();
+    expect([secrets.get('svt_lastfm_api_key'), secrets.get('svt_lastfm_shared_secret')]).toEqual(['lf-key', 'lf-secret']);
+    expect(page.get('[data-card="lastfm"] .status-pill').text()).toBe('Guardada');
+
+    await page.get('[data-card="spotify"] .settings-button:not(.primary)').trigger('click');
+    await flushPromises();
+    expect(secrets.has('svt_spotify_client_id')).toBe(false);
+    expect(secrets.has('svt_spotify_client_secret')).toBe(false);
+
+    const everything = JSON.stringify({ ...localStorage }) + JSON.stringify(logged.map(String));
+    for (const value of ['lf-key', 'lf-secret', 'spot-id', 'spot-secret']) expect(everything).not.toContain(value);
+  });
+});

@@ -113,9 +113,7 @@ async function loadAllSettings(): Promise<void> {
   outputDirectory.value = folder;
   outputStructure.value = readOutputStructure(structure);
   conversionConcurrency.value = readConcurrency(concurrency);
-  // The watcher switches the catalog on a change; the stored language may equal
-  // the initial one, so switch here as well (a repeat switch loads nothing).
-  await switchCatalog(language.value);
+  // A changed language switches the catalog through its watcher.
   await loadStoredFfmpegPaths();
 }
 

@@ -1,5 +1,6 @@
 // Records for unit tests.
 import type { LibraryTrack } from '../types/library';
+import type { JobRecord } from '../types/records';
 
 export function track(id: string, fields: Partial<LibraryTrack> = {}): LibraryTrack {
   const folderPath = fields.folderPath ?? '/m/a';
@@ -15,6 +16,23 @@ export function track(id: string, fields: Partial<LibraryTrack> = {}): LibraryTr
     sha256: `${id}sha`,
     folderPath,
     folderName: folderPath.split('/').pop() ?? '',
+    ...fields,
+  };
+}
+
+export function job(fields: Partial<JobRecord> = {}): JobRecord {
+  return {
+    id: 'job_1',
+    jobType: 'convert',
+    state: 'running',
+    currentCount: 0,
+    totalCount: 0,
+    bytesDone: 0,
+    bytesTotal: 0,
+    message: '',
+    cancellable: true,
+    pausable: false,
+    updatedAt: 100,
     ...fields,
   };
 }
