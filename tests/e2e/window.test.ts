@@ -4,6 +4,7 @@
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
 import { buildDir, freshDir } from './support';
 
@@ -80,6 +81,48 @@ describe('the desktop window', () => {
     const second = openWindow(join(root, 'run2'));
     expect(second.status, second.stderr).toBe(0);
     expect(second.probe.previous).toBe('kept');
+  });
+
+  it('keeps screenshots of the frame: light, dark, and 800 px wide', () => {
+    const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
+    mkdirSync(artefacts, { recursive: true });
+    // The pixel colour at a point of the window, as ImageMagick writes it.
+    const pixel = (file: string, x: number, y: number) =>
+      spawnSync('convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:'], { encoding: 'utf8' }).stdout.trim();
+    const size = (file: string) => spawnSync('identify', ['-format', '%w %h', file], { encoding: 'utf8' }).stdout.trim();
+    const shots: [string, Record<string, string>, string[]][] = [
+      ['window-light.png', {}, []],
+      ['window-dark.png', { GTK_THEME: 'Adwaita:dark' }, []],
+      ['window-800.png', {}, ['800']],
+    ];
+    for (const [name, env, args] of shots) {
+      const file = join(artefacts, name);
+      const run = spawnSync(
+        'xvfb-run',
+        ['-a', '-s', '-screen 0 1920x1080x24', fileURLToPath(new URL('./window-shot.sh', import.meta.url)), join(buildDir, 'bin/sorvanta'), file, ...args],
+        {
+          env: {
+            ...process.env,
+            ...env,
+            HOME: home,
+            XDG_DATA_HOME: join(root, 'shots-data'),
+            XDG_CONFIG_HOME: join(root, 'config'),
+            SVT_LOOPBACK_ONLY: '1',
+            GSETTINGS_BACKEND: 'memory',
+            NO_AT_BRIDGE: '1',
+            // The X capture sees the page only when WebKit draws without GPU compositing.
+            WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+          },
+          encoding: 'utf8',
+          timeout: 60_000,
+        },
+      );
+      expect(run.status, `${name}: ${run.stderr}`).toBe(0);
+    }
+    expect(size(join(artefacts, 'window-800.png'))).toBe('800 960');
+    // The content area takes the page background of each appearance.
+    expect(pixel(join(artefacts, 'window-light.png'), 1200, 700)).toBe('srgb(255,255,255)');
+    expect(pixel(join(artefacts, 'window-dark.png'), 1200, 700)).toBe('srgb(31,31,31)');
   });
 
   it('ends with status 101 when there is no display', () => {
