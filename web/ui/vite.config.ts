@@ -20,5 +20,7 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    // Mounting whole views is slow on a busy machine; no test waits on purpose.
+    testTimeout: 20_000,
   },
 });

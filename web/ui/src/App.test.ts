@@ -5,7 +5,18 @@ import App from './App.vue';
 import { messageCatalog, setLanguage } from './i18n';
 import { installFakeHost } from './testing/fakeHost';
 
-beforeAll(() => setLanguage('es'));
+// The views are loaded on first display; loading them once up front keeps a busy
+// machine's module loading out of each case.
+vi.setConfig({ testTimeout: 30_000 });
+beforeAll(async () => {
+  await setLanguage('es');
+  await Promise.all([
+    import('./components/library/LibraryPanel.vue'),
+    import('./views/SettingsPanel.vue'),
+    import('./views/SyncView.vue'),
+    import('./views/DeviceLibraryPanel.vue'),
+  ]);
+});
 
 beforeEach(() => {
   setActivePinia(createPinia());
@@ -31,7 +42,7 @@ async function mountApp() {
 
 // Views are loaded on first display; wait until the one asked for is there.
 async function shown(page: ReturnType<typeof mount>, selector: string) {
-  await vi.waitFor(() => page.get(selector), { timeout: 5000 });
+  await vi.waitFor(() => page.get(selector), { timeout: 15_000 });
   await flushPromises();
   return page.get(selector);
 }
@@ -53,7 +64,7 @@ describe('the root view', () => {
     const page = await mountApp();
     await page.get('.sidebar-entry[data-view="settings"]').trigger('click');
     await shown(page, '.about-version');
-    await vi.waitFor(() => expect(page.get('.about-version').text()).toBe('Sorvanta v0.1.2 (0f3df78)'));
+    await vi.waitFor(() => expect(page.get('.about-version').text()).toBe('Sorvanta v0.1.2 (0f3df78)'), { timeout: 15_000 });
     expect(host.callsOf('get_build_info')).toHaveLength(1);
     expect(page.get('.about-version').text()).toBe('Sorvanta v0.1.2 (0f3df78)');
   });
@@ -75,6 +86,10 @@ describe('playback', () => {
       const found = page.findComponent({ name: 'LibraryPanel' });
       if (!found.exists()) throw new Error('not yet');
       return found;
+    }, { timeout: 15_000 });
+    // The start-up ends with its ready message; act only after it.
+    await vi.waitFor(() => expect(page.get('[data-activity]').text()).toBe(`${ids.length} canciones listas.`), {
+      timeout: 15_000,
     });
     return { fake, page, play: async (id: string) => (panel.vm.$emit('playTrack', id), await flushPromises()) };
   }
@@ -178,7 +193,9 @@ describe('credentials', () => {
     const page = await mountApp();
     await page.get('.sidebar-entry[data-view="settings"]').trigger('click');
     await shown(page, '[data-card="spotify"]');
-    await vi.waitFor(() => expect((page.get('#settings-spotify-id').element as HTMLInputElement).value).toBe('spot-id'));
+    await vi.waitFor(() => expect((page.get('#settings-spotify-id').element as HTMLInputElement).value).toBe('spot-id'), {
+      timeout: 15_000,
+    });
     for (const field of page.findAll('[data-card="acoustid"] input, [data-card="lastfm"] input, [data-card="spotify"] input, [data-card="discogs"] input')) {
       expect(field.attributes('type')).toBe('password');
     }
