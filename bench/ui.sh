@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The interface: time from opening the page to its ready message with an empty library,
+# in Chromium against the bridge, beside loading a blank page from the same bridge; and
+# the built page's script and style sizes.
+set -uo pipefail
+BUILD=${1:-build/release}
+here=$(cd "$(dirname "$0")" && pwd)
+if [ ! -d "$here/../tests/e2e/node_modules/playwright-core" ]; then
+  echo "ui: tests/e2e/node_modules is missing; run scripts/setup first" >&2
+  exit 1
+fi
+exec node "$here/ui_startup.mjs" "$BUILD"
