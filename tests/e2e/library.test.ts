@@ -1,0 +1,195 @@
+// The library as a user walks it, in Chromium against the real bridge: a folder import
+// through the dialog from its summary to done, a drop import, the home view's statistics
+// and genre cards, the songs table sorted and searched, playlists kept in the catalog, and
+// a restart that keeps the library. Screenshots of the steps go to the test artefacts.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { buildDir, freshDir, launchBrowser, startBridge, type Bridge } from './support';
+
+let root: string;
+let home: string;
+let env: Record<string, string>;
+let bridge: Bridge;
+let browser: Awaited<ReturnType<typeof launchBrowser>>;
+let page: Page;
+const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
+
+// A few seconds of tagged noise; the sizes differ so that sorting by size is visible.
+function makeTrack(path: string, title: string, artist: string, album: string, seconds: number): void {
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y', '-f', 'lavfi', '-i', `anoisesrc=d=${seconds}:c=pink:a=0.2`,
+    '-metadata', `title=${title}`, '-metadata', `artist=${artist}`, '-metadata', `album=${album}`,
+    '-c:a', 'libmp3lame', '-b:a', '64k', path,
+  ]);
+}
+
+async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return page.evaluate(([c, a]) => window.__SORVANTA__!.invoke(c, a), [cmd, args] as const) as Promise<T>;
+}
+
+// The bridge keeps an answer until the next dialog asks for it.
+async function answerNextDialog(answer: unknown): Promise<void> {
+  const res = await page.request.post(`${bridge.origin}/test/dialog-answer`, {
+    data: JSON.stringify(answer),
+    headers: { 'Content-Type': 'application/json' },
+  });
+  expect(res.status()).toBe(200);
+}
+
+async function openPage(): Promise<void> {
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1600, height: 960 });
+  await page.goto(bridge.url);
+}
+
+async function show(view: string): Promise<void> {
+  await page.click(`.sidebar-entry[data-view="${view}"]`);
+  await page.waitForSelector(`.library-panel[data-section="${view}"]`);
+}
+
+async function shoot(name: string): Promise<void> {
+  mkdirSync(artefacts, { recursive: true });
+  await page.screenshot({ path: join(artefacts, `${name}.png`) });
+}
+
+const songTitles = () => page.$$eval('.songs-table tbody .song-row .cell-title', (cells) => cells.map((c) => c.textContent));
+
+beforeAll(async () => {
+  root = freshDir('library');
+  home = join(root, 'home');
+  mkdirSync(join(home, 'Music', 'Rock'), { recursive: true });
+  mkdirSync(join(home, 'Music', 'Jazz'), { recursive: true });
+  makeTrack(join(home, 'Music', 'Rock', 'uno.mp3'), 'Uno', 'Los Rayos', 'Tormenta', 3);
+  makeTrack(join(home, 'Music', 'Rock', 'dos.mp3'), 'Dos', 'Los Rayos', 'Tormenta', 1);
+  makeTrack(join(home, 'Music', 'Rock', 'tres.mp3'), 'Tres', 'Ana Belén', 'Canciones', 2);
+  makeTrack(join(home, 'Music', 'Jazz', 'blue.mp3'), 'Blue Night', 'Miles Away', 'Late', 2);
+  env = { HOME: home, XDG_DATA_HOME: join(root, 'data'), XDG_CONFIG_HOME: join(root, 'config') };
+  bridge = await startBridge(env);
+  browser = await launchBrowser();
+  await openPage();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await bridge?.stop();
+  rmSync(root, { recursive: true, force: true });
+});
+
+describe('importing', () => {
+  it('imports a folder through the dialog, from its summary to done, with the job finished and the catalog written', async () => {
+    await answerNextDialog(join(home, 'Music', 'Rock'));
+    await page.click('.header-action[data-action="folder"]');
+    await page.waitForSelector('.import-modal .folder');
+    expect(await page.textContent('.import-title')).toBe('1 carpetas · 3 canciones');
+    expect(await page.textContent('.import-modal .total')).toBe('Total: 3 canciones en 1 carpetas');
+    await shoot('import-summary');
+
+    await page.click('.import-foot .btn.primary');
+    await page.waitForSelector('.import-modal .close');
+    expect(await page.textContent('.import-title')).toBe('3 archivos listos');
+    expect(await page.$$eval('.import-modal .file-title', (t) => t.map((x) => x.textContent))).toEqual(['Dos', 'Tres', 'Uno']);
+    await shoot('import-done');
+
+    const jobs = await invoke<{ jobType: string; state: string; message: string }[]>('list_jobs');
+    expect(jobs.find((j) => j.jobType === 'parse')).toMatchObject({ state: 'done', message: '3 canciones importadas' });
+    expect(jobs.find((j) => j.jobType === 'scan')).toMatchObject({ state: 'done', message: 'Escaneo completado' });
+    await page.click('.import-foot .btn.primary');
+    expect(await page.$('.import-modal')).toBeNull();
+
+    await page.waitForTimeout(600);
+    const catalog = await invoke<{ title: string; sourceRootPath: string | null }[]>('catalog_list_tracks');
+    expect(catalog.map((t) => t.title).sort()).toEqual(['Dos', 'Tres', 'Uno']);
+    expect(new Set(catalog.map((t) => t.sourceRootPath))).toEqual(new Set([join(home, 'Music', 'Rock')]));
+  });
+
+  it('imports a dropped folder, passing over a dropped file', async () => {
+    await page.request.post(`${bridge.origin}/test/drop`, {
+      data: { paths: [join(home, 'Music', 'Rock', 'uno.mp3'), join(home, 'Music', 'Jazz')] },
+    });
+    await page.waitForSelector('.import-modal .folder');
+    expect(await page.textContent('.import-modal .folder-name')).toBe('Jazz');
+    await page.click('.import-foot .btn.primary');
+    await page.waitForSelector('.import-modal .close');
+    await page.click('.import-modal .close');
+    await page.waitForTimeout(600);
+    expect((await invoke<unknown[]>('catalog_list_tracks')).length).toBe(4);
+  });
+});
+
+describe('browsing', () => {
+  it('shows the home statistics and the genre cards', async () => {
+    // Genres come from identification; give the catalog some and load the page again.
+    const catalog = await invoke<Record<string, unknown>[]>('catalog_list_tracks');
+    const genres: Record<string, string[]> = { Uno: ['Rock'], Dos: ['Rock', 'Pop'], Tres: ['Latin'], 'Blue Night': ['Jazz'] };
+    await invoke('catalog_upsert_tracks', { tracks: catalog.map((t) => ({ ...t, genres: genres[t.title as string] })) });
+    await page.reload();
+    await show('home');
+    await expect.poll(() => page.$$eval('.stat-value', (v) => v.map((x) => x.textContent))).toEqual([
+      '4', '3', '3', expect.stringMatching(/ KB$/), '0',
+    ]);
+    expect(await page.$$eval('.genre-card .genre', (g) => g.map((x) => x.textContent))).toEqual(['Rock', 'Latin', 'Pop', 'Jazz']);
+    expect(await page.$eval('.genre-card', (c) => getComputedStyle(c).getPropertyValue('--genre-bg').trim())).toBe('#ff6b35');
+    await shoot('home');
+  });
+
+  it('sorts the songs table with its marks, and searches it', async () => {
+    await show('songs');
+    await page.waitForSelector('.song-row');
+    expect(await songTitles()).toEqual(['Blue Night', 'Dos', 'Tres', 'Uno']);
+    const size = page.locator('.songs-table thead .sort-button').nth(5);
+    await size.click();
+    await size.click();
+    const bySize = await songTitles();
+    expect([bySize[0], bySize[3]]).toEqual(['Uno', 'Dos']);
+    const marks = await page.$$eval('.songs-table thead .sort-mark', (m) => m.map((x) => x.textContent));
+    expect(marks).toEqual(['↕', '↕', '↕', '↕', '↕', '↓']);
+    const sizes = await page.$$eval('.song-row .col-size', (c) => c.map((x) => parseFloat(x.textContent!)));
+    expect([...sizes].sort((a, b) => b - a)).toEqual(sizes);
+    await shoot('songs-by-size');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shoot('songs-by-size-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    await page.fill('.search-input', 'RAYOS');
+    await expect.poll(songTitles).toEqual(['Uno', 'Dos']);
+    await page.fill('.search-input', 'latin');
+    await expect.poll(songTitles).toEqual(['Tres']);
+    await page.fill('.search-input', '');
+    await expect.poll(async () => (await songTitles()).length).toBe(4);
+  });
+
+  it('creates and renames a playlist and keeps it in the catalog', async () => {
+    await show('playlists');
+    await page.fill('input.playlist-name', '  Viaje  ');
+    await page.press('input.playlist-name', 'Enter');
+    await page.waitForSelector('.playlist-item');
+    expect(await page.textContent('.playlist-item .item-name')).toBe('Viaje');
+    page.once('dialog', (d) => {
+      expect(d.message()).toBe('Nuevo nombre para la playlist:');
+      expect(d.defaultValue()).toBe('Viaje');
+      void d.accept('  Carretera ');
+    });
+    await page.hover('.playlist-item');
+    await page.click('.options-button');
+    await page.click('.options-menu button:first-child');
+    await expect.poll(() => page.textContent('.playlist-item .item-name')).toBe('Carretera');
+    await expect
+      .poll(async () => (await invoke<{ name: string }[]>('catalog_list_playlists')).map((p) => p.name))
+      .toEqual(['Carretera']);
+  });
+
+  it('keeps the library and the playlists across a restart', async () => {
+    await page.close();
+    expect(await bridge.stop()).toBe(0);
+    bridge = await startBridge(env);
+    await openPage();
+    await show('songs');
+    await expect.poll(async () => (await songTitles()).length).toBe(4);
+    expect(await page.textContent('.library-panel .counter')).toMatch(/\/4$/);
+    await show('playlists');
+    await expect.poll(() => page.textContent('.playlist-item .item-name')).toBe('Carretera');
+  });
+});
