@@ -5,6 +5,7 @@
 namespace svt::convert {
 
 void register_convert(shell::Registry& registry) {
+  register_conversion_commands(registry);
   register_export(registry);
 }
 

@@ -1,0 +1,189 @@
+#include "convert/convert_file.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "convert/file_name.hpp"
+#include "convert/opus_caf.hpp"
+#include "convert/presets.hpp"
+#include "convert/tracked.hpp"
+#include "media/covers.hpp"
+#include "media/identity.hpp"
+#include "media/text.hpp"
+#include "platform/dirs.hpp"
+#include "platform/io_error.hpp"
+#include "shell/helpers.hpp"
+#include "shell/tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace svt::convert {
+namespace {
+
+bool given(const std::optional<std::string>& text) { return text && !media::trim_unicode(*text).empty(); }
+
+// A folder component: the name rule, then kept within the file system's name length.
+std::string folder_component(const std::string& text) { return fit_name(sanitize_file_component(text), ""); }
+
+bool write_cover(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+bool prepare_cover(const std::optional<std::string>& data_uri, const std::string& source, const fs::path& cover) {
+  if (data_uri) {
+    auto marker = data_uri->find(";base64,");
+    if (marker != std::string::npos) {
+      std::string bytes = base64_decode(std::string_view(*data_uri).substr(marker + 8));
+      if (!bytes.empty() && write_cover(cover, bytes)) return true;
+    }
+  }
+  return media::try_extract_embedded_cover(source, cover);
+}
+
+std::vector<std::string> ffmpeg_arguments(const std::string& source, const std::optional<fs::path>& cover,
+                                          const std::string& title, const std::string& artist,
+                                          const std::optional<std::string>& album, const ConvertAudioRequest& request,
+                                          const std::vector<std::string>& preset_args, const fs::path& work) {
+  std::vector<std::string> a{"-y", "-i", platform::tool_path_arg(source)};
+  if (cover) {
+    a.emplace_back("-i");
+    a.push_back(platform::tool_path_arg(cover->string()));
+    for (const char* s : {"-map", "0:a:0", "-map", "1:v:0"}) a.emplace_back(s);
+  }
+  for (const char* s : {"-map_metadata", "0", "-metadata"}) a.emplace_back(s);
+  a.push_back("title=" + title);
+  a.emplace_back("-metadata");
+  a.push_back("artist=" + artist);
+  if (album) {
+    a.emplace_back("-metadata");
+    a.push_back("album=" + *album);
+  }
+  if (request.year) {
+    a.emplace_back("-metadata");
+    a.push_back("date=" + std::to_string(*request.year));
+  }
+  if (request.genres && !request.genres->empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < request.genres->size(); ++i) joined += (i ? "; " : "") + (*request.genres)[i];
+    a.emplace_back("-metadata");
+    a.push_back("genre=" + joined);
+  }
+  for (const auto& arg : preset_args) {
+    if (cover && arg == "-vn") continue;
+    a.push_back(arg);
+  }
+  if (cover) {
+    for (const char* s : {"-c:v", "copy", "-disposition:v:0", "attached_pic"}) a.emplace_back(s);
+  }
+  a.push_back(platform::tool_path_arg(work.string()));
+  return a;
+}
+
+}  // namespace
+
+tl::expected<ConvertedTrack, std::string> convert_audio_file_blocking(shell::App& app, ConvertAudioRequest request) {
+  // 1. Source.
+  std::error_code ec;
+  if (platform::has_nul(request.source_path) || !fs::is_regular_file(fs::status(request.source_path, ec))) {
+    return tl::unexpected("Source file not found: " + request.source_path);
+  }
+  // 2. Preset, from a freshly built list.
+  auto presets = converter_presets();
+  auto preset = std::find_if(presets.begin(), presets.end(), [&](const auto& p) { return p.id == request.preset_id; });
+  if (preset == presets.end()) return tl::unexpected("Unknown preset: " + request.preset_id);
+  // 3. Identity.
+  auto source_hash = media::sha256_file(request.source_path);
+  if (!source_hash) return tl::unexpected(source_hash.error());
+  const std::string track_id = "track_" + source_hash->substr(0, 16);
+  // 4. Tags.
+  media::AudioTags tags = media::read_audio_tags(request.source_path);
+  std::string title = given(request.title) ? *request.title : tags.title;
+  std::string artist = given(request.artist) ? *request.artist : tags.artist;
+  std::optional<std::string> album = given(request.album) ? request.album : tags.album;
+  // 5. Output folder.
+  bool default_folder = !given(request.output_directory);
+  fs::path dir;
+  if (default_folder) {
+    auto data = app.app_data_dir();
+    if (!data) return tl::unexpected(data.error());
+    dir = *data / "converted";
+  } else {
+    dir = fs::path(*request.output_directory);
+    if (request.output_structure != "flat") {
+      dir = dir / folder_component(artist) / folder_component(album.value_or("Sin álbum"));
+    }
+  }
+  // 6. Create it.
+  if (platform::has_nul(dir.native())) return tl::unexpected(io_error_text(ENOENT));
+  fs::create_directories(dir, ec);
+  if (ec) return tl::unexpected(io_error_text(ec));
+  // 7. Names.
+  const std::string& ext = preset->output_ext;
+  const std::string stem = track_id + "_" + preset->id;
+  std::string file_name = default_folder
+                              ? stem + "." + ext
+                              : fit_name(sanitize_file_component(title), "_" + source_hash->substr(0, 8) + "." + ext);
+  const fs::path final_path = dir / file_name;
+  const fs::path work = dir / (stem + ".part." + ext);
+  const fs::path cover = dir / ("." + stem + ".cover.jpg");
+  // 8. Leftovers of an earlier attempt.
+  fs::remove(work, ec);
+  fs::remove(cover, ec);
+  // 9. Cover.
+  bool has_cover = prepare_cover(request.cover_art_data_uri, request.source_path, cover);
+  // 10. Encode.
+  tl::expected<void, std::string> encoded;
+  if (ext == "caf" && preset->codec == "opus") {
+    encoded = convert_to_opus_caf(request.source_path, work.string(), preset->bitrate_kbps, dir.string(), track_id);
+  } else {
+    platform::ProcessSpec spec = shell::ffmpeg_cmd();
+    spec.args = ffmpeg_arguments(request.source_path, has_cover ? std::optional(cover) : std::nullopt, title, artist,
+                                 album, request, preset->ffmpeg_args, work);
+    auto ran = run_tracked(std::move(spec));
+    if (!ran) encoded = tl::unexpected(ran.error());
+    else if (!ran->success()) encoded = tl::unexpected(failure_text(ran->err, "FFmpeg conversion failed without stderr"));
+  }
+  // 11, 12. The cover goes in every case, the work file with a failure.
+  fs::remove(cover, ec);
+  if (!encoded) {
+    fs::remove(work, ec);
+    return tl::unexpected(encoded.error());
+  }
+  // 13. Into place.
+  fs::rename(work, final_path, ec);
+  if (ec) {
+    std::string why = io_error_text(ec);
+    fs::remove(work, ec);
+    return tl::unexpected("No se pudo finalizar el archivo convertido: " + why);
+  }
+  // 14. Size and hash of the result.
+  auto size = fs::file_size(final_path, ec);
+  if (ec) return tl::unexpected(io_error_text(ec));
+  auto hash = media::sha256_file(final_path.string());
+  if (!hash) return tl::unexpected(hash.error());
+  // 15. The record.
+  ConvertedTrack t;
+  t.id = track_id;
+  t.title = std::move(title);
+  t.artist = std::move(artist);
+  t.album = std::move(album);
+  t.duration_seconds = tags.duration;
+  t.codec = preset->codec;
+  t.bitrate_kbps = preset->bitrate_kbps;
+  t.source_path = std::move(request.source_path);
+  t.output_path = final_path.string();
+  t.file_name = std::move(file_name);
+  t.file_size_bytes = size;
+  t.sha256 = std::move(*hash);
+  t.year = request.year;
+  if (request.genres && !request.genres->empty()) t.genre = request.genres->front();
+  t.genres = std::move(request.genres);
+  return t;
+}
+
+}  // namespace svt::convert
