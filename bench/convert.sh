@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Conversion against bare ffmpeg with the same preset arguments, each pair in one run:
+#   one conversion of a 4-minute stereo source   overhead in seconds (bar <= 0.6 s) and ratio (goal <= 1.1)
+#   eight conversions at once vs eight ffmpeg    time ratio, and the worst list_jobs answer meanwhile (bar < 100 ms)
+#   get_converter_presets, get_ffmpeg_status     mean answer times (they hold up the command thread)
+# CONVERT_BENCH_QUICK=1 shrinks the sources (a smoke run of the script itself).
+set -euo pipefail
+BUILD=${1:-build/release}
+BUILD=$(cd "$BUILD" && pwd)
+BENCH="$BUILD/bin/convert_bench"
+[ -x "$BENCH" ] || { echo "convert.sh: $BENCH not built"; exit 1; }
+FFMPEG="$BUILD/lib/sorvanta/ffmpeg"
+W=$(mktemp -d "${TMPDIR:-/tmp}/svt_convert_bench.XXXXXX")
+trap 'rm -rf "$W"' EXIT
+export XDG_DATA_HOME="$W/data"
+
+if [ "${CONVERT_BENCH_QUICK:-0}" = 1 ]; then LONG=20 EACH=5; else LONG=240 EACH=60; fi
+PRESET=aac-lc-256
+ARGS=(-vn -c:a aac -b:a 256k)
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.4f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b < a) ? b : a }'; }
+source() { "$FFMPEG" -v error -y -f lavfi -i "anoisesrc=d=$2:c=pink:r=44100:a=0.4:seed=$3" -ac 2 \
+  -metadata title="bench $3" -metadata artist=bench "$1"; }
+# The encode a conversion runs, without the conversion around it.
+bare() { "$FFMPEG" -v error -y -i "$1" -map_metadata 0 -metadata title=t -metadata artist=a "${ARGS[@]}" "$2"; }
+
+# 1. One conversion.
+source "$W/long.flac" "$LONG" 1
+bare "$W/long.flac" "$W/warm.m4a"
+ours=999; base=999
+for _ in 1 2 3; do
+  t=$("$BENCH" one "$PRESET" "$W/long.flac"); ours=$(min "$ours" "$t")
+  t0=$(now); bare "$W/long.flac" "$W/bare.m4a"; t=$(elapsed "$t0"); base=$(min "$base" "$t")
+done
+over=$(awk -v a="$ours" -v b="$base" 'BEGIN { printf "%.3f", a - b }')
+echo "convert_audio_file ${LONG} s stereo ($PRESET): ours ${ours}s, bare ffmpeg ${base}s, overhead ${over}s (bar <= 0.6), ratio $(ratio "$ours" "$base") (goal <= 1.10)"
+
+# 2. Eight at once.
+srcs=()
+for i in 1 2 3 4 5 6 7 8; do source "$W/s$i.flac" "$EACH" "$((i + 10))"; srcs+=("$W/s$i.flac"); done
+read -r ours worst <<< "$("$BENCH" many "$PRESET" "${srcs[@]}")"
+t0=$(now)
+for i in 1 2 3 4 5 6 7 8; do bare "$W/s$i.flac" "$W/b$i.m4a" & done
+wait
+base=$(elapsed "$t0")
+echo "8 conversions of ${EACH} s at once: ours ${ours}s, 8 bare ffmpeg ${base}s, ratio $(ratio "$ours" "$base"); worst list_jobs meanwhile ${worst} ms (bar < 100)"
+
+# 3. The probes on the command thread.
+read -r presets status <<< "$("$BENCH" probes 10)"
+t0=$(now); for _ in 1 2 3 4 5 6 7 8 9 10; do "$FFMPEG" -encoders > /dev/null 2>&1; done
+enc=$(awk -v t="$(elapsed "$t0")" 'BEGIN { printf "%.1f", t * 100 }')
+echo "get_converter_presets ${presets} ms, get_ffmpeg_status ${status} ms (each on the command thread); one bare ffmpeg -encoders ${enc} ms"
