@@ -343,6 +343,13 @@ TEST_F(ConvertTest, RequestsThatFailBeforeAnythingIsWritten) {
   }
   EXPECT_FALSE(fs::exists(converted)) << "no folder was made";
 
+  // A key given twice, in the request or in the arguments around it.
+  const std::string src = Json(source.string()).dump();
+  auto twice = app.invoke_text("convert_audio_file",
+                                R"({"request":{"sourcePath":)" + src + R"(,"presetId":"flac","presetId":"nope"}})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), prefix + "duplicate field `presetId`");
+
   // The array form, in field order.
   auto arr = app.invoke("convert_audio_file",
                         {{"request", Json::array({source.string(), "aac-lc-64", nullptr, nullptr, "T", nullptr, nullptr, 7, nullptr, nullptr})}});

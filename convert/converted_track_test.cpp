@@ -78,6 +78,14 @@ TEST(ConvertedTrack, ReadsFilledRecordsByKeyAndAsArray) {
   EXPECT_EQ(by_pos->chromaprint, "AQAA");
 }
 
+TEST(ConvertedTrack, AKeyGivenTwiceIsRefused) {
+  std::string text = minimal().dump();
+  text.insert(text.size() - 1, R"(,"title":"Again")");
+  auto t = from_json_text<ConvertedTrack>(text);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "duplicate field `title`");
+}
+
 TEST(ConvertedTrack, TypeMismatches) {
   struct Case {
     const char* key;

@@ -95,6 +95,9 @@ TEST_F(ToolTest, SetRequestOfTheWrongShape) {
       {{{"request", {{"ffmpegPath", 5}}}},
        "invalid args `request` for command `set_ffmpeg_custom_path`: invalid type: integer `5`, expected a string"},
   };
+  auto twice = app_->invoke_text("set_ffmpeg_custom_path", R"({"request":{"ffmpegPath":"/a","ffmpegPath":"/b"}})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "invalid args `request` for command `set_ffmpeg_custom_path`: duplicate field `ffmpegPath`");
   for (const auto& c : cases) {
     auto r = app_->invoke("set_ffmpeg_custom_path", c.args);
     ASSERT_FALSE(r) << c.args.dump();
