@@ -4,8 +4,9 @@
 PRESET ?= debug
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: setup build run test bench fuzz clean
+.PHONY: setup build run test bench fuzz install clean
 
 setup:
 	@scripts/setup
@@ -24,6 +25,12 @@ bench: setup
 	@[ -f build/release/build.ninja ] || cmake --preset release
 	@cmake --build build/release -j $(JOBS)
 	@scripts/bench build/release
+
+# Always from the release build, which make run and make test do not make.
+install: setup
+	@[ -f build/release/build.ninja ] || cmake --preset release
+	@cmake --build build/release -j $(JOBS)
+	@cmake --install build/release --prefix "$(PREFIX)"
 
 fuzz: setup
 	@scripts/fuzz 60

@@ -18,4 +18,16 @@ std::optional<std::string> asset(std::string_view path) {
   return std::nullopt;
 }
 
+platform::PageFiles page_files() {
+  platform::PageFiles page;
+  page.file = [](std::string_view path) {
+    auto file = asset(std::string("ui/") + std::string(path));
+    if (!file && path == "favicon.ico") file = asset("icons/favicon.ico");
+    return file;
+  };
+  page.host_script = asset("host/sorvanta-host.js").value_or("");
+  page.icon_png = asset("icons/32x32.png");
+  return page;
+}
+
 }  // namespace svt::app

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host.hpp"
+
 namespace svt::app {
 
 struct EmbeddedAsset {
@@ -21,5 +23,9 @@ const EmbeddedAsset* embedded_assets();
 
 // The file's bytes, decompressed; none when no file has this path.
 std::optional<std::string> asset(std::string_view path);
+
+// The page as both hosts serve it: the interface's files (with the program's icon at
+// "favicon.ico" unless the interface brings its own), the host script, the window icon.
+platform::PageFiles page_files();
 
 }  // namespace svt::app

@@ -1,10 +1,12 @@
 // sorvanta-bridge: the program with a host for tests, scripted checks and work on the
 // interface in a browser, instead of the desktop window. By default it serves the page on
 // 127.0.0.1 (SVT_BRIDGE_PORT, else a port the system chooses); SVT_BRIDGE_STDIO=1 speaks
-// JSON lines on standard input and output instead.
+// JSON lines on standard input and output instead. SVT_BRIDGE_IDLE_TIMEOUT_MS and
+// SVT_BRIDGE_MAX_CONNECTIONS change the connection limits (30 s and 256 by default).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app/assets.hpp"
@@ -12,22 +14,31 @@
 #include "platform/bridge_host.hpp"
 #include "platform/stdio_host.hpp"
 
+namespace {
+
+std::optional<unsigned long> env_number(const char* name, unsigned long max) {
+  const char* p = std::getenv(name);
+  if (p == nullptr || *p == '\0') return std::nullopt;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(p, &end, 10);
+  if (*end != '\0' || v > max) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 int main() {
   const char* stdio = std::getenv("SVT_BRIDGE_STDIO");
   if (stdio != nullptr && std::strcmp(stdio, "1") == 0) {
     svt::platform::StdioHost host;
     return svt::shell::run(host, svt::app::run_options());
   }
-  std::uint16_t port = 0;
-  if (const char* p = std::getenv("SVT_BRIDGE_PORT"); p != nullptr && *p != '\0') {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(p, &end, 10);
-    if (*end == '\0' && v <= 65535) port = static_cast<std::uint16_t>(v);
-  }
-  svt::platform::PageFiles page;
-  page.file = [](std::string_view path) { return svt::app::asset(std::string("ui/") + std::string(path)); };
-  page.host_script = svt::app::asset("host/sorvanta-host.js").value_or("");
-  page.icon_png = svt::app::asset("icons/32x32.png");
-  svt::platform::BridgeHost host(std::move(page), port);
+  auto port = static_cast<std::uint16_t>(env_number("SVT_BRIDGE_PORT", 65535).value_or(0));
+  svt::platform::BridgeLimits limits;
+  if (auto ms = env_number("SVT_BRIDGE_IDLE_TIMEOUT_MS", 24ul * 3600 * 1000); ms && *ms > 0)
+    limits.idle_timeout = std::chrono::milliseconds(*ms);
+  if (auto n = env_number("SVT_BRIDGE_MAX_CONNECTIONS", 1u << 20); n && *n > 0) limits.max_connections = *n;
+  svt::platform::PageFiles page = svt::app::page_files();
+  svt::platform::BridgeHost host(std::move(page), port, limits);
   return svt::shell::run(host, svt::app::run_options());
 }

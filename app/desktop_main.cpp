@@ -7,10 +7,7 @@
 #include "platform/gtk_host.hpp"
 
 int main() {
-  svt::platform::PageFiles page;
-  page.file = [](std::string_view path) { return svt::app::asset(std::string("ui/") + std::string(path)); };
-  page.host_script = svt::app::asset("host/sorvanta-host.js").value_or("");
-  page.icon_png = svt::app::asset("icons/32x32.png");
+  svt::platform::PageFiles page = svt::app::page_files();
 
   // Development builds load the page from the dev server of the interface instead.
 #ifdef SVT_DEV_SERVER

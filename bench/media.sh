@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The import road against its baselines, each pair in the same run, printing the ratio:
 #   sha256_file on 1 GiB (cached)       vs openssl dgst -sha256      speed ratio, target >= 0.8
-#   folder scan with summary, 200k      vs find DIR -type f          time ratio,  target <= 2
-#                                       (and find -printf %s, which reads the sizes the scan answers)
+#   folder scan with summary, 200k      vs find with the same extension filter and -printf %s
+#     (warm)                            (statting only the audio files, as the scan does)
+#                                       time ratio, bar <= 1.2, goal <= 1.0; find -type f beside
+#   the same scan, cold caches          vs a cold find -type f, printed (when the caches can be
+#                                       dropped: root, SVT_BENCH_COLD unset or 1)
 #   batch import of 200 x 30 s files    vs xargs -P$(nproc) per file time ratio,  target <= 1
 #   plain folder import (hash, tags)    vs beet import -A -s -q      time ratio
 #   batch memory, 500 -> 5000 files     peak growth / answer growth, target <= ~2
@@ -40,16 +43,34 @@ for _ in 1 2 3; do
 done
 echo "sha256_file ${HASH_MB} MiB: ours ${ours}s, openssl ${base}s, speed ratio $(ratio "$base" "$ours") (target >= 0.8)"
 
-# 2. Scanning a large tree.
+# 2. Scanning a large tree: the fair baseline lists the same tree and stats only the files
+# with one of the eight audio extensions (any case), as the scan does.
+audio_find() {
+  find "$1" -type f \( -iname '*.mp3' -o -iname '*.m4a' -o -iname '*.aac' -o -iname '*.wav' -o -iname '*.ogg' \
+    -o -iname '*.flac' -o -iname '*.aiff' -o -iname '*.opus' \) -printf '%s\n'
+}
+best() { awk -v a="$1" -v b="$2" 'BEGIN{print (b<a)?b:a}'; }
 "$BENCH" gen-tree "$W/tree" "$TREE"
 find "$W/tree" -type f > /dev/null; "$BENCH" scan "$W/tree" > /dev/null
-ours=999; base=999
-for _ in 1 2 3; do
-  t=$("$BENCH" scan "$W/tree" | cut -d' ' -f1); ours=$(awk -v a="$ours" -v b="$t" 'BEGIN{print (b<a)?b:a}')
-  t0=$(now); find "$W/tree" -type f > /dev/null; t=$(elapsed "$t0"); base=$(awk -v a="$base" -v b="$t" 'BEGIN{print (b<a)?b:a}')
+ours=999; fair=999; plain=999
+for _ in 1 2 3 4 5; do
+  t=$("$BENCH" scan "$W/tree" | cut -d' ' -f1); ours=$(best "$ours" "$t")
+  t0=$(now); audio_find "$W/tree" > /dev/null; fair=$(best "$fair" "$(elapsed "$t0")")
+  t0=$(now); find "$W/tree" -type f > /dev/null; plain=$(best "$plain" "$(elapsed "$t0")")
 done
-t0=$(now); find "$W/tree" -type f -printf '%s\n' > /dev/null; sized=$(elapsed "$t0")
-echo "scan_audio_folder_with_summary ${TREE} entries: ours ${ours}s, find ${base}s, time ratio $(ratio "$ours" "$base") (target <= 2); find with sizes ${sized}s, ratio $(ratio "$ours" "$sized")"
+r=$(ratio "$ours" "$fair")
+verdict=$(awk -v r="$r" 'BEGIN { print (r <= 1.0) ? "goal met" : (r <= 1.2) ? "within bar" : "OVER BAR" }')
+echo "scan_audio_folder_with_summary ${TREE} entries, warm: ours ${ours}s, fair find ${fair}s, time ratio ${r} (bar <= 1.2, goal <= 1.0: ${verdict}); find -type f ${plain}s, ratio $(ratio "$ours" "$plain")"
+if [ "$verdict" = "OVER BAR" ]; then status=1; fi
+drop_caches() { sync && echo 3 > /proc/sys/vm/drop_caches; } 2> /dev/null
+if [ "${SVT_BENCH_COLD:-1}" = 1 ] && drop_caches; then
+  t=$("$BENCH" scan "$W/tree" | cut -d' ' -f1)
+  drop_caches; t0=$(now); find "$W/tree" -type f > /dev/null; cold=$(elapsed "$t0")
+  drop_caches; t0=$(now); audio_find "$W/tree" > /dev/null; cold_fair=$(elapsed "$t0")
+  echo "scan_audio_folder_with_summary ${TREE} entries, cold caches: ours ${t}s, find -type f ${cold}s, time ratio $(ratio "$t" "$cold"); fair find ${cold_fair}s, ratio $(ratio "$t" "$cold_fair")"
+else
+  echo "scan_audio_folder_with_summary ${TREE} entries, cold caches: not measured (the caches cannot be dropped here)"
+fi
 
 # 3. The batch import against the same three tools per file through xargs.
 mkdir -p "$W/audio"

@@ -250,7 +250,9 @@ Json audiodb_answer(const AudioDbCommand& command, const std::string& body) {
 
 tl::expected<Json, std::string> audiodb_lookup(const AudioDbCommand& command, const std::string& value) {
   std::string url = audiodb_url(command, value);
-  auto ran = enrich::run_curl(url, {"-s", "--max-time", "10", url});
+  // The key is part of the address: it reaches curl on its standard input, since every
+  // local user can read a process's arguments.
+  auto ran = enrich::run_curl(url, {"-s", "--max-time", "10", "--config", "-"}, enrich::curl_config_url(url));
   if (!ran) return tl::unexpected("curl error: " + ran.error());
   if (!ran->success()) return result(false, nullptr, "Failed to fetch data from TheAudioDB");
   return audiodb_answer(command, utf8_lossy(ran->out));

@@ -3,6 +3,9 @@
 #include "media/audiodb.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +242,39 @@ TEST_F(AudioDbCommands, ArgumentErrorsSendNothing) {
     EXPECT_EQ(r.error().rfind("invalid args `name` for command `audiodb_search_artist`: ", 0), 0u) << r.error();
   }
   EXPECT_TRUE(fake_->targets().empty());
+}
+
+TEST_F(AudioDbCommands, KeyStaysOutOfCurlsArguments) {
+  // A curl first on PATH that records its arguments and hands everything, standard input
+  // included, to the real one.
+  std::string real = "/usr/bin/curl";
+  ASSERT_TRUE(std::filesystem::exists(real));
+  svt::test::TempDir bin;
+  const auto record = bin.path() / "arguments";
+  {
+    std::ofstream script(bin.path() / "curl");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record.string() << "'; done\nexec "
+           << real << " \"$@\"\n";
+  }
+  std::filesystem::permissions(bin.path() / "curl", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+  const std::string key = "k3y-s3cret";
+  ::setenv("SVT_AUDIODB_API_KEY", key.c_str(), 1);
+  fake_->set_reply({200, R"({"artists":[{"idArtist":"1","strArtist":"AC/DC"}]})"});
+  auto r = app_->invoke("audiodb_search_artist", Json{{"name", "AC/DC"}});
+  ::setenv("SVT_AUDIODB_API_KEY", "2", 1);
+  ::setenv("PATH", path.c_str(), 1);
+
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["data"][0]["strArtist"], "AC/DC") << r->dump();
+  // The request on the wire is the one the address names, key and all.
+  EXPECT_EQ(fake_->targets(), std::vector<std::string>{"/api/v1/json/" + key + "/search.php?s=AC%2FDC"});
+  std::ifstream in(record);
+  std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(arguments.empty()) << "the recording curl did not run";
+  EXPECT_EQ(arguments.find("k3y"), std::string::npos) << arguments;
+  EXPECT_EQ(arguments.find("/api/"), std::string::npos) << arguments;
 }
 
 TEST_F(AudioDbCommands, NoCurlAndRefusedAddressesFailTheCommand) {

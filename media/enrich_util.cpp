@@ -51,4 +51,21 @@ tl::expected<platform::ProcessResult, std::string> run_curl(const std::string& u
   return platform::run_process(spec);
 }
 
+std::string curl_config_url(std::string_view url) {
+  std::string out = "url = \"";
+  for (char c : url) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\v': out += "\\v"; break;
+      default: out.push_back(c);
+    }
+  }
+  out += "\"\n";
+  return out;
+}
+
 }  // namespace svt::media::enrich

@@ -34,4 +34,9 @@ std::string percent_encode_lower(std::string_view text);
 tl::expected<platform::ProcessResult, std::string> run_curl(const std::string& url, std::vector<std::string> args,
                                                            std::optional<std::string> input = std::nullopt);
 
+// curl's configuration text that names `url` (`url = "..."`, quoted and escaped), for
+// `--config -` on its standard input: an address holding a secret stays out of the
+// process list, and curl sends the same request as with the address as an argument.
+std::string curl_config_url(std::string_view url);
+
 }  // namespace svt::media::enrich

@@ -1,12 +1,16 @@
 #include "media/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "platform/io_error.hpp"
 
@@ -47,31 +51,54 @@ platform::ProcessSpec command(std::string program, std::vector<std::string> args
   return spec;
 }
 
-fs::path work_name_beside(const fs::path& final_path) {
-  static std::atomic<unsigned long> counter{0};
-  std::string name = "." + final_path.filename().string() + ".svt-work-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1));
-  return final_path.parent_path() / name;
+namespace {
+
+constexpr std::string_view kWorkMark = ".svt-work-";
+
+// The process that made a work name ".<name>.svt-work-<pid>-<n>", or 0 for other names.
+pid_t work_file_owner(std::string_view name) {
+  auto mark = name.rfind(kWorkMark);
+  if (name.empty() || name.front() != '.' || mark == std::string_view::npos) return 0;
+  std::string_view rest = name.substr(mark + kWorkMark.size());
+  auto dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
+  for (std::size_t i = 0; i < rest.size(); ++i)
+    if (i != dash && (rest[i] < '0' || rest[i] > '9')) return 0;
+  long pid = std::strtol(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
+  return pid > 0 && pid <= 0x3fffffff ? static_cast<pid_t>(pid) : 0;
 }
 
-tl::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(io_error_text(errno));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return tl::unexpected(io_error_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+// Removes the work files that a process which has ended left in the folder (it stopped
+// between the write and the rename). Each folder is swept once per process, before its
+// first work name is handed out, so a folder of many files is listed once, not at every
+// write; a live process's work files are left alone.
+void remove_stale_work_files(const fs::path& folder) {
+  static std::mutex mutex;
+  static std::set<fs::path> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(folder).second) return;
   }
-  ::close(fd);
-  return out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    pid_t owner = work_file_owner(name);
+    if (owner == 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
+fs::path work_name_beside(const fs::path& final_path) {
+  static std::atomic<unsigned long> counter{0};
+  remove_stale_work_files(final_path.parent_path());
+  std::string name = "." + final_path.filename().string() + std::string(kWorkMark) + std::to_string(::getpid()) +
+                     "-" + std::to_string(counter.fetch_add(1));
+  return final_path.parent_path() / name;
 }
 
 tl::expected<void, std::string> write_file_replacing(const fs::path& path, std::string_view bytes) {

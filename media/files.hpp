@@ -16,7 +16,8 @@ namespace svt::media {
 // A child-process command with its program and arguments, everything else default.
 platform::ProcessSpec command(std::string program, std::vector<std::string> args);
 
-// A name beside `final_path` that no other call of this process uses.
+// A name beside `final_path` that no other call of this process uses. The first call for
+// a folder in a process also removes the work files there whose process has ended.
 std::filesystem::path work_name_beside(const std::filesystem::path& final_path);
 
 // Writes the bytes under a work name beside the file and renames it into place.
@@ -26,8 +27,5 @@ tl::expected<void, std::string> write_file_replacing(const std::filesystem::path
 // rename, else a copy to a work name beside the final one and a rename. The work file is
 // gone afterwards unless removing it after a copy failed (that failure is the error).
 tl::expected<void, std::string> move_into_place(const std::filesystem::path& work, const std::filesystem::path& final_path);
-
-// The whole file's bytes, or the read failure's text.
-tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace svt::media

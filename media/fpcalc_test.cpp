@@ -2,6 +2,8 @@
 // archive (served from a file:// address), fingerprints and the legacy map file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -179,6 +181,34 @@ TEST(MediaFpcalc, FingerprintMapFile) {
   auto wrong = app.invoke("save_fingerprints", {{"fingerprints", {{"k", 1}}}});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().rfind("invalid args `fingerprints` for command `save_fingerprints`: ", 0), 0u);
+}
+
+TEST(MediaFpcalc, SaveRemovesWorkFilesThatACrashLeft) {
+  // A process that has ended: its work files are leftovers of a crash.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  test::TempDir tmp;
+  fs::path data = tmp.path() / "com.sorvanta.desktop";
+  fs::create_directories(data);
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {".fingerprints.json.svt-work-" + std::to_string(dead) + "-0", false},
+      {".covers.json.svt-work-" + std::to_string(dead) + "-17", false},
+      {".fingerprints.json.svt-work-1-3", true},  // a live process's write in flight
+      {".fingerprints.json.svt-work-" + std::to_string(::getpid()) + "-999", true},  // ours
+      {"fingerprints.json.svt-work-" + std::to_string(dead) + "-0", true},  // not a work name
+      {".fingerprints.json.svt-work-" + std::to_string(dead) + "-x", true},
+  };
+  for (const auto& c : cases) test::write_text(data / c.name, std::string(4096, 'x'));
+  test::AppFixture app({&register_media}, data);
+  ASSERT_TRUE(app.invoke("save_fingerprints", {{"fingerprints", {{"track", "FP"}}}}));
+  EXPECT_EQ(test::read_text(data / "fingerprints.json"), R"({"track":"FP"})");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(data / c.name), c.kept) << c.name;
 }
 
 class DownloadTest : public ::testing::Test {

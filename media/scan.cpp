@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/dirs.hpp"
 #include "platform/io_error.hpp"
@@ -28,53 +33,137 @@ bool audio_name(const char* name) {
   return is_audio_extension(unicode_lower(*ext));
 }
 
-// Walks with the raw bytes of each path in one growing buffer; only collected paths
-// become text. The size of a collected file is read beside the listing (relative to the
-// open folder) when its text is its bytes; a name that needed replacing is sized through
-// the replaced text later, like every other step.
-void walk(std::string& folder, std::vector<Found>& out, bool with_sizes) {
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return;
-  int dfd = dirfd(dir);
-  const std::size_t base = folder.size();
-  const bool need_slash = !folder.empty() && folder.back() != '/';
-  for (;;) {
-    dirent* e = readdir(dir);
-    if (e == nullptr) break;
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) type = DT_DIR;
-      else if (S_ISREG(st.st_mode)) type = DT_REG;
-      else continue;
-    }
-    if (type != DT_DIR && (type != DT_REG || !audio_name(name))) continue;
-    if (need_slash) folder.push_back('/');
-    folder.append(name);
-    if (type == DT_DIR) {
-      walk(folder, out, with_sizes);
-    } else if (is_valid_utf8(folder)) {
-      Found f{folder, -1};
-      struct stat st;
-      if (with_sizes && fstatat(dfd, name, &st, 0) == 0) f.size = st.st_size;
-      out.push_back(std::move(f));
-    } else {
-      out.push_back(Found{utf8_lossy(folder), -1});
-    }
-    folder.resize(base);
-  }
-  closedir(dir);
-}
+// The walk lists folders on several threads at once (a first scan with a cold cache
+// waits on the disk for every folder); each thread takes the next folder from a shared
+// stack and pushes the folders it finds. Only collected paths become text. The size of a
+// collected file is read beside the listing (relative to the open folder) when its text
+// is its bytes; a name that needed replacing is sized through the replaced text later,
+// like every other step.
+class ParallelWalk {
+ public:
+  explicit ParallelWalk(bool with_sizes) : with_sizes_(with_sizes) {}
 
+  std::vector<Found> run(const std::string& root) {
+    pending_.push_back(root);
+    work();
+    std::vector<std::thread> helpers;
+    {
+      std::unique_lock lock(mutex_);
+      done_ = true;
+      cv_.notify_all();
+      helpers = std::move(helpers_);
+    }
+    for (auto& t : helpers) t.join();
+    std::vector<Found> all = std::move(found_);
+    return all;
+  }
+
+ private:
+  static std::size_t max_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 4 : std::min(n, 8u);
+  }
+
+  // Takes folders until none is left and no thread can add one.
+  void work() {
+    std::vector<Found> mine;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (pending_.empty()) {
+        if (busy_ == 0) break;
+        ++idle_;
+        cv_.wait(lock, [&] { return !pending_.empty() || busy_ == 0 || done_; });
+        --idle_;
+        continue;
+      }
+      std::string folder = std::move(pending_.back());
+      pending_.pop_back();
+      ++busy_;
+      lock.unlock();
+      list(std::move(folder), mine);
+      lock.lock();
+      --busy_;
+      if (busy_ == 0 && pending_.empty()) cv_.notify_all();
+    }
+    if (found_.empty()) found_ = std::move(mine);
+    else found_.insert(found_.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
+  }
+
+  void push(std::vector<std::string>& found_folders) {
+    if (found_folders.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (auto& f : found_folders) pending_.push_back(std::move(f));
+    if (idle_ > 0) cv_.notify_all();
+    // More folders than idle threads: one more helper, up to the bound.
+    if (pending_.size() > idle_ && helpers_.size() + 1 < max_threads() && !done_) {
+      try {
+        helpers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the threads there are walk the rest.
+      }
+    }
+    found_folders.clear();
+  }
+
+  void list(std::string path, std::vector<Found>& out) {
+    DIR* dir = opendir(path.empty() ? "." : path.c_str());
+    if (dir == nullptr) return;
+    int dfd = dirfd(dir);
+    const std::size_t base = path.size();
+    const bool need_slash = !path.empty() && path.back() != '/';
+    std::vector<std::string> below;
+    for (;;) {
+      dirent* e = readdir(dir);
+      if (e == nullptr) break;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        else if (S_ISREG(st.st_mode)) type = DT_REG;
+        else continue;
+      }
+      if (type != DT_DIR && (type != DT_REG || !audio_name(name))) continue;
+      if (need_slash) path.push_back('/');
+      path.append(name);
+      if (type == DT_DIR) {
+        below.push_back(path);
+      } else if (is_valid_utf8(path)) {
+        Found f{path, -1};
+        struct stat st;
+        if (with_sizes_ && fstatat(dfd, name, &st, 0) == 0) f.size = st.st_size;
+        out.push_back(std::move(f));
+      } else {
+        out.push_back(Found{utf8_lossy(path), -1});
+      }
+      path.resize(base);
+      // Hand folders over as they come, so that other threads need not wait for the end
+      // of a long listing.
+      if (below.size() >= 16) push(below);
+    }
+    closedir(dir);
+    push(below);
+  }
+
+  const bool with_sizes_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> pending_;  // folders not listed yet
+  std::vector<Found> found_;
+  std::vector<std::thread> helpers_;
+  std::size_t busy_ = 0, idle_ = 0;
+  bool done_ = false;
+};
+
+// Every audio file below the folder, ascending by path text. Paths with equal texts
+// (invalid UTF-8 replaced alike) describe the same file by that text, so the order in
+// which the threads found them does not show in any answer.
 std::vector<Found> collect(const std::string& folder, bool with_sizes) {
-  std::vector<Found> found;
-  if (platform::has_nul(folder)) return found;
-  std::string buffer = folder;
-  walk(buffer, found, with_sizes);
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+  if (platform::has_nul(folder)) return {};
+  std::vector<Found> found = ParallelWalk(with_sizes).run(folder);
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
   return found;
 }
 
@@ -101,11 +190,8 @@ bool is_audio_extension(const std::string& e) {
 }
 
 void collect_audio_paths(const std::string& folder, std::vector<std::string>& out) {
-  if (platform::has_nul(folder)) return;
-  std::vector<Found> found;
-  std::string buffer = folder;
-  walk(buffer, found, false);
-  for (auto& f : found) out.push_back(std::move(f.path));
+  // Already in byte order (equal texts in walk order), which a caller's stable sort keeps.
+  for (auto& f : collect(folder, false)) out.push_back(std::move(f.path));
 }
 
 void sort_paths(std::vector<std::string>& paths) {

@@ -51,8 +51,9 @@ struct FolderScanResult {
 // One of mp3, m4a, aac, wav, ogg, flac, aiff, opus (already lower-cased).
 bool is_audio_extension(const std::string& lowered);
 
-// Appends the text of every audio file below `folder` (depth first, links never followed,
-// unreadable entries skipped, invalid UTF-8 replaced). Never fails.
+// Appends the text of every audio file below `folder` (links never followed, unreadable
+// entries skipped, invalid UTF-8 replaced), ascending by byte order. Folders are listed on
+// several threads at once. Never fails.
 void collect_audio_paths(const std::string& folder, std::vector<std::string>& out);
 
 // Sorts path texts ascending by byte order (stable).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "media/import.hpp"
@@ -144,6 +145,43 @@ TEST_F(ScanTest, UnreadableSizeFailsPlainScanAndIsSkippedInSummary) {
   EXPECT_EQ((*summary)["totalTracks"], 1);
   EXPECT_EQ((*summary)["folders"][0]["trackCount"], 2);
   EXPECT_EQ((*summary)["files"][0]["fileName"], "ok.mp3");
+}
+
+// The walk lists folders on several threads: over a tree wide and deep enough for all of
+// them, every answer is the one a plain recursive listing gives, each time.
+TEST_F(ScanTest, ParallelWalkFindsEveryFileOnce) {
+  std::vector<std::pair<std::string, std::uint64_t>> expected;
+  for (int a = 0; a < 6; ++a) {
+    touch(root / ("a" + std::to_string(a)) / "top.flac", std::string(a, 'y'));
+    for (int b = 0; b < 6; ++b) {
+      for (int c = 0; c < 6; ++c) {
+        fs::path dir = root / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) / ("c" + std::to_string(c));
+        touch(dir / "t.mp3", std::string(a + b + c, 'x'));
+        touch(dir / "u.OGG", std::string(c, 'x'));
+        touch(dir / "notes.txt");
+      }
+    }
+  }
+  fs::create_directories(root / "empty" / "deeper");
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    auto ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".mp3" || ext == ".flac" || ext == ".OGG"))
+      expected.emplace_back(e.path().string(), e.file_size());
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(expected.size(), 6u + 6 * 6 * 6 * 2);
+
+  for (int round = 0; round < 5; ++round) {
+    auto plain = app.invoke("scan_audio_folder", {{"folderPath", root.string()}});
+    ASSERT_TRUE(plain) << plain.error();
+    std::vector<std::pair<std::string, std::uint64_t>> got;
+    for (const auto& f : *plain) got.emplace_back(f["path"].get<std::string>(), f["fileSizeBytes"].get<std::uint64_t>());
+    EXPECT_EQ(got, expected) << "round " << round;
+    auto summary = app.invoke("scan_audio_folder_with_summary", {{"folderPath", root.string()}});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ((*summary)["files"], *plain) << "round " << round;
+    EXPECT_EQ((*summary)["folders"].size(), 6u + 6 * 6 * 6) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -205,7 +205,10 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
   std::uint16_t port = 0;
   std::string token = random_token();
   std::string own_origin;
+  BridgeLimits limits;
   asio::io_context io{1};
+  std::size_t connections = 0;  // io thread only
+  asio::steady_timer slot_freed{io};
   std::set<std::shared_ptr<EventSocket>> sockets;  // io thread only
   std::optional<AssetScope> scope;
   CallSink calls;
@@ -332,7 +335,7 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
     return res;
   }
 
-  Response refused_by_acl(const Request& req, const std::string& name) {
+  Response refused_by_acl(const Request& req, const std::string& name) const {
     Response res = json_response(req, tl::unexpected(fmt::format("Command {} not allowed by ACL", name)));
     // The refusal itself may be read by the caller; nothing else is ever shared with it.
     auto it = req.find(http::field::origin);
@@ -341,7 +344,10 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
     return res;
   }
 
-  awaitable<AnyResponse> handle(Request req) {
+  // The answer a request gets from its headers alone: every refusal (Host, Origin, method
+  // of a command, session) and the token trade. None means the caller is the page's own
+  // and the body may be read.
+  std::optional<Response> answer_from_headers(const Request& req) const {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
     std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
@@ -350,14 +356,41 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
 
     auto host_it = req.find(http::field::host);
     if (host_it == req.end() || !loopback_host(std::string_view(host_it->value().data(), host_it->value().size())))
-      co_return text_response(req, http::status::forbidden, "Forbidden");
+      return text_response(req, http::status::forbidden, "Forbidden");
 
     bool ipc = path.rfind("/ipc/", 0) == 0, shell = path.rfind("/shell/", 0) == 0;
     if (ipc || shell) {
       std::string name = percent_decode(path.substr(ipc ? 5 : 7)).value_or(path.substr(ipc ? 5 : 7));
-      if (!own_origin_or_none(req)) co_return refused_by_acl(req, name);
-      if (!post) co_return text_response(req, http::status::method_not_allowed, "Method Not Allowed");
-      if (!has_session(req)) co_return text_response(req, http::status::forbidden, "Forbidden");
+      if (!own_origin_or_none(req)) return refused_by_acl(req, name);
+      if (!post) return text_response(req, http::status::method_not_allowed, "Method Not Allowed");
+      if (!has_session(req)) return text_response(req, http::status::forbidden, "Forbidden");
+      return std::nullopt;
+    }
+
+    if (path == "/" && get && !query.empty()) {
+      auto t = query_value(query, "token");
+      if (!t || !same_secret(*t, token)) return text_response(req, http::status::forbidden, "Forbidden");
+      Response res = text_response(req, http::status::see_other, "");
+      res.set(http::field::location, "/");
+      res.set(http::field::set_cookie, fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookie, token));
+      return res;
+    }
+
+    if (!own_origin_or_none(req)) return text_response(req, http::status::forbidden, "Forbidden");
+    if (!has_session(req)) return text_response(req, http::status::forbidden, "Forbidden");
+    return std::nullopt;
+  }
+
+  // Routes a request that answer_from_headers let through.
+  awaitable<AnyResponse> handle(Request req) {
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    bool post = req.method() == http::verb::post;
+    bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+
+    bool ipc = path.rfind("/ipc/", 0) == 0, shell = path.rfind("/shell/", 0) == 0;
+    if (ipc || shell) {
+      std::string name = percent_decode(path.substr(ipc ? 5 : 7)).value_or(path.substr(ipc ? 5 : 7));
       if (ipc) {
         Call call;
         call.name = name;
@@ -375,18 +408,6 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
       });
       co_return json_response(req, answer);
     }
-
-    if (path == "/" && get && !query.empty()) {
-      auto t = query_value(query, "token");
-      if (!t || !same_secret(*t, token)) co_return text_response(req, http::status::forbidden, "Forbidden");
-      Response res = text_response(req, http::status::see_other, "");
-      res.set(http::field::location, "/");
-      res.set(http::field::set_cookie, fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookie, token));
-      co_return res;
-    }
-
-    if (!own_origin_or_none(req)) co_return text_response(req, http::status::forbidden, "Forbidden");
-    if (!has_session(req)) co_return text_response(req, http::status::forbidden, "Forbidden");
 
     if (path.rfind("/asset/", 0) == 0 && get) co_return asset(req, std::string_view(path).substr(7));
     if (path == "/test/dialog-answer" && post) {
@@ -416,22 +437,23 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
   awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    bool body_unread = false;
     try {
       for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kBodyLimit);
-        co_await http::async_read(stream, buffer, parser, use_awaitable);
-        Request req = parser.release();
-        std::string target(req.target());
-        if (websocket::is_upgrade(req) && target == "/events") {
-          auto host_it = req.find(http::field::host);
-          bool ok = host_it != req.end() &&
-                    loopback_host(std::string_view(host_it->value().data(), host_it->value().size())) &&
-                    own_origin_or_none(req) && has_session(req);
-          if (!ok) {
-            co_await http::async_write(stream, text_response(req, http::status::forbidden, "Forbidden"), use_awaitable);
-            co_return;
+        // One deadline for the wait and the whole header: a silent or trickling peer goes.
+        stream.expires_after(limits.idle_timeout);
+        co_await http::async_read_header(stream, buffer, parser, use_awaitable);
+        const Request& head = parser.get();
+        if (websocket::is_upgrade(head) && head.target() == "/events") {
+          stream.expires_never();
+          if (answer_from_headers(head)) {
+            co_await http::async_write(stream, text_response(head, http::status::forbidden, "Forbidden"), use_awaitable);
+            body_unread = !parser.is_done();
+            break;
           }
+          Request req = parser.release();
           auto ev = std::make_shared<EventSocket>(stream.release_socket());
           co_await ev->ws().async_accept(req, use_awaitable);
           sockets.insert(ev);
@@ -441,22 +463,92 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
           });
           co_return;
         }
-        bool keep = req.keep_alive();
-        AnyResponse res = co_await handle(std::move(req));
-        co_await std::visit([&](auto& r) { return http::async_write(stream, r, use_awaitable); }, res);
+        bool keep = head.keep_alive();
+        bool head_only = head.method() == http::verb::head;
+        std::optional<AnyResponse> res;
+        if (auto refused = answer_from_headers(head)) {
+          res.emplace(std::move(*refused));
+          // The body stays unread: the connection cannot carry another request.
+          if (!parser.is_done()) {
+            keep = false;
+            body_unread = true;
+          }
+        } else {
+          while (!parser.is_done()) {
+            stream.expires_after(limits.idle_timeout);
+            co_await http::async_read_some(stream, buffer, parser, use_awaitable);
+          }
+          stream.expires_never();
+          res.emplace(co_await handle(parser.release()));
+        }
+        stream.expires_never();
+        co_await std::visit(
+            [&](auto& r) {
+              if (!keep) r.keep_alive(false);
+              return write_response(stream, r, head_only);
+            },
+            *res);
         if (!keep) break;
       }
     } catch (const std::exception&) {
-      // A peer that goes away mid-request ends only its own connection.
+      // A peer that goes away mid-request, or stays silent too long, ends only its own
+      // connection.
     }
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (body_unread) co_await drain_briefly(stream);
+  }
+
+  // HEAD gets the headers GET would get (Content-Length included) and no body.
+  template <class Body>
+  static awaitable<void> write_response(beast::tcp_stream& stream, http::response<Body>& res, bool head_only) {
+    if (!head_only) {
+      co_await http::async_write(stream, res, use_awaitable);
+      co_return;
+    }
+    http::response_serializer<Body> sr{res};
+    co_await http::async_write_header(stream, sr, use_awaitable);
+  }
+
+  // After refusing a request whose body was not read: a short, bounded read of what the
+  // peer still sends, so that closing with unread bytes does not reset the connection
+  // and take the answer with it.
+  static awaitable<void> drain_briefly(beast::tcp_stream& stream) {
+    char sink[8192];
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    try {
+      while (drained < 1024 * 1024)
+        drained += co_await stream.async_read_some(asio::buffer(sink), use_awaitable);
+    } catch (const std::exception&) {
+    }
   }
 
   awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+    asio::steady_timer pause(io);
     for (;;) {
-      tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      // At the cap, further peers wait in the listen queue until a connection ends.
+      while (connections >= limits.max_connections) {
+        beast::error_code ec;
+        slot_freed.expires_at(asio::steady_timer::time_point::max());
+        co_await slot_freed.async_wait(asio::redirect_error(use_awaitable, ec));
+      }
+      beast::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        // Out of descriptors or memory: pause and try again rather than spin on the same
+        // failure or stop accepting for good.
+        if (ec != asio::error::connection_aborted) {
+          pause.expires_after(std::chrono::milliseconds(50));
+          co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+        continue;
+      }
+      ++connections;
+      asio::co_spawn(io, serve(std::move(socket)), [self = shared_from_this()](std::exception_ptr) {
+        --self->connections;
+        self->slot_freed.cancel();
+      });
     }
   }
 
@@ -469,8 +561,9 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
   }
 };
 
-BridgeHost::BridgeHost(PageFiles page, std::uint16_t port) : state_(std::make_shared<State>()) {
+BridgeHost::BridgeHost(PageFiles page, std::uint16_t port, BridgeLimits limits) : state_(std::make_shared<State>()) {
   state_->page = std::move(page);
+  state_->limits = limits;
   state_->wanted_port = port;
   state_->host = this;
 }

@@ -13,9 +13,16 @@
 // Host must be a loopback name with our port; an Origin, where sent, must be the page's
 // own, and a command from any other origin is answered "Command {} not allowed by ACL".
 //
+// The checks above are made on a request's headers, before its body is read: a refused
+// request never costs more memory than its headers. Connections are capped (beyond the cap
+// they wait in the listen queue), and one that stays silent, or sends its headers or body
+// no faster than one read per idle time-out, is closed.
+//
 // run() serves on the calling thread until SIGINT or SIGTERM; its first line on standard
 // output is "Sorvanta bridge listening at http://127.0.0.1:<port>/?token=<token>".
 // emit() and the dialog functions are safe from any thread.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,10 +34,15 @@
 
 namespace svt::platform {
 
+struct BridgeLimits {
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::size_t max_connections = 256;
+};
+
 class BridgeHost : public Host {
  public:
   // port 0 lets the system choose.
-  BridgeHost(PageFiles page, std::uint16_t port = 0);
+  BridgeHost(PageFiles page, std::uint16_t port = 0, BridgeLimits limits = {});
   ~BridgeHost() override;
 
   tl::expected<void, std::string> run(const AppContext& context, CallSink calls, std::function<void()> on_ready) override;

@@ -55,6 +55,15 @@ tl::expected<fs::path, std::string> private_temp_dir() {
   // mkdtemp makes the folder with mode 0700, owned by us, under a fresh random name.
   if (mkdtemp(templ.data()) == nullptr) return tl::unexpected(io_error_text(errno));
   made = fs::path(templ);
+  // Gone with the process; a child forked without exec shares the static, so only the
+  // process that made the folder removes it.
+  static const pid_t maker = ::getpid();
+  static fs::path* to_remove = new fs::path(*made);
+  std::atexit([] {
+    if (::getpid() != maker) return;
+    std::error_code ignored;
+    fs::remove_all(*to_remove, ignored);
+  });
   return *made;
 }
 

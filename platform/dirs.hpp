@@ -25,7 +25,8 @@ std::optional<std::filesystem::path> executable_dir();
 std::optional<std::filesystem::path> current_exe();
 std::optional<std::filesystem::path> current_exe_dir();
 
-// The private work folder (created on first use; the answer is stable for the process).
+// The private work folder (created on first use; the answer is stable for the process;
+// removed with everything in it when the process exits normally).
 tl::expected<std::filesystem::path, std::string> private_temp_dir();
 // A path for a work file inside the private folder; `name` should begin with "svt_".
 tl::expected<std::filesystem::path, std::string> temp_path(std::string_view name);

@@ -1,12 +1,30 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include "platform/dirs.hpp"
 #include "platform/io_error.hpp"
+#include "platform/process.hpp"
 
 namespace svt::platform {
 namespace {
+
+// Started again by PrivateTempFolderGoesWithTheProcess, this test program only makes its
+// private folder, leaves a work file in it, prints its path and exits normally.
+[[maybe_unused]] const bool kTempFolderChild = [] {
+  if (std::getenv("SVT_TEST_TEMP_FOLDER_CHILD") == nullptr) return false;
+  auto dir = private_temp_dir();
+  if (!dir) std::exit(3);
+  std::ofstream(*dir / "svt_work") << "left behind";
+  std::printf("%s\n", dir->c_str());
+  std::exit(0);
+}();
 
 TEST(Dirs, PrivateTempFolderIsOursAndStable) {
   auto a = private_temp_dir();
@@ -17,6 +35,26 @@ TEST(Dirs, PrivateTempFolderIsOursAndStable) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, ::getuid());
   EXPECT_EQ(temp_path("svt_x")->parent_path(), *a);
+}
+
+TEST(Dirs, PrivateTempFolderGoesWithTheProcess) {
+  ProcessSpec spec;
+  spec.program = current_exe().value().string();
+  spec.env = {{"SVT_TEST_TEMP_FOLDER_CHILD", "1"}};
+  auto child = run_process(spec);
+  ASSERT_TRUE(child && child->success()) << (child ? child->err : child.error());
+  std::string dir = child->out.substr(0, child->out.find('\n'));
+  ASSERT_EQ(dir.rfind(std::filesystem::temp_directory_path().string(), 0), 0u) << dir;
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+
+  // A child forked without exec shares the folder's name: its exit leaves ours alone.
+  auto ours = private_temp_dir();
+  ASSERT_TRUE(ours);
+  pid_t forked = ::fork();
+  if (forked == 0) std::exit(0);
+  ASSERT_GT(forked, 0);
+  ::waitpid(forked, nullptr, 0);
+  EXPECT_TRUE(std::filesystem::exists(*ours));
 }
 
 TEST(Dirs, AppDataFollowsXdg) {

@@ -1,13 +1,16 @@
 #include "platform/gtk_host.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -440,6 +443,18 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
     if (w.label == "main") config = &w;
   if (config == nullptr) return tl::unexpected(std::string("the context declares no window main"));
 
+  // SIGTERM and SIGINT end the program as closing the window does (watched from here on,
+  // so that a signal during start-up is not lost to the default action).
+  std::vector<guint> signal_watches;
+  for (int sig : {SIGTERM, SIGINT}) {
+    signal_watches.push_back(g_unix_signal_add(sig, +[](gpointer p) -> gboolean {
+      auto* st = static_cast<State*>(p);
+      if (st->alive && st->window != nullptr) gtk_widget_destroy(st->window);
+      else gtk_main_quit();
+      return G_SOURCE_CONTINUE;
+    }, &s));
+  }
+
   // The page's storage lives under the application-data folder, so it survives restarts.
   std::string data_dir, cache_dir;
   if (auto dir = app_data_dir()) {
@@ -586,6 +601,7 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
   s.alive = true;
   on_ready();
   gtk_main();
+  for (guint watch : signal_watches) g_source_remove(watch);
   s.alive = false;
   if (s.window != nullptr && GTK_IS_WIDGET(s.window)) {
     // Quit from the menu: the window is still there; it goes with the process.

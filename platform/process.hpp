@@ -19,22 +19,24 @@
 
 namespace svt::platform {
 
+// Written as {program, args} with the rest left out: every later member has its own
+// initializer, so that leaving it out is no missing-initializer case.
 struct ProcessSpec {
   std::string program;             // looked up on PATH when it holds no slash
-  std::vector<std::string> args;   // without the program name
-  std::optional<std::string> input;  // fed on standard input, then closed
+  std::vector<std::string> args{};   // without the program name
+  std::optional<std::string> input{};  // fed on standard input, then closed
   // Standard output and error left to the program's own instead of captured.
   bool inherit_output = false;
   // The child is killed (SIGKILL) and reaped once this has passed.
-  std::optional<std::chrono::milliseconds> deadline;
+  std::optional<std::chrono::milliseconds> deadline{};
   // Told the child's pid as soon as it has started.
-  std::function<void(pid_t)> on_start;
+  std::function<void(pid_t)> on_start{};
   // Told the pid once the child has ended but before it is reaped (run_process): until
   // then the system cannot give the pid to another process.
-  std::function<void(pid_t)> on_exit;
+  std::function<void(pid_t)> on_exit{};
   // Environment changes: a value sets the variable, nullopt removes it.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::optional<std::filesystem::path> cwd;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  std::optional<std::filesystem::path> cwd{};
 };
 
 struct ProcessResult {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +194,29 @@ class LineReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
+// True for a Host header line that names anything but this server: 127.0.0.1 or
+// localhost with our port. Other header lines, and a request without Host, pass.
+bool names_foreign_host(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  auto lower_equals = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    return true;
+  };
+  if (!lower_equals(name, "host")) return false;
+  std::string_view value = line.substr(colon + 1);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  const std::string port = ":" + std::to_string(g_port.load());
+  for (std::string_view own : {"127.0.0.1", "localhost"})
+    if (lower_equals(value, std::string(own) + port)) return false;
+  return true;
+}
+
 // After a whole answer: end our side, and let the client's unread bytes drain briefly,
 // so that closing with data still queued does not reset the connection and cut off
 // the answer on the client's side.
@@ -260,6 +284,7 @@ tl::expected<void, std::string> handle_stream_connection(int fd) {
   auto request_line = reader.read_line(limits.max_line_bytes);
   if (!request_line) return tl::unexpected(request_line.error());
   if (!is_valid_utf8(*request_line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  bool foreign_host = false;
   for (std::size_t headers = 0;;) {
     auto line = reader.read_line(limits.max_line_bytes);
     if (!line) return tl::unexpected(line.error());
@@ -268,7 +293,10 @@ tl::expected<void, std::string> handle_stream_connection(int fd) {
     if (++headers > limits.max_header_lines) {
       return tl::unexpected(fmt::format("more than {} header lines", limits.max_header_lines));
     }
+    foreign_host |= names_foreign_host(*line);
   }
+  // A page whose name was rebound to 127.0.0.1 still sends its own name: it gets nothing.
+  if (foreign_host) return answer_status(fd, 404, "Not Found");
 
   auto pieces = split_whitespace(*request_line);
   if (pieces.size() < 2) return answer_status(fd, 404, "Not Found");

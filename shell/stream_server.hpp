@@ -4,6 +4,9 @@
 // (the method is not looked at); the server runs ffmpeg on the named file and streams
 // the decoded audio back as WAV (16-bit PCM, 44 100 Hz, two channels) until ffmpeg ends,
 // then closes the connection. The player falls back to it when the asset protocol fails.
+// A request whose Host header names anything but 127.0.0.1 or localhost with the
+// server's port (a page whose name was rebound to loopback) gets 404 and no ffmpeg; a
+// request without Host is served.
 //
 // Threads: `start_stream_server` runs once, in the set-up step; it starts one accepting
 // thread, and every connection is served on a detached thread of its own. The port is

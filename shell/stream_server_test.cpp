@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "shell/custom_paths.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/loopback_client.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,56 +43,7 @@ void make_audio(const fs::path& out, const std::string& source) {
   ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
 }
 
-// A client socket to the server with a receive time-out, so that a fault shows as a
-// failed expectation rather than a hung test.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = svt::platform::net::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { close(); }
-  bool connected() const { return connected_; }
-  void send(const std::string& s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    while (n > 0) {
-      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
-  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
-  // Reads up to `limit` bytes, or to the end; `timed_out` tells a time-out from the end.
-  std::string read(std::size_t limit = SIZE_MAX, bool* timed_out = nullptr) {
-    std::string out;
-    char buf[65536];
-    if (timed_out) *timed_out = false;
-    while (out.size() < limit) {
-      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, limit - out.size()), 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timed_out) *timed_out = true;
-      if (r <= 0) break;
-      out.append(buf, static_cast<std::size_t>(r));
-    }
-    return out;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using Client = svt::test::LoopbackClient;
 
 struct Reply {
   std::string head;  // status line and headers, with the empty line
@@ -222,8 +174,9 @@ class StreamServer : public ::testing::Test {
     if (shutdown) c.shutdown_write();
     return c.read();
   }
+  static std::string own_host() { return "127.0.0.1:" + std::to_string(port()); }
   static std::string get(const std::string& target) {
-    return exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: t\r\n\r\n");
+    return exchange("GET " + target + " HTTP/1.1\r\nHost: " + own_host() + "\r\nUser-Agent: t\r\n\r\n");
   }
 
   static inline svt::test::TempDir* dir_ = nullptr;
@@ -311,10 +264,10 @@ TEST_F(StreamServer, RequestShapes) {
       {"POST", "POST " + target + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, head_bytes(200, "OK")},
       {"HEAD", "HEAD " + target + " HTTP/1.1\r\n\r\n", false, head_bytes(200, "OK")},
       {"no version", "GET " + target + "\r\n\r\n", false, head_bytes(200, "OK")},
-      {"line feeds alone", "GET " + target + " HTTP/1.1\nHost: x\n\n", false, head_bytes(200, "OK")},
+      {"line feeds alone", "GET " + target + " HTTP/1.1\nHost: " + own_host() + "\n\n", false, head_bytes(200, "OK")},
       {"tabs and extra spaces", "  GET\t\t" + target + "   HTTP/1.1\r\n\r\n", false, head_bytes(200, "OK")},
       {"closed after the request line", "GET " + target + " HTTP/1.1\r\n", true, head_bytes(200, "OK")},
-      {"closed mid-headers", "GET " + target + " HTTP/1.1\r\nHost: x", true, head_bytes(200, "OK")},
+      {"closed mid-headers", "GET " + target + " HTTP/1.1\r\nUser-Agent: x", true, head_bytes(200, "OK")},
       {"body after the headers", "POST " + target + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false,
        head_bytes(200, "OK")},
       {"one word", "GET\r\n\r\n", false, head_bytes(404, "Not Found")},
@@ -327,6 +280,43 @@ TEST_F(StreamServer, RequestShapes) {
     if (c.head == head_bytes(200, "OK")) EXPECT_TRUE(wav_format(reply.body).has_data) << c.name;
     else EXPECT_EQ(reply.body, "") << c.name;
   }
+}
+
+TEST_F(StreamServer, HostHeaderMustNameThisServer) {
+  const std::string target = "/stream?path=" + encode(file("short.flac").string());
+  const std::string p = std::to_string(port());
+  const std::string other = std::to_string(port() == 65535 ? 1 : port() + 1);
+  // With no ffmpeg to start, a request that gets past the Host check answers 500: so a
+  // 404 here also shows that no ffmpeg was started for it.
+  svt::shell::set_custom_ffmpeg_path((dir_->path() / "no-such-ffmpeg").string());
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"", 500},  // no Host at all: served as before
+      {"Host: 127.0.0.1:" + p + "\r\n", 500},
+      {"host:localhost:" + p + " \r\n", 500},
+      {"HOST: LocalHost:" + p + "\r\n", 500},
+      {"Host: rebound.example:" + p + "\r\n", 404},
+      {"Host: 127.0.0.1:" + other + "\r\n", 404},
+      {"Host: 127.0.0.1\r\n", 404},
+      {"Host: 127.0.0.2:" + p + "\r\n", 404},
+      {"Host:\r\n", 404},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: rebound.example\r\n", 404},
+      {"X-Forwarded-Host: rebound.example\r\n", 500},
+  };
+  for (const auto& c : cases) {
+    auto reply = split(exchange("GET " + target + " HTTP/1.1\r\n" + c.headers + "\r\n"));
+    if (c.status == 404) EXPECT_EQ(reply.head, head_bytes(404, "Not Found")) << c.headers;
+    else EXPECT_EQ(reply.head, head_bytes(500, "Internal Server Error")) << c.headers;
+    EXPECT_EQ(reply.body, "") << c.headers;
+  }
+  svt::shell::set_custom_ffmpeg_path(std::nullopt);
+  // And with the real ffmpeg, the page's own Host gets the stream.
+  auto reply = split(exchange("GET " + target + " HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n"));
+  EXPECT_EQ(reply.head, head_bytes(200, "OK"));
+  EXPECT_TRUE(wav_format(reply.body).has_data);
 }
 
 TEST_F(StreamServer, ToolFailures) {

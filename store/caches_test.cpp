@@ -201,6 +201,10 @@ TEST(StoreEnriched, LegacyFingerprintMap) {
     }
     EXPECT_FALSE(e.empty());
   }
+  // A folder in the file's place: the file system's own text, not a parse error.
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(err(app.invoke("db_migrate_from_legacy")), "Is a directory (os error 21)");
   EXPECT_EQ(ok(app.invoke("db_count_enriched_tracks")), 2);
 }
 

@@ -1,7 +1,5 @@
 // Enriched tracks, the fingerprint lookup cache, the artist cache and the legacy import.
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <unordered_set>
 
 #include "platform/io_error.hpp"
@@ -281,15 +279,10 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
   auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) return 0;
 
-  std::string text;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(io_error_text(errno));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return fail(io_error_text(errno));
-    text = std::move(buf).str();
-  }
+  // A folder in the file's place opens but cannot be read: its error is the answer.
+  auto read = read_whole_file(file);
+  if (!read) return fail(read.error());
+  std::string text = std::move(*read);
   if (!valid_utf8_text(text)) return fail("stream did not contain valid UTF-8");
   // The map is taken in ascending key order, a repeated key with its last value: the
   // order decides which track id keeps a fingerprint that several share.

@@ -1,7 +1,7 @@
 // The real desktop window under Xvfb: it opens, the page inside it makes a command round
 // trip through our scheme, the asset scheme answers a Range request, local storage
 // survives a restart, and a snapshot of the window is kept as a test artefact.
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -123,6 +123,44 @@ describe('the desktop window', () => {
     // The content area takes the page background of each appearance.
     expect(pixel(join(artefacts, 'window-light.png'), 1200, 700)).toBe('srgb(255,255,255)');
     expect(pixel(join(artefacts, 'window-dark.png'), 1200, 700)).toBe('srgb(31,31,31)');
+
+  // The signal goes to the program itself; a shell inside xvfb-run reports its status.
+  it.each(['SIGTERM', 'SIGINT'] as const)('ends cleanly on %s, as when the window is closed', async (signal) => {
+    const dir = join(root, signal);
+    mkdirSync(dir, { recursive: true });
+    const pidFile = join(dir, 'pid');
+    const database = join(dir, 'data', 'com.sorvanta.desktop', 'sorvanta_metadata.db');
+    const child = spawn(
+      'xvfb-run',
+      ['-a', '-s', '-screen 0 1280x800x24', 'sh', '-c', '"$0" & echo $! > "$1"; wait $!; echo "status=$?"',
+        join(buildDir, 'bin/sorvanta'), pidFile],
+      {
+        env: {
+          ...process.env,
+          HOME: home,
+          XDG_DATA_HOME: join(dir, 'data'),
+          XDG_CONFIG_HOME: join(root, 'config'),
+          SVT_LOOPBACK_ONLY: '1',
+          GSETTINGS_BACKEND: 'memory',
+          NO_AT_BRIDGE: '1',
+        },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      },
+    );
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d.toString()));
+    child.stderr.on('data', (d) => (err += d.toString()));
+    const ended = new Promise<void>((res) => child.once('exit', () => res()));
+    // Up once the set-up step has made the database.
+    const until = Date.now() + 45_000;
+    while (!(existsSync(pidFile) && existsSync(database)) && Date.now() < until) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    expect(existsSync(database), err).toBe(true);
+    process.kill(Number(readFileSync(pidFile, 'utf8').trim()), signal);
+    await ended;
+    expect(out.trim(), err).toBe('status=0');
   });
 
   it('ends with status 101 when there is no display', () => {

@@ -1,0 +1,322 @@
+// The HTTP bridge on the wire, as a hostile or careless local peer meets it: raw requests
+// over loopback to the real sorvanta-bridge, started here with the limits a test needs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixture.hpp"
+#include "tests/support/loopback_client.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace svt {
+namespace {
+
+// sorvanta-bridge in its HTTP mode, with a descriptor limit of its own when asked.
+class HttpBridge {
+ public:
+  explicit HttpBridge(const fs::path& root, std::vector<std::pair<std::string, std::string>> env = {},
+                      rlim_t max_files = 0) {
+    fs::create_directories(root / "home" / "Music");
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (key != "SVT_BRIDGE_STDIO" && key != "HOME" && key != "XDG_DATA_HOME") vars.push_back(kv);
+    }
+    vars.push_back("HOME=" + (root / "home").string());
+    vars.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    for (auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = (test::bin_dir() / "sorvanta-bridge").string();
+    char* argv[] = {program.data(), nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (max_files > 0) {
+        rlimit limit{max_files, max_files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      // Nothing of the test's own output is inherited: a bridge that outlived a crashed
+      // test would otherwise hold the test runner's pipe open.
+      ::dup2(null, 0);
+      ::dup2(out[1], 1);
+      ::dup2(null, 2);
+      ::execve(program.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(null);
+    out_fd_ = out[0];
+    std::string line = first_line();
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex(R"(Sorvanta bridge listening at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) {
+      stop();
+      throw std::runtime_error("unexpected first line: " + line);
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    token_ = m[2];
+  }
+  ~HttpBridge() { stop(); }
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string cookie() const { return "svt_session=" + token_; }
+  const std::string& token() const { return token_; }
+  // The request's first lines with the page's own Host and the session cookie.
+  std::string request(const std::string& line, const std::string& more_headers = "") const {
+    return line + "\r\nHost: " + host() + "\r\nCookie: " + cookie() + "\r\n" + more_headers;
+  }
+  std::size_t open_descriptors() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
+    return n;
+  }
+
+ private:
+  std::string first_line() {
+    std::string line;
+    char c;
+    pollfd p{out_fd_, POLLIN, 0};
+    while (::poll(&p, 1, 60'000) == 1 && ::read(out_fd_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_fd_);
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+std::string body_of(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+std::string header(const std::string& response, const std::string& name) {
+  std::string lower = response, key = "\r\n" + name + ":";
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto at = lower.find(key);
+  if (at == std::string::npos) return "";
+  auto start = at + key.size();
+  while (start < response.size() && response[start] == ' ') ++start;
+  return response.substr(start, response.find("\r\n", start) - start);
+}
+
+std::string encode(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(static_cast<char>(c));
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+TEST(BridgeHttp, RefusesOnTheHeadersWithoutWaitingForTheBody) {
+  test::TempDir root;
+  HttpBridge bridge(root.path());
+  // Each declares a body of almost 256 MiB and sends ten bytes of it: the answer must
+  // come from the headers alone.
+  const std::string huge = "Content-Length: 268435000\r\n\r\n0123456789";
+  struct Case {
+    std::string name, request, status, body;
+  };
+  const Case cases[] = {
+      {"a foreign Host", "POST /ipc/get_build_info HTTP/1.1\r\nHost: rebound.example:" +
+                             std::to_string(bridge.port()) + "\r\nCookie: " + bridge.cookie() + "\r\n" + huge,
+       "HTTP/1.1 403 Forbidden", "Forbidden"},
+      {"no Host", "POST /ipc/get_build_info HTTP/1.1\r\nCookie: " + bridge.cookie() + "\r\n" + huge,
+       "HTTP/1.1 403 Forbidden", "Forbidden"},
+      {"no cookie", "POST /ipc/get_build_info HTTP/1.1\r\nHost: " + bridge.host() + "\r\n" + huge,
+       "HTTP/1.1 403 Forbidden", "Forbidden"},
+      {"a wrong cookie", "POST /ipc/get_build_info HTTP/1.1\r\nHost: " + bridge.host() +
+                             "\r\nCookie: svt_session=" + std::string(bridge.token().size(), '0') + "\r\n" + huge,
+       "HTTP/1.1 403 Forbidden", "Forbidden"},
+      {"a foreign Origin", bridge.request("POST /ipc/get_build_info HTTP/1.1", "Origin: http://evil.example\r\n") + huge,
+       "HTTP/1.1 400 Bad Request", "\"Command get_build_info not allowed by ACL\""},
+      {"a test route without cookie", "POST /test/drop HTTP/1.1\r\nHost: " + bridge.host() + "\r\n" + huge,
+       "HTTP/1.1 403 Forbidden", "Forbidden"},
+  };
+  for (const auto& c : cases) {
+    test::LoopbackClient client(bridge.port(), 10s);
+    client.send(c.request);
+    std::string response = client.read_response();
+    EXPECT_EQ(status_line(response), c.status) << c.name;
+    EXPECT_EQ(body_of(response), c.body) << c.name;
+    EXPECT_EQ(header(response, "Connection"), "close") << c.name;
+  }
+  // The page's own request still gets its body read and answered.
+  test::LoopbackClient client(bridge.port(), 10s);
+  client.send(bridge.request("POST /ipc/get_build_info HTTP/1.1", "Content-Length: 2\r\n\r\n{}"));
+  std::string response = client.read_response();
+  EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+  EXPECT_NE(body_of(response).find("\"version\":\"0.1.2\""), std::string::npos) << response;
+}
+
+TEST(BridgeHttp, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  test::TempDir root;
+  const rlim_t limit = 64;
+  HttpBridge bridge(root.path(), {}, limit);
+  ASSERT_LT(bridge.open_descriptors(), limit - 8) << "the limit leaves no room to accept";
+  // More silent peers than the bridge has descriptors: it accepts until it runs out.
+  std::vector<std::unique_ptr<test::LoopbackClient>> flood;
+  for (rlim_t i = 0; i < limit + 16; ++i) flood.push_back(std::make_unique<test::LoopbackClient>(bridge.port()));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       bridge.open_descriptors() < limit && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bridge.open_descriptors(), limit) << "the bridge never ran out of descriptors";
+  std::this_thread::sleep_for(200ms);  // several failed accepts
+  flood.clear();
+
+  test::LoopbackClient client(bridge.port(), 20s);
+  client.send("GET /?token=" + bridge.token() + " HTTP/1.1\r\nHost: " + bridge.host() + "\r\n\r\n");
+  EXPECT_EQ(status_line(client.read_response()), "HTTP/1.1 303 See Other");
+}
+
+TEST(BridgeHttp, PeersBeyondTheCapWaitForAFreeConnection) {
+  test::TempDir root;
+  HttpBridge bridge(root.path(), {{"SVT_BRIDGE_MAX_CONNECTIONS", "2"}});
+  const std::string trade = "GET /?token=" + bridge.token() + " HTTP/1.1\r\nHost: " + bridge.host() + "\r\n\r\n";
+  // Two kept-alive connections, each shown accepted by an answer.
+  std::vector<std::unique_ptr<test::LoopbackClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<test::LoopbackClient>(bridge.port(), 10s));
+    held.back()->send(trade);
+    ASSERT_EQ(status_line(held.back()->read_response()), "HTTP/1.1 303 See Other");
+  }
+  test::LoopbackClient third(bridge.port(), 500ms);
+  third.send(trade);
+  EXPECT_EQ(third.read_response(), "") << "a third connection was served beyond the cap of two";
+  held.front().reset();
+  third.set_timeout(10s);
+  EXPECT_EQ(status_line(third.read_response()), "HTTP/1.1 303 See Other");
+}
+
+TEST(BridgeHttp, ClosesSilentAndHalfSentRequests) {
+  test::TempDir root;
+  HttpBridge bridge(root.path(), {{"SVT_BRIDGE_IDLE_TIMEOUT_MS", "300"}});
+  struct Case {
+    std::string name;
+    std::string start;  // sent at once
+    std::string trickle;  // then sent again every 100 ms, faster than the time-out
+  };
+  const Case cases[] = {
+      {"silent", "", ""},
+      {"a request line only", "GET / HTTP/1.1\r\n", ""},
+      {"headers trickled in", "GET / HTTP/1.1\r\nHost: " + bridge.host() + "\r\n", "X-Slow: a\r\n"},
+      {"half a body", bridge.request("POST /ipc/get_build_info HTTP/1.1", "Content-Length: 100\r\n\r\n{\"a\":"), ""},
+      {"idle after an answer", "GET /?token=" + bridge.token() + " HTTP/1.1\r\nHost: " + bridge.host() + "\r\n\r\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    test::LoopbackClient client(bridge.port(), 10s);
+    client.send(c.start);
+    if (c.name == "idle after an answer") {
+      ASSERT_EQ(status_line(client.read_response()), "HTTP/1.1 303 See Other");
+    }
+    bool closed = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !closed && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      if (!c.trickle.empty()) client.send(c.trickle);
+      bool timed_out = false;
+      client.set_timeout(1ms);
+      std::string rest = client.read(SIZE_MAX, &timed_out);
+      closed = !timed_out;
+    }
+    EXPECT_TRUE(closed) << c.name;
+  }
+}
+
+TEST(BridgeHttp, HeadAnswersTheHeadersOnly) {
+  test::TempDir root;
+  HttpBridge bridge(root.path());
+  const fs::path track = root.path() / "home" / "Music" / "pista.mp3";
+  std::ofstream(track) << "abcdefgh";
+  const std::string asset = "/asset/" + encode(track.string());
+  struct Case {
+    std::string target, headers, status, length;
+  };
+  const Case cases[] = {
+      {asset, "", "HTTP/1.1 200 OK", "8"},
+      {asset, "Range: bytes=1-3\r\n", "HTTP/1.1 206 Partial Content", "3"},
+      {"/index.html", "", "HTTP/1.1 200 OK", ""},
+  };
+  for (const auto& c : cases) {
+    // HEAD, then GET on the same kept-alive connection: the GET's answer must come next.
+    test::LoopbackClient client(bridge.port(), 10s);
+    client.send(bridge.request("HEAD " + c.target + " HTTP/1.1", c.headers + "\r\n"));
+    std::string head = client.read_response(true);
+    EXPECT_EQ(status_line(head), c.status) << c.target;
+    if (!c.length.empty()) {
+      EXPECT_EQ(header(head, "Content-Length"), c.length) << c.target;
+    }
+    client.send(bridge.request("GET " + c.target + " HTTP/1.1", c.headers + "\r\n"));
+    std::string get = client.read_response();
+    EXPECT_EQ(status_line(get), c.status) << c.target << ": the HEAD's body came first";
+    EXPECT_EQ(header(get, "Content-Length"), header(head, "Content-Length")) << c.target;
+  }
+}
+
+TEST(BridgeHttp, ServesTheFavicon) {
+  test::TempDir root;
+  HttpBridge bridge(root.path());
+  test::LoopbackClient client(bridge.port(), 10s);
+  client.send(bridge.request("GET /favicon.ico HTTP/1.1", "\r\n"));
+  std::string response = client.read_response();
+  EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+  EXPECT_EQ(header(response, "Content-Type"), "image/x-icon");
+  // An icon file: the reserved word, then type 1 (icon) and at least one image.
+  std::string body = body_of(response);
+  ASSERT_GT(body.size(), 6u);
+  EXPECT_EQ(body.substr(0, 4), std::string("\0\0\1\0", 4));
+  EXPECT_GT(static_cast<unsigned char>(body[4]) + 256 * static_cast<unsigned char>(body[5]), 0);
+}
+
+}  // namespace
+}  // namespace svt
