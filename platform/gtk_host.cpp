@@ -443,16 +443,15 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
     if (w.label == "main") config = &w;
   if (config == nullptr) return tl::unexpected(std::string("the context declares no window main"));
 
-  // SIGTERM and SIGINT end the program as closing the window does (watched from here on,
-  // so that a signal during start-up is not lost to the default action).
+  // SIGTERM and SIGINT end the main loop as Quit does, and the program then shuts down as
+  // after closing the window (watched from here on, so that a signal during start-up is
+  // not lost to the default action).
   std::vector<guint> signal_watches;
   for (int sig : {SIGTERM, SIGINT}) {
-    signal_watches.push_back(g_unix_signal_add(sig, +[](gpointer p) -> gboolean {
-      auto* st = static_cast<State*>(p);
-      if (st->alive && st->window != nullptr) gtk_widget_destroy(st->window);
-      else gtk_main_quit();
+    signal_watches.push_back(g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+      gtk_main_quit();
       return G_SOURCE_CONTINUE;
-    }, &s));
+    }, nullptr));
   }
 
   // The page's storage lives under the application-data folder, so it survives restarts.
