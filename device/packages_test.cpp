@@ -1,0 +1,259 @@
+// Sync packages through the command, as the page calls it: the folder, its files and the
+// manifest's bytes, the covers, the refusals of names that would leave the folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "device/device.hpp"
+#include "media/identity.hpp"
+#include "platform/json_writer.hpp"
+#include "shell/helpers.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/media_fixtures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace svt::device {
+namespace {
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+bool is_jpeg(const std::string& bytes) { return bytes.size() > 3 && bytes.substr(0, 2) == "\xFF\xD8"; }
+
+class PackageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static test::TempDir media;
+    media_dir = new fs::path(media.path());
+    test::make_audio(*media_dir / "out.m4a", {.seconds = 2});
+    test::make_audio(*media_dir / "plain.mp3", {.seconds = 2});
+    test::make_audio(*media_dir / "pictured.mp3", {.seconds = 2, .cover = true});
+  }
+  static inline fs::path* media_dir = nullptr;
+
+  test::AppFixture app{{&register_device}};
+  fs::path packages = app.data_dir() / "packages";
+
+  static Json track(Json extra = Json::object()) {
+    Json t = {{"id", "track_0123456789abcdef"},
+              {"title", "Song"},
+              {"codec", "aac"},
+              {"bitrateKbps", 256},
+              {"sourcePath", (*media_dir / "plain.mp3").string()},
+              {"outputPath", (*media_dir / "out.m4a").string()},
+              {"fileName", "song.m4a"},
+              {"fileSizeBytes", 1},
+              {"sha256", "not the hash"}};
+    t.update(extra);
+    return t;
+  }
+  platform::Answer build(Json request) { return app.invoke("create_sync_package", {{"request", request}}); }
+};
+
+TEST_F(PackageTest, WritesTheFolderAndTheManifestByteForByte) {
+  auto before = *current_epoch_seconds();
+  auto r = build({{"convertedTrack", track({{"title", "Canción \"uno\"\n"},
+                                            {"artist", "Artista"},
+                                            {"album", "Álbum"},
+                                            {"durationSeconds", 215},
+                                            {"year", 2001},
+                                            {"genre", "Rock"},
+                                            {"genres", {"Rock", "Pop"}},
+                                            {"mbRecordingId", "rec"},
+                                            {"mbArtistId", "art"},
+                                            {"mbReleaseGroupId", "rg"},
+                                            {"country", "ES"},
+                                            {"label", "Sello/1"},
+                                            {"artistBio", "Bio\x1f"},
+                                            {"chromaprint", "ignored"}})},
+                  {"coverArtDataUri", "data:image/png;base64," + base64_encode("\x89PNG-bytes")},
+                  {"chromaprint", "AQAD"}});
+  ASSERT_TRUE(r) << r.error();
+  fs::path dir = packages / "pkg_track_0123456789abcdef.svtpkg";
+  auto sha = *media::sha256_file((*media_dir / "out.m4a").string());
+  auto size = fs::file_size(*media_dir / "out.m4a");
+  std::string expected = R"({
+  "schemaVersion": 1,
+  "packageId": "pkg_track_0123456789abcdef",
+  "track": {
+    "id": "track_0123456789abcdef",
+    "title": "Canción \"uno\"\n",
+    "artist": "Artista",
+    "album": "Álbum",
+    "durationSeconds": 215.0,
+    "codec": "aac",
+    "bitrateKbps": 256,
+    "fileName": "song.m4a",
+    "sha256": "SHA",
+    "year": 2001,
+    "genre": "Rock",
+    "genres": [
+      "Rock",
+      "Pop"
+    ],
+    "mbRecordingId": "rec",
+    "mbArtistId": "art",
+    "mbReleaseGroupId": "rg",
+    "country": "ES",
+    "label": "Sello/1",
+    "artistBio": "Bio\u001f",
+    "chromaprint": "AQAD"
+  },
+  "audio": {
+    "fileName": "song.m4a",
+    "fileSizeBytes": SIZE,
+    "sha256": "SHA"
+  },
+  "coverArtFileName": "cover.jpg",
+  "createdAtEpochSeconds": WHEN
+})";
+  std::uint64_t when = (*r)["manifest"]["createdAtEpochSeconds"].get<std::uint64_t>();
+  EXPECT_GE(when, before);
+  EXPECT_LE(when, *current_epoch_seconds());
+  replace_all(expected, "SHA", sha);
+  replace_all(expected, "SIZE", std::to_string(size));
+  replace_all(expected, "WHEN", std::to_string(when));
+  EXPECT_EQ(test::read_text(dir / "manifest.json"), expected);
+
+  EXPECT_EQ(test::read_text(dir / "song.m4a"), test::read_text(*media_dir / "out.m4a"));
+  EXPECT_EQ(test::read_text(dir / "cover.jpg"), "\x89PNG-bytes");  // bytes as sent, whatever the type
+
+  // The answer: the bundle in its key order, paths in full, the manifest as written.
+  std::vector<std::string> keys;
+  for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"packageId", "packageDir", "manifestPath", "audioPath", "manifest"}));
+  EXPECT_EQ((*r)["packageId"], "pkg_track_0123456789abcdef");
+  EXPECT_EQ((*r)["packageDir"], dir.string());
+  EXPECT_EQ((*r)["manifestPath"], (dir / "manifest.json").string());
+  EXPECT_EQ((*r)["audioPath"], (dir / "song.m4a").string());
+  EXPECT_EQ(write_json((*r)["manifest"], JsonLayout::pretty, JsonKeyOrder::insertion), expected);
+}
+
+TEST_F(PackageTest, AbsentValuesAreLeftOutExceptTheAlbum) {
+  auto r = build({{"convertedTrack", track({{"artist", ""}, {"title", ""}, {"genres", Json::array()}})}});
+  ASSERT_TRUE(r) << r.error();
+  const Json& t = (*r)["manifest"]["track"];
+  std::vector<std::string> keys;
+  for (auto it = t.begin(); it != t.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "artist", "album", "durationSeconds", "codec",
+                                            "bitrateKbps", "fileName", "sha256", "genres"}));
+  EXPECT_EQ(t["artist"], "Unknown artist");
+  EXPECT_TRUE(t["album"].is_null());
+  EXPECT_EQ(t["genres"], Json::array());
+  // Without a duration of its own the converted file's is read.
+  EXPECT_NEAR(t["durationSeconds"].get<double>(), 2.0, 0.2);
+  EXPECT_FALSE((*r)["manifest"].contains("coverArtFileName"));
+  fs::path dir = packages / "pkg_track_0123456789abcdef.svtpkg";
+  EXPECT_FALSE(fs::exists(dir / "cover.jpg"));
+  std::string text = test::read_text(dir / "manifest.json");
+  EXPECT_NE(text.find("\"genres\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"album\": null"), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+  // A blank artist is kept as it is.
+  auto blank = build({{"convertedTrack", track({{"artist", "  "}})}});
+  ASSERT_TRUE(blank);
+  EXPECT_EQ((*blank)["manifest"]["track"]["artist"], "  ");
+}
+
+TEST_F(PackageTest, CoverComesFromTheDataUriElseFromTheSourcesPicture) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> uri;
+    const char* source;
+    bool cover;
+  };
+  const Case cases[] = {
+      {"no base64 marker", "data:image/jpeg,xyz", "pictured.mp3", true},
+      {"nothing after the marker", "data:image/jpeg;base64,", "pictured.mp3", true},
+      {"no uri", std::nullopt, "pictured.mp3", true},
+      {"empty uri, source without picture", "", "plain.mp3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(packages);
+    Json request = {{"convertedTrack", track({{"sourcePath", (*media_dir / c.source).string()}})}};
+    if (c.uri) request["coverArtDataUri"] = *c.uri;
+    auto r = build(request);
+    ASSERT_TRUE(r) << r.error();
+    fs::path cover = packages / "pkg_track_0123456789abcdef.svtpkg" / "cover.jpg";
+    EXPECT_EQ(fs::exists(cover), c.cover);
+    if (c.cover) {
+      EXPECT_TRUE(is_jpeg(test::read_text(cover)));
+    }
+    EXPECT_EQ((*r)["manifest"].contains("coverArtFileName"), c.cover);
+  }
+}
+
+TEST_F(PackageTest, RebuildingReusesTheFolderAndTheManifestSaysWhetherThereIsACover) {
+  ASSERT_TRUE(build({{"convertedTrack", track()}, {"coverArtDataUri", "data:image/jpeg;base64," + base64_encode("old")}}));
+  fs::path dir = packages / "pkg_track_0123456789abcdef.svtpkg";
+  test::write_text(dir / "song.m4a", "stale");
+  auto again = build({{"convertedTrack", track()}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(test::read_text(dir / "song.m4a"), test::read_text(*media_dir / "out.m4a"));
+  EXPECT_EQ(test::read_text(dir / "cover.jpg"), "old");  // left by the first build
+  EXPECT_FALSE((*again)["manifest"].contains("coverArtFileName"));
+  // No work file is left beside the package's files.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cover.jpg", "manifest.json", "song.m4a"}));
+}
+
+TEST_F(PackageTest, RefusesBeforeCreatingAnything) {
+  struct Case {
+    Json extra;
+    std::string error;
+  };
+  std::string nul_id("track_\0x", 8);
+  const Case cases[] = {
+      {{{"outputPath", media_dir->string()}}, "Converted file not found: " + media_dir->string()},
+      {{{"outputPath", (*media_dir / "missing.m4a").string()}},
+       "Converted file not found: " + (*media_dir / "missing.m4a").string()},
+      {{{"id", "../../escape"}}, "Identificador de pista inválido: ../../escape"},
+      {{{"id", nul_id}}, "Identificador de pista inválido: " + nul_id},
+      {{{"fileName", ""}}, "Nombre de archivo inválido: "},
+      {{{"fileName", "."}}, "Nombre de archivo inválido: ."},
+      {{{"fileName", ".."}}, "Nombre de archivo inválido: .."},
+      {{{"fileName", "../../outside.m4a"}}, "Nombre de archivo inválido: ../../outside.m4a"},
+      {{{"fileName", std::string("a\0b", 3)}}, "Nombre de archivo inválido: " + std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = build({{"convertedTrack", track(c.extra)}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(fs::exists(packages));
+  }
+}
+
+TEST_F(PackageTest, ArgumentErrorsAreTheReadersTexts) {
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::string prefix = "invalid args `request` for command `create_sync_package`: ";
+  const Case cases[] = {
+      {Json::object(), "invalid args `request` for command `create_sync_package`: command create_sync_package "
+                       "missing required key request"},
+      {{{"request", Json::object()}}, prefix + "missing field `convertedTrack`"},
+      {{{"request", "x"}}, prefix + "invalid type: string \"x\", expected struct CreateSyncPackageRequest"},
+      {{{"request", {{"convertedTrack", track({{"bitrateKbps", 70000}})}}}},
+       prefix + "invalid value: integer `70000`, expected u16"},
+  };
+  for (const auto& c : cases) {
+    auto r = app.invoke("create_sync_package", c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // The request as an array: the track alone, the rest absent.
+  auto positional = build(Json::array({track()}));
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_FALSE((*positional)["manifest"]["track"].contains("chromaprint"));
+}
+
+}  // namespace
+}  // namespace svt::device

@@ -1,0 +1,79 @@
+#include "device/playlist.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "device/packages.hpp"
+#include "device/container.hpp"
+#include "media/files.hpp"
+#include "platform/dirs.hpp"
+#include "platform/io_error.hpp"
+#include "platform/json_writer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace svt::device {
+namespace {
+
+tl::expected<fs::path, std::string> new_work_file() {
+  static std::atomic<unsigned long> counter{0};
+  return platform::temp_path("svt_playlists_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(counter.fetch_add(1)) + ".json");
+}
+
+tl::expected<void, std::string> to_simulator(const fs::path& work, const std::string& device_id) {
+  auto ran = run_xcrun({"simctl", "get_app_container", device_id, "com.sorvanta.app", "data"});
+  if (!ran) return tl::unexpected(ran.error());
+  if (!ran->success()) return tl::unexpected(tool_text(ran->err));
+  fs::path documents = fs::path(tool_text(ran->out)) / "Documents";
+  std::error_code ec;
+  fs::create_directories(documents, ec);
+  if (ec) return tl::unexpected(io_error_text(ec));
+  fs::path target = documents / "playlists.json";
+  fs::path staged = media::work_name_beside(target);
+  fs::copy_file(work, staged, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(staged, target, ec);
+  if (ec) {
+    std::string text = io_error_text(ec);
+    fs::remove(staged, ec);
+    return tl::unexpected(text);
+  }
+  return {};
+}
+
+tl::expected<void, std::string> to_device(const fs::path& work, const std::string& device_id) {
+  auto ran = run_xcrun({"devicectl", "device", "copy", "to", "--device", device_id, "--source", path_text(work),
+                        "--destination", "Documents/playlists.json", "--domain-type", "appDataContainer",
+                        "--domain-identifier", "com.sorvanta.app"});
+  if (!ran) return tl::unexpected(ran.error());
+  if (!ran->success()) return tl::unexpected(tool_text(ran->err));
+  return {};
+}
+
+}  // namespace
+
+std::string playlist_file_text(const std::string& id, const std::string& name, const std::vector<std::string>& track_ids) {
+  Json entry = Json::object();
+  entry["id"] = id;
+  entry["name"] = name;
+  entry["trackIDs"] = to_json(track_ids);
+  return write_json(Json::array({entry}), JsonLayout::compact, JsonKeyOrder::insertion);
+}
+
+tl::expected<void, std::string> transfer_playlist_to_ios_blocking(const std::string& name, const std::string& id,
+                                                                  const std::vector<std::string>& track_ids,
+                                                                  const std::string& device_id,
+                                                                  const std::string& kind) {
+  std::string text = playlist_file_text(id, name, track_ids);
+  auto work = new_work_file();
+  if (!work) return tl::unexpected(work.error());
+  if (auto wrote = media::write_file_replacing(*work, text); !wrote) return tl::unexpected(wrote.error());
+  auto copied = kind == "simulator" ? to_simulator(*work, device_id) : to_device(*work, device_id);
+  std::error_code ec;
+  fs::remove(*work, ec);
+  return copied;
+}
+
+}  // namespace svt::device
