@@ -1,0 +1,138 @@
+// Sync sessions against the phone and usbmuxd doubles on loopback:
+// - begin_sync_session with a phone on the cable and with a Wi-Fi phone that only the
+//   subnet scan finds: the time to the answer;
+// - 200 packages sent through sync_session_transfer over the usbmuxd double, against 200
+//   bare uploads of the same folders on a plain socket straight to the phone double
+//   (target: at most 1.2x).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "device/device.hpp"
+#include "device/upload.hpp"
+#include "platform/socket.hpp"
+#include "tests/support/fake_phone.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/fake_usbmuxd.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/media_fixtures.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace svt;
+
+namespace {
+
+constexpr int kPackages = 200;
+constexpr std::size_t kAudioBytes = 512 * 1024;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "device_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A port nobody listens on: what the system hands a fresh socket.
+std::uint16_t free_port(const std::string& ip) {
+  auto udp = platform::bind_udp(*platform::parse_socket_address(ip + ":0"));
+  if (!udp) die(udp.error());
+  return udp->local_address()->port();
+}
+
+// The baseline: the same request written straight to the phone on a socket of its own.
+void bare_upload(const std::string& dir, const std::string& host) {
+  auto request = device::build_bridge_request(dir, host);
+  if (!request) die(request.error());
+  auto connection = platform::connect_tcp(*platform::parse_socket_address(host), std::chrono::seconds(2));
+  if (!connection) die(connection.error());
+  if (auto w = connection->write_all(request->header); !w) die(w.error());
+  if (auto w = connection->write_all(request->body); !w) die(w.error());
+  platform::BufferedReader reader(*connection);
+  auto line = reader.read_line();
+  if (!line || line->rfind("HTTP/1.1 200", 0) != 0) die("bare upload refused");
+}
+
+}  // namespace
+
+int main() {
+  test::TempDir tmp;
+  test::ScopedEnv beacon("SVT_BEACON_ADDR", "127.0.0.1:" + std::to_string(free_port("127.0.0.1")));
+  test::FakeXcrun xcrun;
+  xcrun.set_env();
+  test::FakeDnsSd dns_sd;
+  dns_sd.set_env();
+  test::AppFixture app{{&device::register_device}};
+
+  // A Wi-Fi phone that only the scan finds (no cable: usbmuxd is not there).
+  {
+    test::ScopedEnv no_usbmuxd("USBMUXD_SOCKET_ADDRESS", (tmp.path() / "none").string());
+    test::FakePhone wifi({.ip = "127.0.0.4", .keep_bodies = false, .write_imports = false});
+    auto t0 = Clock::now();
+    auto s = app.invoke("begin_sync_session", {{"request", {{"deviceId", "UDID-1"}}}});
+    double ms = ms_since(t0);
+    if (!s) die(s.error());
+    std::printf("begin_sync_session, Wi-Fi phone found by the subnet scan: %.0f ms (first way: %s)\n", ms,
+                (*s)["candidates"][0]["label"].get<std::string>().c_str());
+  }
+
+  std::string ip = "127.0.0.2";
+  test::FakePhone phone({.ip = ip, .port = free_port(ip), .keep_bodies = false, .write_imports = false});
+  test::FakeUsbmuxd usbmuxd;
+  usbmuxd.set_devices({test::UsbmuxDevice{}});
+  usbmuxd.route(1, 7832, *platform::parse_socket_address(phone.host()));
+  usbmuxd.set_env();
+
+  auto t0 = Clock::now();
+  auto session = app.invoke("begin_sync_session", {{"request", {{"deviceId", "UDID-1"}}}});
+  double begin_ms = ms_since(t0);
+  if (!session) die(session.error());
+  std::printf("begin_sync_session, phone on the cable: %.0f ms (first way: %s)\n", begin_ms,
+              (*session)["candidates"][0]["label"].get<std::string>().c_str());
+
+  std::vector<std::string> dirs;
+  std::string audio(kAudioBytes, '\0');
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 131 % 251);
+  for (int i = 0; i < kPackages; ++i) {
+    fs::path dir = tmp.path() / ("pkg_track_" + std::to_string(i) + ".svtpkg");
+    fs::create_directories(dir);
+    test::write_text(dir / "song.m4a", audio);
+    test::write_text(dir / "manifest.json", "{\"schemaVersion\": 1}");
+    dirs.push_back(dir.string());
+  }
+
+  // Alternate which goes first in each round, so neither has the warmer caches.
+  double ours_ms = 0;
+  double bare_ms = 0;
+  for (int round = 0; round < 2; ++round) {
+    auto run_ours = [&] {
+      auto t = Clock::now();
+      for (int i = round; i < kPackages; i += 2) {
+        auto sent = app.invoke("sync_session_transfer", {{"sessionId", (*session)["id"]}, {"packageDir", dirs[i]}});
+        if (!sent) die(sent.error());
+      }
+      ours_ms += ms_since(t);
+    };
+    auto run_bare = [&] {
+      auto t = Clock::now();
+      for (int i = round; i < kPackages; i += 2) bare_upload(dirs[i], phone.host());
+      bare_ms += ms_since(t);
+    };
+    if (round == 0) {
+      run_ours();
+      run_bare();
+    } else {
+      run_bare();
+      run_ours();
+    }
+  }
+  std::printf("%d packages of %zu KiB: sync_session_transfer over usbmuxd %.0f ms, bare uploads %.0f ms, ratio %.2f "
+              "(target <= 1.20)\n",
+              kPackages, kAudioBytes / 1024, ours_ms, bare_ms, ours_ms / bare_ms);
+  return 0;
+}

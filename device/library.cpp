@@ -1,0 +1,148 @@
+#include "device/library.hpp"
+
+#include <chrono>
+#include <set>
+
+#include "device/bridge_http.hpp"
+#include "device/container.hpp"
+#include "device/device.hpp"
+#include "device/discovery.hpp"
+#include "device/usbmux.hpp"
+#include "platform/log.hpp"
+
+namespace svt::device {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("device"); }
+
+// An exchange over Wi-Fi: connected within 2 s, replies read within 10 s.
+tl::expected<std::string, std::string> exchange_at(ReadWrite& connection, std::string_view method,
+                                                   std::string_view path, const std::string& ip) {
+  (void)connection.set_read_timeout(10s);
+  return do_request(connection, method, path, wifi_host(ip));
+}
+
+}  // namespace
+
+tl::expected<Json, std::string> parse_json_text(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  std::string duplicate;
+  auto watch = [&](int, nlohmann::detail::parse_event_t event, Json& parsed) {
+    using E = nlohmann::detail::parse_event_t;
+    if (event == E::object_start) open_objects.emplace_back();
+    else if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
+    else if (event == E::key && !open_objects.empty() && duplicate.empty()) {
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (!open_objects.back().insert(key).second) duplicate = key;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), watch);
+    if (!duplicate.empty()) return tl::unexpected("duplicate field `" + duplicate + "`");
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // nlohmann prefixes its messages with "[json.exception.parse_error.N] ".
+    if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+      what = what.substr(close + 2);
+    return tl::unexpected(what);
+  }
+}
+
+std::string percent_encode_segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+tl::expected<std::string, std::string> bridge_request(std::string_view method, std::string_view path,
+                                                      const std::optional<std::string>& manual_ip) {
+  if (auto tunnel = usbmux_open_tunnel(kBridgePort)) {
+    auto body = do_request(*tunnel, method, path, kTunnelHost);
+    if (body) {
+      logger()->info("[SVT] USB {} {} OK", method, path);
+      return body;
+    }
+    logger()->info("[SVT] USB {} {}: {}", method, path, body.error());
+  } else {
+    logger()->info("[SVT] USB {} {}: {}", method, path, tunnel.error());
+  }
+
+  if (manual_ip && !manual_ip->empty()) {
+    if (auto address = bridge_address(*manual_ip); !address) return tl::unexpected(address.error());
+    auto connection = connect_bridge(*manual_ip, 2s);
+    if (connection) return exchange_at(*connection, method, path, *manual_ip);
+    logger()->info("[SVT] WiFi (manual) {}: {}", *manual_ip, connection.error());
+  }
+
+  std::optional<std::string> found = discover_via_bonjour();
+  const char* finder = "Bonjour";
+  if (!found) {
+    found = discover_via_subnet_scan();
+    finder = "subnet scan";
+  }
+  if (!found) return tl::unexpected(std::string(kNoBridgeText));
+  if (auto address = bridge_address(*found); !address) return tl::unexpected(address.error());
+  auto connection = connect_bridge(*found, 2s);
+  if (!connection) return tl::unexpected("WiFi (" + std::string(finder) + ") " + *found + ": " + connection.error());
+  return exchange_at(*connection, method, path, *found);
+}
+
+bool ping_bridge(const std::optional<std::string>& phone_ip) {
+  if (!phone_ip || phone_ip->empty()) return false;
+  return probe_bridge(*phone_ip, 1s);
+}
+
+tl::expected<LibraryIndex, std::string> query_ios_library(const std::string& device_id, const std::string& kind,
+                                                          const std::optional<std::string>& phone_ip) {
+  if (kind != "simulator") {
+    if (auto body = bridge_request("GET", "/library", phone_ip)) {
+      auto tracks = read_json_as<std::vector<DeviceTrack>>(*body);
+      if (!tracks) return tl::unexpected("Respuesta de biblioteca inválida: " + tracks.error());
+      LibraryIndex index;
+      for (auto& t : *tracks) index.track_ids.push_back(std::move(t.id));
+      index.bridge_ip = phone_ip;
+      return index;
+    }
+  }
+  auto bytes = read_file_from_ios_documents("library_index.json", device_id, kind);
+  if (!bytes) return tl::unexpected(bytes.error());
+  auto index = read_json_as<LibraryIndex>(*bytes);
+  if (!index) return tl::unexpected("library_index.json inválido: " + index.error());
+  return index;
+}
+
+tl::expected<std::vector<DeviceTrack>, std::string> get_device_library(const std::string& kind,
+                                                                       const std::optional<std::string>& phone_ip) {
+  if (kind == "simulator") return std::vector<DeviceTrack>{};
+  auto body = bridge_request("GET", "/library", phone_ip);
+  if (!body) return tl::unexpected(body.error());
+  auto tracks = read_json_as<std::vector<DeviceTrack>>(*body);
+  if (!tracks) return tl::unexpected("JSON inválido: " + tracks.error());
+  return tracks;
+}
+
+tl::expected<void, std::string> delete_device_track(const std::string& kind,
+                                                    const std::optional<std::string>& phone_ip,
+                                                    const std::string& track_id) {
+  if (kind == "simulator") return {};
+  auto body = bridge_request("DELETE", "/track/" + percent_encode_segment(track_id), phone_ip);
+  if (!body) return tl::unexpected(body.error());
+  return {};
+}
+
+}  // namespace svt::device
