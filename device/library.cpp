@@ -8,6 +8,7 @@
 #include "device/device.hpp"
 #include "device/discovery.hpp"
 #include "device/usbmux.hpp"
+#include "media/enrich_util.hpp"
 #include "platform/log.hpp"
 
 namespace svt::device {
@@ -50,23 +51,6 @@ tl::expected<Json, std::string> parse_json_text(std::string_view text) {
       what = what.substr(close + 2);
     return tl::unexpected(what);
   }
-}
-
-std::string percent_encode_segment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 tl::expected<std::string, std::string> bridge_request(std::string_view method, std::string_view path,
@@ -140,7 +124,7 @@ tl::expected<void, std::string> delete_device_track(const std::string& kind,
                                                     const std::optional<std::string>& phone_ip,
                                                     const std::string& track_id) {
   if (kind == "simulator") return {};
-  auto body = bridge_request("DELETE", "/track/" + percent_encode_segment(track_id), phone_ip);
+  auto body = bridge_request("DELETE", "/track/" + media::enrich::percent_encode_upper(track_id), phone_ip);
   if (!body) return tl::unexpected(body.error());
   return {};
 }

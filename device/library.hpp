@@ -62,7 +62,4 @@ tl::expected<void, std::string> delete_device_track(const std::string& kind,
                                                     const std::optional<std::string>& phone_ip,
                                                     const std::string& track_id);
 
-// A track id as one path segment: every byte outside A-Z a-z 0-9 - . _ ~ as %XX.
-std::string percent_encode_segment(std::string_view text);
-
 }  // namespace svt::device

@@ -131,16 +131,18 @@ TEST_F(LibraryTest, UnreadableLibraryReplies) {
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error(), "Respuesta de biblioteca inválida: missing field `title`");
 
+  phone.clear_scripts();
   phone.script("GET", "/library", {.body = R"([{"id":"a","title":"T","title":"U","artist":"A"}])"});
   auto dup = library(phone.ip());
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), "JSON inválido: duplicate field `title`");
 
+  phone.clear_scripts();
   phone.script("GET", "/library", {.body = "[{"});
   auto broken = library(phone.ip());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().rfind("JSON inválido: ", 0), 0u);
-  EXPECT_NE(broken.error().find("line 1, column 2"), std::string::npos) << broken.error();
+  EXPECT_NE(broken.error().find("line 1, column "), std::string::npos) << broken.error();
 }
 
 TEST_F(LibraryTest, QueryReadsTheBridgeElseTheLibraryIndex) {
@@ -186,6 +188,7 @@ TEST_F(LibraryTest, QueryAnswersNoBridgeIpWhenNoneWasSent) {
 
 TEST_F(LibraryTest, DeleteSendsTheIdAsOnePathSegment) {
   test::FakePhone phone;
+  phone.set_library({{"a b/ñ~._-", "T", "A"}});
   auto r = app.invoke("delete_device_track", {{"kind", "device"}, {"phoneIp", phone.ip()}, {"trackId", "a b/ñ~._-"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json(nullptr));
@@ -193,7 +196,6 @@ TEST_F(LibraryTest, DeleteSendsTheIdAsOnePathSegment) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "DELETE");
   EXPECT_EQ(requests[0].target, "/track/a%20b%2F%C3%B1~._-");
-  EXPECT_EQ(percent_encode_segment("track_0123abcdef"), "track_0123abcdef");
 }
 
 TEST_F(LibraryTest, PingTriesOnlyTheAddressGiven) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "device/delivery.hpp"
 #include "device/packages.hpp"
@@ -36,14 +38,22 @@ tl::expected<std::uint64_t, std::string> epoch_millis() {
 
 // A delete folder of its own: two commands in the same millisecond must not share one
 // (the second would overwrite the first's list and both would report it sent), so a
-// taken name moves on to the next millisecond's.
+// taken name moves on to the next millisecond's. Names only grow within the process, so a
+// name moved on to is not taken again by a later command once the first has left.
 tl::expected<fs::path, std::string> new_delete_folder(const fs::path& patches, std::uint64_t millis) {
+  static std::mutex mutex;
+  static std::uint64_t last_used = 0;
+  std::lock_guard lock(mutex);
   std::error_code ec;
   fs::create_directories(patches, ec);
   if (ec) return tl::unexpected(io_error_text(ec));
-  for (int attempt = 0; attempt < 1000; ++attempt, ++millis) {
+  millis = std::max(millis, last_used + 1);
+  for (int attempt = 0; attempt < 10000; ++attempt, ++millis) {
     fs::path dir = patches / ("delete_" + std::to_string(millis) + ".svtpatch");
-    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+      last_used = millis;
+      return dir;
+    }
     if (errno != EEXIST) return tl::unexpected(io_error_text(errno));
   }
   return tl::unexpected(io_error_text(EEXIST));

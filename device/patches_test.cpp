@@ -197,7 +197,8 @@ TEST_F(PatchTest, DeleteCommandsInTheSameMillisecondGetFoldersOfTheirOwn) {
                    [&](platform::Answer a) { second.set_value(std::move(a)); });
   ASSERT_TRUE(first.get_future().get());
   ASSERT_TRUE(second.get_future().get());
-  EXPECT_EQ(names_in(sim_container / "Documents").size(), 3u);
+  auto all = names_in(sim_container / "Documents");
+  EXPECT_EQ(all.size(), 3u) << ::testing::PrintToString(all);
 }
 
 TEST_F(PatchTest, RefusesATrackIdThatLeavesTheFolder) {
