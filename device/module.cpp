@@ -3,6 +3,10 @@
 
 namespace svt::device {
 
-void register_device(shell::Registry& registry) { register_transport_commands(registry); }
+void register_device(shell::Registry& registry) {
+  register_transport_commands(registry);
+  register_package_commands(registry);
+  register_session_commands(registry);
+}
 
 }  // namespace svt::device
