@@ -19,7 +19,7 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("device"); }
 std::optional<std::string> library_index_ip(const std::string& device_id) {
   auto bytes = read_file_from_ios_documents("library_index.json", device_id, "physical");
   if (!bytes) return std::nullopt;
-  auto index = read_json_as<LibraryIndex>(*bytes);
+  auto index = from_json_text<LibraryIndex>(*bytes);
   if (!index || !index->bridge_ip) return std::nullopt;
   const std::string& ip = *index->bridge_ip;
   logger()->info("[SVT] library_index.json bridge_ip={}", ip);

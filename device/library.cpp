@@ -1,7 +1,6 @@
 #include "device/library.hpp"
 
 #include <chrono>
-#include <set>
 
 #include "device/bridge_http.hpp"
 #include "device/container.hpp"
@@ -26,32 +25,6 @@ tl::expected<std::string, std::string> exchange_at(ReadWrite& connection, std::s
 }
 
 }  // namespace
-
-tl::expected<Json, std::string> parse_json_text(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  auto watch = [&](int, nlohmann::detail::parse_event_t event, Json& parsed) {
-    using E = nlohmann::detail::parse_event_t;
-    if (event == E::object_start) open_objects.emplace_back();
-    else if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
-    else if (event == E::key && !open_objects.empty() && duplicate.empty()) {
-      const std::string& key = parsed.get_ref<const std::string&>();
-      if (!open_objects.back().insert(key).second) duplicate = key;
-    }
-    return true;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), watch);
-    if (!duplicate.empty()) return tl::unexpected("duplicate field `" + duplicate + "`");
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // nlohmann prefixes its messages with "[json.exception.parse_error.N] ".
-    if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
-      what = what.substr(close + 2);
-    return tl::unexpected(what);
-  }
-}
 
 tl::expected<std::string, std::string> bridge_request(std::string_view method, std::string_view path,
                                                       const std::optional<std::string>& manual_ip) {
@@ -95,7 +68,7 @@ tl::expected<LibraryIndex, std::string> query_ios_library(const std::string& dev
                                                           const std::optional<std::string>& phone_ip) {
   if (kind != "simulator") {
     if (auto body = bridge_request("GET", "/library", phone_ip)) {
-      auto tracks = read_json_as<std::vector<DeviceTrack>>(*body);
+      auto tracks = from_json_text<std::vector<DeviceTrack>>(*body);
       if (!tracks) return tl::unexpected("Respuesta de biblioteca inválida: " + tracks.error());
       LibraryIndex index;
       for (auto& t : *tracks) index.track_ids.push_back(std::move(t.id));
@@ -105,7 +78,7 @@ tl::expected<LibraryIndex, std::string> query_ios_library(const std::string& dev
   }
   auto bytes = read_file_from_ios_documents("library_index.json", device_id, kind);
   if (!bytes) return tl::unexpected(bytes.error());
-  auto index = read_json_as<LibraryIndex>(*bytes);
+  auto index = from_json_text<LibraryIndex>(*bytes);
   if (!index) return tl::unexpected("library_index.json inválido: " + index.error());
   return index;
 }
@@ -115,7 +88,7 @@ tl::expected<std::vector<DeviceTrack>, std::string> get_device_library(const std
   if (kind == "simulator") return std::vector<DeviceTrack>{};
   auto body = bridge_request("GET", "/library", phone_ip);
   if (!body) return tl::unexpected(body.error());
-  auto tracks = read_json_as<std::vector<DeviceTrack>>(*body);
+  auto tracks = from_json_text<std::vector<DeviceTrack>>(*body);
   if (!tracks) return tl::unexpected("JSON inválido: " + tracks.error());
   return tracks;
 }

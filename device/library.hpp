@@ -33,18 +33,6 @@ struct LibraryIndex {
                                                  svt::field("bridgeIp", &LibraryIndex::bridge_ip));
 };
 
-// JSON text read strictly: a syntax fault is described with its line and column, and a
-// key given twice in one object is refused ("duplicate field `{}`").
-tl::expected<Json, std::string> parse_json_text(std::string_view text);
-
-// A whole text read as one value of T.
-template <class T>
-tl::expected<T, std::string> read_json_as(std::string_view text) {
-  auto parsed = parse_json_text(text);
-  if (!parsed) return tl::unexpected(parsed.error());
-  return from_json<T>(*parsed);
-}
-
 inline constexpr const char* kNoBridgeText =
     "ViridaZariru no disponible — abre Sorvanta en el iPhone y conecta el cable o la misma red WiFi";
 

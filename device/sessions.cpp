@@ -10,6 +10,7 @@
 #include "device/library.hpp"
 #include "device/upload.hpp"
 #include "device/usbmux.hpp"
+#include "platform/json_reader.hpp"
 
 namespace svt::device {
 namespace {
@@ -131,7 +132,7 @@ std::vector<TransportCandidate> discover_candidates(const BeginSyncRequest& requ
 }
 
 tl::expected<std::vector<std::string>, std::string> library_body_track_ids(const std::string& body) {
-  auto parsed = parse_json_text(body);
+  auto parsed = parse_json(body);
   if (!parsed) return tl::unexpected(parsed.error());
   if (!parsed->is_array()) return tl::unexpected("invalid type: " + describe_unexpected(*parsed) + ", expected a sequence");
   std::vector<std::string> ids;
@@ -161,7 +162,7 @@ tl::expected<SyncSnapshot, std::string> snapshot_with(const TransportCandidate& 
     auto bytes = read_file_from_ios_documents("library_index.json", device_id,
                                               candidate.kind == "devicectl" ? "device" : "simulator");
     if (!bytes) return tl::unexpected(bytes.error());
-    auto index = read_json_as<LibraryIndex>(*bytes);
+    auto index = from_json_text<LibraryIndex>(*bytes);
     if (!index) return tl::unexpected(index.error());
     ids = std::move(index->track_ids);
   } else {
