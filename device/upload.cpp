@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "device/bridge_http.hpp"
 #include "device/device.hpp"
@@ -26,10 +28,6 @@ void put_le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-void patch_le(std::string& out, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 // A control character in the name would let it end the header line and add headers.
 bool has_control(std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size(); ++i) {
@@ -44,88 +42,126 @@ bool has_control(std::string_view utf8) {
   return false;
 }
 
-// Appends the whole file, read straight into the body; the answer is the number of bytes
-// read, or errno.
-tl::expected<std::uint64_t, int> append_file(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno);
-  struct stat st{};
-  std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  const std::size_t start = out.size();
-  std::size_t filled = start;
-  out.resize(start + expected + 1);  // one spare byte tells a file that grew from one that did not
-  for (;;) {
-    if (filled == out.size()) out.resize(out.size() + 65536);
-    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      out.resize(start);
-      return tl::unexpected(err);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+// A package as it will be sent: every regular file opened and sized before the first byte
+// goes out, so that a file that cannot be read fails the upload with nothing written.
+struct PlannedFile {
+  std::string name;  // invalid UTF-8 replaced
+  int fd = -1;
+  std::uint64_t size = 0;
+  PlannedFile() = default;
+  PlannedFile(PlannedFile&& o) noexcept : name(std::move(o.name)), fd(std::exchange(o.fd, -1)), size(o.size) {}
+  PlannedFile(const PlannedFile&) = delete;
+  ~PlannedFile() {
+    if (fd >= 0) ::close(fd);
   }
-  ::close(fd);
-  out.resize(filled);
-  return static_cast<std::uint64_t>(filled - start);
+};
+
+struct Plan {
+  std::string package_name;
+  std::vector<PlannedFile> files;
+};
+
+std::string record_prefix(const std::string& name, std::uint64_t size) {
+  std::string out;
+  put_le(out, name.size(), 4);
+  out += name;
+  put_le(out, size, 8);
+  return out;
+}
+
+std::string header_text(std::string_view host, const std::string& name, std::size_t count, std::uint64_t length) {
+  return "POST /import HTTP/1.1\r\nHost: " + std::string(host) +
+         "\r\nContent-Type: application/octet-stream\r\nX-Package-Name: " + name +
+         "\r\nX-File-Count: " + std::to_string(count) + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+tl::expected<Plan, std::string> plan_package(const std::string& package_dir) {
+  auto name = media::last_component(package_dir);
+  if (!name || !is_valid_utf8(*name) || has_control(*name)) return tl::unexpected(kBadName);
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(package_dir), ec);
+  if (ec) return tl::unexpected("No se pudo leer " + package_dir + ": " + io_error_text(ec));
+  Plan plan;
+  plan.package_name = *name;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    auto status = it->symlink_status(type_ec);
+    if (type_ec || status.type() != fs::file_type::regular) continue;
+    PlannedFile file;
+    file.name = utf8_lossy(it->path().filename().native());
+    // O_NOFOLLOW: the entry was a regular file when listed; a link put in its place since
+    // is not followed.
+    file.fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st{};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return tl::unexpected("Error leyendo " + file.name + ": " + io_error_text(errno));
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    plan.files.push_back(std::move(file));
+  }
+  return plan;
+}
+
+// Reads exactly `size` bytes of the file into `out`; a file that is shorter now than when
+// it was sized is a read failure (its record's length is already fixed).
+tl::expected<void, std::string> read_planned(const PlannedFile& file, std::string& out) {
+  std::size_t at = out.size();
+  out.resize(at + file.size);
+  std::uint64_t done = 0;
+  while (done < file.size) {
+    ssize_t n = ::pread(file.fd, out.data() + at + done, static_cast<std::size_t>(file.size - done),
+                        static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected("Error leyendo " + file.name + ": " + io_error_text(errno));
+    if (n == 0) return tl::unexpected("Error leyendo " + file.name + ": failed to fill whole buffer");
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
 }
 
 tl::expected<std::string, std::string> upload(ReadWrite& connection, const std::string& package_dir,
                                               std::string_view host) {
-  auto request = build_bridge_request(package_dir, host);
-  if (!request) return tl::unexpected(request.error());
-  if (auto sent = connection.write_all(request->header); !sent) return tl::unexpected(sent.error());
-  if (auto sent = connection.write_all(request->body); !sent) return tl::unexpected(sent.error());
+  auto plan = plan_package(package_dir);
+  if (!plan) return tl::unexpected(plan.error());
+  std::uint64_t length = 0;
+  for (const auto& f : plan->files) length += 4 + f.name.size() + 8 + f.size;
+  if (auto sent = connection.write_all(header_text(host, plan->package_name, plan->files.size(), length)); !sent) {
+    return tl::unexpected(sent.error());
+  }
+  // Each file goes from the page cache to the connection: memory stays flat whatever the
+  // package's size.
+  for (const auto& f : plan->files) {
+    if (auto sent = connection.write_all(record_prefix(f.name, f.size)); !sent) return tl::unexpected(sent.error());
+    if (auto sent = connection.send_file(f.fd, 0, f.size); !sent) {
+      if (sent.error() == "failed to write whole buffer") {
+        return tl::unexpected("Error leyendo " + f.name + ": failed to fill whole buffer");
+      }
+      return tl::unexpected(sent.error());
+    }
+  }
   platform::BufferedReader reader(connection, 8192);
   auto line = reader.read_line();
   if (!line) return tl::unexpected(line.error());
-  if (line->size() >= 12 && line->compare(0, 12, "HTTP/1.1 200") == 0) return "Staging/" + request->package_name;
+  if (line->size() >= 12 && line->compare(0, 12, "HTTP/1.1 200") == 0) return "Staging/" + plan->package_name;
   return tl::unexpected("Sorvanta respondió con error: " + media::trim_unicode(*line));
 }
 
 }  // namespace
 
 tl::expected<BridgeRequest, std::string> build_bridge_request(const std::string& package_dir, std::string_view host) {
-  auto name = media::last_component(package_dir);
-  if (!name || !is_valid_utf8(*name) || has_control(*name)) return tl::unexpected(kBadName);
-
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(package_dir), ec);
-  if (ec) return tl::unexpected("No se pudo leer " + package_dir + ": " + io_error_text(ec));
-
-  std::vector<fs::path> files;
-  std::uint64_t expected_size = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    auto status = it->symlink_status(type_ec);
-    if (type_ec || status.type() != fs::file_type::regular) continue;
-    files.push_back(it->path());
-    auto size = it->file_size(type_ec);
-    if (!type_ec) expected_size += size;
-  }
-
+  auto plan = plan_package(package_dir);
+  if (!plan) return tl::unexpected(plan.error());
   BridgeRequest request;
-  request.package_name = *name;
-  // One allocation for the usual case: the sizes listed plus the records' framing.
-  request.body.reserve(static_cast<std::size_t>(expected_size) + files.size() * 300);
-  for (const auto& file : files) {
-    std::string file_name = utf8_lossy(file.filename().native());
-    put_le(request.body, file_name.size(), 4);
-    request.body += file_name;
-    std::size_t length_at = request.body.size();
-    put_le(request.body, 0, 8);
-    auto read = append_file(file, request.body);
-    if (!read) return tl::unexpected("Error leyendo " + file_name + ": " + io_error_text(read.error()));
-    patch_le(request.body, length_at, *read);
+  request.package_name = plan->package_name;
+  std::uint64_t length = 0;
+  for (const auto& f : plan->files) length += 4 + f.name.size() + 8 + f.size;
+  request.body.reserve(static_cast<std::size_t>(length));
+  for (const auto& f : plan->files) {
+    request.body += record_prefix(f.name, f.size);
+    if (auto read = read_planned(f, request.body); !read) return tl::unexpected(read.error());
   }
-  request.file_count = files.size();
-  request.header = "POST /import HTTP/1.1\r\nHost: " + std::string(host) +
-                   "\r\nContent-Type: application/octet-stream\r\nX-Package-Name: " + request.package_name +
-                   "\r\nX-File-Count: " + std::to_string(files.size()) +
-                   "\r\nContent-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n";
+  request.file_count = plan->files.size();
+  request.header = header_text(host, request.package_name, request.file_count, request.body.size());
   return request;
 }
 

@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 
@@ -191,6 +194,76 @@ tl::expected<void, std::string> Socket::write_all(std::string_view bytes) {
     if (n == 0) return tl::unexpected(std::string("failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: a peer gone mid-copy raises SIGPIPE, which must not end
+// the program even where it is not ignored. The signal is held for this thread and any
+// one raised here is taken before it is let through again.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigpending(&pending_before_);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeHold() {
+    if (!sigismember(&pending_before_, SIGPIPE)) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_{}, old_{}, pending_before_{};
+};
+
+}  // namespace
+
+tl::expected<void, std::string> Socket::send_file(int file_fd, std::uint64_t offset, std::uint64_t count) {
+  SigpipeHold hold;
+  const bool timed = write_timeout_.count() > 0;
+  int flags = ::fcntl(fd_, F_GETFL);
+  // sendfile takes no per-call flag: the socket itself is non-blocking for the copy.
+  if (timed && (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)) return tl::unexpected(last_error());
+  auto restore = [&] {
+    if (timed) ::fcntl(fd_, F_SETFL, flags);
+  };
+  auto off = static_cast<off_t>(offset);
+  while (count > 0) {
+    ssize_t n = ::sendfile(fd_, file_fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(write_timeout_.count()));
+        if (r == 0) {
+          restore();
+          return tl::unexpected(io_error_text(EAGAIN));
+        }
+        if (r < 0 && errno != EINTR) {
+          std::string e = last_error();
+          restore();
+          return tl::unexpected(e);
+        }
+        continue;
+      }
+      std::string e = last_error();
+      restore();
+      return tl::unexpected(e);
+    }
+    if (n == 0) {
+      restore();
+      return tl::unexpected(std::string("failed to write whole buffer"));
+    }
+    count -= static_cast<std::uint64_t>(n);
+  }
+  restore();
   return {};
 }
 

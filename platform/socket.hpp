@@ -61,6 +61,10 @@ class Socket {
 
   // The whole buffer, or the system error's text.
   tl::expected<void, std::string> write_all(std::string_view bytes);
+  // `count` bytes of an open file from `offset`, sent without passing through our memory
+  // (sendfile), with the same time-out rule as write_all. A file that ends early answers
+  // "failed to write whole buffer".
+  tl::expected<void, std::string> send_file(int file_fd, std::uint64_t offset, std::uint64_t count);
   // One read: the number of bytes read (0 at the end of the stream), or the error's text.
   tl::expected<std::size_t, std::string> read_some(char* buf, std::size_t n);
   // Exactly n bytes read straight from the descriptor, never one more (no buffering), so
