@@ -3,11 +3,14 @@
 // sit on their real port 7832.
 #include "device/discovery.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/expected_print.hpp"
 
 #include "device/device.hpp"
+#include "platform/process.hpp"
 #include "tests/support/fake_phone.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/fixture.hpp"
@@ -349,6 +352,65 @@ TEST_F(DiscoverCommand, ThenTheScanThenNull) {
   auto answer = app.invoke("discover_bridge_ip");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, Json(nullptr));
+}
+
+}  // namespace
+}  // namespace svt::device
+
+namespace svt::device {
+namespace {
+
+// Our dns-sd for Linux, driven by stand-ins of Avahi's two tools (the real ones, and
+// multicast DNS, never run in a test).
+struct DnsSdOverAvahi : ::testing::Test {
+  test::TempDir dir;
+  void tool(const std::string& name, const std::string& output, bool keep_running) {
+    std::filesystem::path p = dir.path() / name;
+    std::ofstream(p) << "#!/bin/sh\necho \"$@\" >> '" << (dir.path() / (name + ".args")).string() << "'\nprintf '%s' '"
+                     << output << "'\n" << (keep_running ? "exec sleep 30\n" : "");
+    std::filesystem::permissions(p, std::filesystem::perms(0755));
+    ::setenv(name == "avahi-browse" ? "SVT_AVAHI_BROWSE" : "SVT_AVAHI_RESOLVE", p.c_str(), 1);
+  }
+  std::string args(const std::string& name) {
+    std::ifstream in(dir.path() / (name + ".args"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void SetUp() override { ::setenv("SVT_DNS_SD", SVT_DNS_SD_STANDIN, 1); }
+  void TearDown() override {
+    ::unsetenv("SVT_AVAHI_BROWSE");
+    ::unsetenv("SVT_AVAHI_RESOLVE");
+  }
+};
+
+TEST_F(DnsSdOverAvahi, TheServiceAndItsTxtAddress) {
+  FakePhone phone(FakePhoneOptions{.ip = "127.0.0.31"});
+  tool("avahi-browse",
+       "+;lo;IPv4;Sorvanta;_sorvanta._tcp;local\n"
+       "=;lo;IPv4;Other;_sorvanta._tcp;local;other.local;127.0.0.99;7832;\"ip=127.0.0.99\"\n"
+       "=;lo;IPv4;Sorvanta;_sorvanta._tcp;local;iPhone-de-Ana.local;127.0.0.31;7832;\"version=2\" \"ip=127.0.0.31\"\n",
+       true);
+  EXPECT_EQ(discover_via_bonjour(), "127.0.0.31");
+  EXPECT_EQ(args("avahi-browse"), "-r -p -d local _sorvanta._tcp\n");
+}
+
+TEST_F(DnsSdOverAvahi, TheHostsAddressesWhenTheTxtOneIsDead) {
+  FakePhone phone(FakePhoneOptions{.ip = "127.0.0.33"});
+  tool("avahi-browse", "=;lo;IPv4;Sorvanta;_sorvanta._tcp;local;telefono.local;127.0.0.33;7832;\"ip=127.0.0.32\"\n",
+       false);
+  tool("avahi-resolve", "telefono.local\t127.0.0.33\n", false);
+  EXPECT_EQ(discover_via_bonjour(), "127.0.0.33");
+  EXPECT_EQ(args("avahi-resolve"), "-4 -n telefono.local\n");
+}
+
+TEST_F(DnsSdOverAvahi, TheRealToolsAreNeverStartedOnLoopbackOnly) {
+  ::setenv("SVT_LOOPBACK_ONLY", "1", 1);
+  platform::ProcessSpec spec;
+  spec.program = SVT_DNS_SD_STANDIN;
+  spec.args = {"-G", "v4", "x.local."};
+  auto run = platform::run_process(spec);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 1);
+  EXPECT_NE(run->err.find("SVT_LOOPBACK_ONLY=1"), std::string::npos) << run->err;
 }
 
 }  // namespace
