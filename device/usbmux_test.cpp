@@ -192,8 +192,9 @@ TEST(UsbmuxTunnel, FailuresAnswerTheirTextsAndCloseBothConnections) {
     auto tunnel = usbmux_open_tunnel(7832);
     ASSERT_FALSE(tunnel) << c.name;
     EXPECT_EQ(tunnel.error(), c.want) << c.name;
+    // Both connections were made, and both are closed.
+    EXPECT_TRUE(usbmuxd.wait_for_connections(2, std::chrono::seconds(2))) << c.name;
     EXPECT_TRUE(usbmuxd.wait_all_closed(std::chrono::seconds(2))) << c.name << ": a connection was left open";
-    EXPECT_EQ(usbmuxd.connections(), 2u) << c.name;
   }
 }
 

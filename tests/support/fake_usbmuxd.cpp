@@ -236,6 +236,11 @@ std::size_t FakeUsbmuxd::open_connections() {
   return open_clients_;
 }
 
+bool FakeUsbmuxd::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return connections_ >= n; });
+}
+
 bool FakeUsbmuxd::wait_all_closed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return open_clients_ == 0; });
@@ -264,6 +269,7 @@ void FakeUsbmuxd::accept_loop() {
     }
     ++connections_;
     ++open_clients_;
+    cv_.notify_all();
     open_fds_.push_back(fd);
     threads_.emplace_back([this, fd] { serve(fd); });
   }

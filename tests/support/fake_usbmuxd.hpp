@@ -75,6 +75,7 @@ class FakeUsbmuxd {
   // Tunnels currently carrying bytes, and client connections not yet closed by either side.
   std::size_t open_tunnels();
   std::size_t open_connections();
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout);
   // Waits until no client connection is open.
   bool wait_all_closed(std::chrono::milliseconds timeout);
   void clear_records();
