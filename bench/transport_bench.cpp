@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "device/discovery.hpp"
 #include "device/upload.hpp"
@@ -48,6 +49,10 @@ std::optional<platform::Socket> bare_tunnel(const fs::path& socket) {
   return std::move(*s);
 }
 
+// Ours and the baseline take turns, so that a burst of load on the machine hits both.
+template <class F, class G>
+std::pair<double, double> best_of_pairs(int runs, F&& ours, G&& bare);
+
 template <class F>
 double best_of(int runs, F&& f) {
   double best = 1e9;
@@ -60,6 +65,16 @@ double best_of(int runs, F&& f) {
     best = std::min(best, seconds_since(start));
   }
   return best;
+}
+
+template <class F, class G>
+std::pair<double, double> best_of_pairs(int runs, F&& ours, G&& bare) {
+  double a = 1e9, b = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    a = std::min(a, best_of(1, ours));
+    b = std::min(b, best_of(1, bare));
+  }
+  return {a, b};
 }
 
 }  // namespace
@@ -90,22 +105,24 @@ int main() {
   usbmuxd.set_devices({test::UsbmuxDevice{1, "USB"}});
   usbmuxd.route(1, 7832, *platform::parse_socket_address(phone.host()));
   const double total = static_cast<double>(files * each) / 1e6;
-  const int runs = 3;
+  const int runs = 5;
 
   auto wifi_request = device::build_bridge_request(package.string(), "127.0.0.2:7832");
   auto usb_request = device::build_bridge_request(package.string(), "localhost:7832");
   if (!wifi_request || !usb_request) return 1;
 
-  double ours_wifi = best_of(runs, [&] { return device::transfer_via_wifi(package.string(), "127.0.0.2").has_value(); });
-  double bare_wifi = best_of(runs, [&] {
-    auto s = device::connect_bridge("127.0.0.2", std::chrono::seconds(2));
-    return s && bare_copy(*s, *wifi_request);
-  });
-  double ours_usb = best_of(runs, [&] { return device::transfer_via_usb(package.string()).has_value(); });
-  double bare_usb = best_of(runs, [&] {
-    auto s = bare_tunnel(usbmuxd.socket_path());
-    return s && bare_copy(*s, *usb_request);
-  });
+  auto [ours_wifi, bare_wifi] = best_of_pairs(
+      runs, [&] { return device::transfer_via_wifi(package.string(), "127.0.0.2").has_value(); },
+      [&] {
+        auto s = device::connect_bridge("127.0.0.2", std::chrono::seconds(2));
+        return s && bare_copy(*s, *wifi_request);
+      });
+  auto [ours_usb, bare_usb] = best_of_pairs(
+      runs, [&] { return device::transfer_via_usb(package.string()).has_value(); },
+      [&] {
+        auto s = bare_tunnel(usbmuxd.socket_path());
+        return s && bare_copy(*s, *usb_request);
+      });
   std::printf("upload %.0f MB over loopback TCP (best of %d): ours %.1f MB/s, bare socket copy %.1f MB/s, ratio %.3f "
               "(target >= 0.8)\n",
               total, runs, total / ours_wifi, total / bare_wifi, bare_wifi / ours_wifi);

@@ -125,13 +125,18 @@ tl::expected<std::string, std::string> upload(ReadWrite& connection, const std::
   if (!plan) return tl::unexpected(plan.error());
   std::uint64_t length = 0;
   for (const auto& f : plan->files) length += 4 + f.name.size() + 8 + f.size;
-  if (auto sent = connection.write_all(header_text(host, plan->package_name, plan->files.size(), length)); !sent) {
+  // Held back to share packets with what follows, when something does.
+  if (auto sent = connection.write_all(header_text(host, plan->package_name, plan->files.size(), length),
+                                       !plan->files.empty());
+      !sent) {
     return tl::unexpected(sent.error());
   }
   // Each file goes from the page cache to the connection: memory stays flat whatever the
   // package's size.
   for (const auto& f : plan->files) {
-    if (auto sent = connection.write_all(record_prefix(f.name, f.size)); !sent) return tl::unexpected(sent.error());
+    if (auto sent = connection.write_all(record_prefix(f.name, f.size), f.size > 0); !sent) {
+      return tl::unexpected(sent.error());
+    }
     if (auto sent = connection.send_file(f.fd, 0, f.size); !sent) {
       if (sent.error() == "failed to write whole buffer") {
         return tl::unexpected("Error leyendo " + f.name + ": failed to fill whole buffer");

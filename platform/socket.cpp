@@ -173,13 +173,14 @@ bool Socket::set_write_timeout(std::chrono::milliseconds timeout) {
   return true;
 }
 
-tl::expected<void, std::string> Socket::write_all(std::string_view bytes) {
+tl::expected<void, std::string> Socket::write_all(std::string_view bytes, bool more) {
   // With a time-out, each wait for room counts from the last byte the peer took: a send
   // that blocks in the kernel would restart its time-out after every partial write.
   const bool timed = write_timeout_.count() > 0;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0));
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done,
+                       MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0) | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -59,8 +59,9 @@ class Socket {
   bool set_read_timeout(std::chrono::milliseconds timeout);
   bool set_write_timeout(std::chrono::milliseconds timeout);
 
-  // The whole buffer, or the system error's text.
-  tl::expected<void, std::string> write_all(std::string_view bytes);
+  // The whole buffer, or the system error's text. `more`: further bytes follow at once, so
+  // the system may hold these back to fill a packet with them.
+  tl::expected<void, std::string> write_all(std::string_view bytes, bool more = false);
   // `count` bytes of an open file from `offset`, sent without passing through our memory
   // (sendfile), with the same time-out rule as write_all. A file that ends early answers
   // "failed to write whole buffer".
