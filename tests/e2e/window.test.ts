@@ -123,6 +123,7 @@ describe('the desktop window', () => {
     // The content area takes the page background of each appearance.
     expect(pixel(join(artefacts, 'window-light.png'), 1200, 700)).toBe('srgb(255,255,255)');
     expect(pixel(join(artefacts, 'window-dark.png'), 1200, 700)).toBe('srgb(31,31,31)');
+  });
 
   // The signal goes to the program itself; a shell inside xvfb-run reports its status.
   it.each(['SIGTERM', 'SIGINT'] as const)('ends cleanly on %s, as when the window is closed', async (signal) => {
