@@ -162,7 +162,9 @@ Json convert(dom::element e) {
     case dom::element_type::OBJECT: {
       Json o = Json::object();
       ObjectBuilder b(o);
-      for (auto [k, v] : e.get_object().value_unsafe()) b.slot(k) = convert(v);
+      // Held by value: a range over the temporary result would dangle.
+      dom::object obj = e.get_object().value_unsafe();
+      for (auto [k, v] : obj) b.slot(k) = convert(v);
       return o;
     }
     case dom::element_type::INT64: {
