@@ -36,7 +36,8 @@ async function launch() {
     headless: true,
     viewport: { width: 1600, height: 960 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--js-flags=--expose-gc'],
+      '--disable-component-update', '--disable-sync', '--js-flags=--expose-gc',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.*, EXCLUDE [::1]'],
   });
 }
 

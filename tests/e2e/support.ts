@@ -70,6 +70,8 @@ export async function launchBrowser(): Promise<{ context: BrowserContext; close:
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // No name resolves: a page that reaches for a public service fails at once.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.*, EXCLUDE [::1]',
     ],
   });
   return {

@@ -19,6 +19,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
+    setupFiles: ['src/testing/loopbackOnly.ts'],
     restoreMocks: true,
     // Mounting whole views is slow on a busy machine; no test waits on purpose.
     testTimeout: 20_000,
