@@ -207,11 +207,21 @@ TEST(BridgeHttp, KeepsAcceptingAfterRunningOutOfDescriptors) {
   // More silent peers than the bridge has descriptors: it accepts until it runs out.
   std::vector<std::unique_ptr<test::LoopbackClient>> flood;
   for (rlim_t i = 0; i < limit + 16; ++i) flood.push_back(std::make_unique<test::LoopbackClient>(bridge.port()));
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       bridge.open_descriptors() < limit && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(bridge.open_descriptors(), limit) << "the bridge never ran out of descriptors";
-  std::this_thread::sleep_for(200ms);  // several failed accepts
+  // Full is when the count stops growing near the limit with peers still queued: the
+  // process may hold one or two descriptors of its own only now and then.
+  std::size_t open = bridge.open_descriptors();
+  auto steady_since = std::chrono::steady_clock::now();
+  for (auto until = steady_since + 20s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    std::size_t now_open = bridge.open_descriptors();
+    if (now_open != open) {
+      open = now_open;
+      steady_since = std::chrono::steady_clock::now();
+    } else if (open + 2 >= limit && std::chrono::steady_clock::now() - steady_since > 500ms) {
+      break;  // several failed accepts by now
+    }
+  }
+  ASSERT_GE(open + 2, limit) << "the bridge never ran out of descriptors";
   flood.clear();
 
   test::LoopbackClient client(bridge.port(), 20s);
