@@ -1,26 +1,264 @@
-// Transfers of converted tracks to the phone. The frame reads and routes these
-// members; the device change brings the transfers themselves.
-import { computed, ref } from 'vue';
-import { useConversion } from './useConversion';
+// Sending converted tracks to the phone: the selection, the phone library's
+// ids, one sync package per missing track (mirrored as a "sync" job, pausable
+// and cancellable between packages) and the metadata patches. One page-wide state.
+import { computed, ref, shallowRef } from 'vue';
+import { invoke, isDesktopShell } from '../shell';
+import { useJobsStore } from '../stores/jobs';
+import { compareText } from '../utils/collator';
+import { errorText } from '../utils/errorText';
+import { useConversion, type ConvertedRecord } from './useConversion';
+import { useDevices } from './useDevices';
+import {
+  coverDataUriOf,
+  deviceTarget,
+  sendTrackPackage,
+  sessionPhoneIp,
+  startJobOrNone,
+  totalBytes,
+  useSyncSession,
+} from './useSyncSession';
+
+export const PAUSE_POLL_MS = 150;
+export const TRANSFER_OUTSIDE_SHELL_TEXT = 'La transferencia al iPhone solo funciona en la aplicación de escritorio.';
+export const NO_AUTOMATIC_CONNECTION_TEXT = 'No se pudo conectar automáticamente. Usa “Exportar para copia manual”.';
+export const LIBRARY_QUERY_FAILED_TEXT = 'No se pudo leer la biblioteca del iPhone (abre Sorvanta primero).';
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function titleOf(track: ConvertedRecord): string {
+  return track.title ?? '';
+}
 
 function createTransferState() {
   const conversion = useConversion();
+  const devices = useDevices();
+  const sync = useSyncSession();
+
   const isTransferring = ref(false);
+  const transferPaused = ref(false);
+  const isPatchTransferring = ref(false);
+  const isQueryingDevice = ref(false);
+  const deviceLibraryIds = shallowRef<ReadonlySet<string>>(new Set());
+  const transferIndex = ref(0);
+  const transferTotal = ref(0);
+  let cancelRequested = false;
+  let currentJobId: string | null = null;
+
+  const convertedTracksForTransfer = computed(() =>
+    [...conversion.convertedTracks.value].sort((a, b) => compareText(titleOf(a), titleOf(b))),
+  );
+  const selectedConvertedTracks = computed(() => {
+    const selected = new Set(conversion.selectedConvertedIds.value);
+    return convertedTracksForTransfer.value.filter((t) => selected.has(t.id));
+  });
   const convertedCount = computed(() => conversion.selectedConvertedIds.value.length);
-  const idle = async () => {};
+  const transferProgressLabel = computed(() =>
+    isTransferring.value
+      ? `Enviando ${Math.min(transferIndex.value + 1, transferTotal.value)}/${transferTotal.value}`
+      : 'Enviando…',
+  );
+
+  function setActivity(text: string): void {
+    conversion.activityMessage.value = text;
+  }
+
+  function toggleConvertedSelection(id: string): void {
+    const ids = conversion.selectedConvertedIds.value;
+    conversion.selectedConvertedIds.value = ids.includes(id) ? ids.filter((x) => x !== id) : [...ids, id];
+  }
+
+  function selectAllConverted(): void {
+    conversion.selectedConvertedIds.value = conversion.convertedTracks.value.map((t) => t.id);
+  }
+
+  function clearConvertedSelection(): void {
+    conversion.selectedConvertedIds.value = [];
+  }
+
+  async function queryDeviceLibrary(): Promise<void> {
+    if (!isDesktopShell() || !devices.selectedDevice.value) return;
+    isQueryingDevice.value = true;
+    try {
+      const begun = await sync.beginSession(true);
+      if (!begun || begun.state === 'manual') throw new Error('no direct connection');
+      const read = await sync.refreshSnapshot();
+      if (!read) throw new Error('no snapshot');
+      deviceLibraryIds.value = new Set(read.trackIds);
+      setActivity(`iPhone: ${read.trackIds.length} canciones en biblioteca (${sync.transportLabel.value}).`);
+    } catch {
+      deviceLibraryIds.value = new Set();
+      setActivity(LIBRARY_QUERY_FAILED_TEXT);
+    } finally {
+      isQueryingDevice.value = false;
+    }
+  }
+
+  async function transferToDevice(): Promise<void> {
+    const selected = selectedConvertedTracks.value;
+    const device = devices.selectedDevice.value;
+    if (selected.length === 0 || !device) return;
+    if (!isDesktopShell()) {
+      setActivity(TRANSFER_OUTSIDE_SHELL_TEXT);
+      return;
+    }
+    const jobs = useJobsStore();
+    isTransferring.value = true;
+    transferIndex.value = 0;
+    cancelRequested = false;
+    transferPaused.value = false;
+    setActivity('Consultando biblioteca del iPhone…');
+    const jobId = await startJobOrNone({
+      jobType: 'sync',
+      totalCount: selected.length,
+      bytesTotal: totalBytes(selected),
+      message: conversion.activityMessage.value,
+      cancellable: true,
+      pausable: true,
+    });
+    currentJobId = jobId;
+    const onJob = (work: (id: string) => Promise<unknown>) => (jobId ? work(jobId).catch(() => {}) : undefined);
+    try {
+      const target = deviceTarget(device);
+      const begun = await sync.beginSession(false);
+      if (!begun || begun.state === 'manual') throw new Error(NO_AUTOMATIC_CONNECTION_TEXT);
+      const read = await sync.refreshSnapshot();
+      if (read) deviceLibraryIds.value = new Set(read.trackIds);
+
+      const onPhone = deviceLibraryIds.value;
+      const toSend = selected.filter((t) => !onPhone.has(t.id));
+      const present = selected.length - toSend.length;
+      const k = toSend.length;
+      if (k === 0) {
+        const text = present === 1 ? `1 canción ya está en ${target}.` : `${present} canciones ya están en ${target}.`;
+        setActivity(text);
+        await onJob((id) =>
+          jobs.updateJob(id, { currentCount: present, totalCount: present, bytesDone: totalBytes(selected) }),
+        );
+        await onJob((id) => jobs.completeJob(id, text));
+        return;
+      }
+      setActivity(present > 0 ? `${present} ya en ${target}, enviando ${k}…` : `Preparando ${k} paquetes…`);
+      transferTotal.value = k;
+      await onJob((id) => jobs.updateJob(id, { totalCount: k, bytesTotal: totalBytes(toSend) }));
+
+      let done = 0;
+      let bytesDone = 0;
+      for (const [i, track] of toSend.entries()) {
+        while (transferPaused.value && !cancelRequested) await sleep(PAUSE_POLL_MS);
+        if (cancelRequested) {
+          const text = `Transferencia cancelada (${done}/${k} enviadas a ${target}).`;
+          setActivity(text);
+          await onJob((id) => jobs.markCancelled(id, text));
+          return;
+        }
+        const title = titleOf(track);
+        transferIndex.value = i;
+        setActivity(`Preparando ${title} (${i + 1}/${k})…`);
+        await sendTrackPackage(track, () => setActivity(`Copiando ${title} a ${target} por ${sync.transportLabel.value}…`));
+        done += 1;
+        bytesDone += track.fileSizeBytes || 0;
+        await onJob((id) => jobs.updateJob(id, { currentCount: done, totalCount: k, bytesDone, currentItem: title }));
+      }
+      const suffix = present > 0 ? ` (${present} ya existían)` : '';
+      const text = `${k} canciones transferidas a ${target}${suffix}. Abre Sorvanta en el iPhone.`;
+      setActivity(text);
+      await onJob((id) => jobs.completeJob(id, text));
+    } catch (failure) {
+      await onJob((id) => jobs.failJob(id, failure));
+      setActivity(errorText(failure));
+    } finally {
+      isTransferring.value = false;
+      currentJobId = null;
+    }
+  }
+
+  async function transferMetadataPatch(): Promise<void> {
+    const selected = selectedConvertedTracks.value;
+    const device = devices.selectedDevice.value;
+    if (!isDesktopShell() || selected.length === 0 || !device) return;
+    const n = selected.length;
+    isPatchTransferring.value = true;
+    setActivity(`Preparando ${n} actualizaciones de metadata…`);
+    try {
+      for (const [i, track] of selected.entries()) {
+        setActivity(`Actualizando metadatos de ${titleOf(track)} (${i + 1}/${n})…`);
+        const cover = (await coverDataUriOf(track.id)) ?? undefined;
+        const request = {
+          trackId: track.id,
+          title: textOrAbsent(track.title),
+          artist: textOrAbsent(track.artist),
+          album: textOrAbsent(track.album),
+          year: valueOrAbsent(track.year),
+          genres: valueOrAbsent(track.genres),
+          artistName: textOrAbsent(track.artist),
+          coverArtDataUri: cover,
+          artistThumbDataUri: cover,
+        };
+        const patchDir = await invoke<string>('transfer_metadata_patch', {
+          request,
+          deviceId: device.id,
+          kind: device.kind,
+          phoneIp: sessionPhoneIp(),
+        });
+        await invoke('cleanup_transferred_patch', { patchDir }).catch(() => {});
+      }
+      setActivity(`${n} actualizaciones de metadata enviadas a ${deviceTarget(device)}.`);
+    } catch (failure) {
+      setActivity(errorText(failure));
+    } finally {
+      isPatchTransferring.value = false;
+    }
+  }
+
+  async function cancelTransfer(): Promise<void> {
+    cancelRequested = true;
+    transferPaused.value = false;
+    if (currentJobId) await useJobsStore().cancelJob(currentJobId);
+  }
+
+  async function pauseTransfer(): Promise<void> {
+    if (!currentJobId) return;
+    transferPaused.value = true;
+    await useJobsStore().pauseJob(currentJobId);
+  }
+
+  async function resumeTransfer(): Promise<void> {
+    if (!currentJobId) return;
+    transferPaused.value = false;
+    await useJobsStore().resumeJob(currentJobId);
+  }
+
   return {
+    convertedTracksForTransfer,
+    selectedConvertedTracks,
     isTransferring,
+    transferPaused,
+    isPatchTransferring,
+    isQueryingDevice,
+    deviceLibraryIds,
+    transferIndex,
+    transferTotal,
+    transferProgressLabel,
     convertedCount,
-    toggleConvertedSelection: (_id: string) => {},
-    selectAllConverted: () => {},
-    clearConvertedSelection: () => {},
-    queryDeviceLibrary: idle,
-    transferToDevice: idle,
-    transferMetadataPatch: idle,
-    cancelTransfer: idle,
-    pauseTransfer: idle,
-    resumeTransfer: idle,
+    toggleConvertedSelection,
+    selectAllConverted,
+    clearConvertedSelection,
+    queryDeviceLibrary,
+    transferToDevice,
+    transferMetadataPatch,
+    cancelTransfer,
+    pauseTransfer,
+    resumeTransfer,
   };
+}
+
+// A patch carries only what the record has; a missing value leaves the phone's own.
+function textOrAbsent(value: unknown): string | undefined {
+  return typeof value === 'string' && value !== '' ? value : undefined;
+}
+
+function valueOrAbsent<T>(value: T | null | undefined): T | undefined {
+  return value ?? undefined;
 }
 
 let state: ReturnType<typeof createTransferState> | null = null;

@@ -1,6 +1,6 @@
 // The list of connected phones, read at start and then every few seconds while
 // the page is visible.
-import { ref } from 'vue';
+import { computed, ref } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
 
 export const DEVICE_SCAN_INTERVAL_MS = 6000;
@@ -8,11 +8,14 @@ export const DEVICE_SCAN_INTERVAL_MS = 6000;
 export interface DeviceInfo {
   id: string;
   name: string;
+  /** "device" for a phone, "simulator" for a simulator. */
+  kind?: string;
   [field: string]: unknown;
 }
 
 const devices = ref<DeviceInfo[]>([]);
 const selectedDeviceId = ref<string | null>(null);
+const selectedDevice = computed(() => devices.value.find((d) => d.id === selectedDeviceId.value) ?? null);
 let listing = false;
 let timer: ReturnType<typeof setInterval> | null = null;
 
@@ -46,5 +49,5 @@ function stopDeviceScanInterval(): void {
 }
 
 export function useDevices() {
-  return { devices, selectedDeviceId, scanDevices, startDeviceScanInterval, stopDeviceScanInterval };
+  return { devices, selectedDeviceId, selectedDevice, scanDevices, startDeviceScanInterval, stopDeviceScanInterval };
 }

@@ -1,7 +1,77 @@
-// Export packages and compatible-track folders; the device change brings them.
+// Exports for a manual copy when no direct connection works: a Sorvanta package
+// (tracks and playlists) or a folder of compatible tracks, mirrored as an
+// "export" job.
+import { computed, ref } from 'vue';
+import { invoke } from '../shell';
+import { useJobsStore } from '../stores/jobs';
+import type { ExportResult } from '../types/records';
+import { errorText } from '../utils/errorText';
+import { useConversion } from './useConversion';
+import { usePlaylists } from './usePlaylists';
+import { useSettings } from './useSettings';
+import { startJobOrNone, totalBytes } from './useSyncSession';
+
+export const NOTHING_SELECTED_TEXT = 'Selecciona al menos una canción convertida.';
+
+const isExporting = ref(false);
+
+// The selected converted records, in the converted list's order.
+const selectedTracks = computed(() => {
+  const conversion = useConversion();
+  const selected = new Set(conversion.selectedConvertedIds.value);
+  return conversion.convertedTracks.value.filter((t) => selected.has(t.id));
+});
+
+/** The output folder setting; when empty the folder picker asks, and none chosen means none. */
+async function destinationDirectory(): Promise<string | null> {
+  const settings = useSettings();
+  if (settings.outputDirectory.value === '') await settings.pickOutputDirectory();
+  return settings.outputDirectory.value === '' ? null : settings.outputDirectory.value;
+}
+
+async function runExport(kind: 'package' | 'compatible'): Promise<void> {
+  const conversion = useConversion();
+  const tracks = selectedTracks.value;
+  if (tracks.length === 0) {
+    conversion.activityMessage.value = NOTHING_SELECTED_TEXT;
+    return;
+  }
+  const destination = await destinationDirectory();
+  if (destination === null) return;
+  const jobs = useJobsStore();
+  const jobId = await startJobOrNone({
+    jobType: 'export',
+    totalCount: tracks.length,
+    bytesTotal: totalBytes(tracks),
+    message: kind === 'package' ? 'Creando paquete Sorvanta…' : 'Copiando canciones compatibles…',
+    cancellable: false,
+  });
+  isExporting.value = true;
+  try {
+    const result =
+      kind === 'package'
+        ? await invoke<ExportResult>('create_manual_export', {
+            request: { destinationDirectory: destination, tracks, playlists: usePlaylists().playlists.value },
+          })
+        : await invoke<ExportResult>('export_compatible_tracks', { destinationDirectory: destination, tracks });
+    const text = `${result.trackCount} canciones exportadas en ${result.outputPath}`;
+    conversion.activityMessage.value = text;
+    if (jobId) {
+      await jobs.updateJob(jobId, { currentCount: result.trackCount, bytesDone: result.totalBytes }).catch(() => {});
+      await jobs.completeJob(jobId, text).catch(() => {});
+    }
+  } catch (failure) {
+    if (jobId) await jobs.failJob(jobId, failure).catch(() => {});
+    conversion.activityMessage.value = errorText(failure);
+  } finally {
+    isExporting.value = false;
+  }
+}
+
 export function useExport() {
   return {
-    exportManualPackage: async (): Promise<void> => {},
-    exportCompatibleTracks: async (): Promise<void> => {},
+    isExporting,
+    exportManualPackage: () => runExport('package'),
+    exportCompatibleTracks: () => runExport('compatible'),
   };
 }

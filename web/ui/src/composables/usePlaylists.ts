@@ -2,12 +2,19 @@
 // and, once initialized, to the catalog a moment after the last change.
 import { computed, ref, watch } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
-import type { ConvertedTrackView, PlaylistRecord } from '../types/library';
+import { useJobsStore } from '../stores/jobs';
+import type { PlaylistRecord } from '../types/library';
+import { errorText } from '../utils/errorText';
 import { readStoredList, writeStored } from '../utils/storage';
+import { useConversion, type ConvertedRecord } from './useConversion';
+import { useDevices } from './useDevices';
+import { deviceTarget, sendTrackPackage, startJobOrNone, totalBytes } from './useSyncSession';
 
 export const PLAYLISTS_KEY = 'svt_playlists';
 const CATALOG_WRITE_DELAY_MS = 250;
 export const RENAME_PROMPT = 'Nuevo nombre para la playlist:';
+export const PLAYLIST_OUTSIDE_SHELL_TEXT =
+  'La transferencia de playlists solo está disponible en la aplicación de escritorio.';
 
 /** A playlists state of its own; the page uses the one `usePlaylists` shares. */
 export function createPlaylistsState() {
@@ -114,12 +121,89 @@ export function createPlaylistsState() {
     playlist.trackIds = playlist.trackIds.filter((id) => id !== trackId);
   }
 
-  // The converted tracks of the selected playlist and their transfer to the
-  // phone come with the device transfer; until then there is nothing to send.
-  const playlistConvertedTracks = computed(() => [] as ConvertedTrackView[]);
+  // ---- converted tracks and the phone ------------------------------------------
+
+  /** The selected playlist's tracks that have a converted record, in playlist order. */
+  const playlistConvertedTracks = computed<ConvertedRecord[]>(() => {
+    const playlist = selectedPlaylist.value;
+    if (!playlist) return [];
+    const converted = useConversion().convertedByTrackId.value;
+    const found: ConvertedRecord[] = [];
+    for (const id of playlist.trackIds) {
+      const record = converted.get(id);
+      if (record) found.push(record);
+    }
+    return found;
+  });
   const isTransferringPlaylist = ref(false);
-  async function addConvertedToPlaylist(): Promise<void> {}
-  async function transferPlaylist(): Promise<void> {}
+
+  function addConvertedToPlaylist(): void {
+    const playlist = selectedPlaylist.value;
+    if (!playlist) return;
+    const held = new Set(playlist.trackIds);
+    const added: string[] = [];
+    for (const id of useConversion().selectedConvertedIds.value) {
+      if (held.has(id)) continue;
+      held.add(id);
+      added.push(id);
+    }
+    if (added.length > 0) playlist.trackIds = [...playlist.trackIds, ...added];
+  }
+
+  async function transferPlaylist(): Promise<void> {
+    const playlist = selectedPlaylist.value;
+    const devices = useDevices();
+    const device = devices.selectedDevice.value;
+    if (!playlist || devices.selectedDeviceId.value === null || !device) return;
+    const conversion = useConversion();
+    const setActivity = (text: string) => {
+      conversion.activityMessage.value = text;
+    };
+    if (!isDesktopShell()) {
+      setActivity(PLAYLIST_OUTSIDE_SHELL_TEXT);
+      return;
+    }
+    const tracks = playlistConvertedTracks.value;
+    const n = tracks.length;
+    isTransferringPlaylist.value = true;
+    setActivity(`Preparando playlist "${playlist.name}"…`);
+    const jobs = useJobsStore();
+    const jobId = await startJobOrNone({
+      jobType: 'sync',
+      totalCount: n + 1,
+      bytesTotal: totalBytes(tracks),
+      message: conversion.activityMessage.value,
+      cancellable: false,
+    });
+    try {
+      const target = deviceTarget(device);
+      let bytesDone = 0;
+      for (const [index, track] of tracks.entries()) {
+        const i = index + 1;
+        const title = track.title ?? '';
+        setActivity(`Enviando ${title} (${i}/${n})…`);
+        await sendTrackPackage(track);
+        bytesDone += track.fileSizeBytes || 0;
+        if (jobId) await jobs.updateJob(jobId, { currentCount: i, bytesDone, currentItem: title }).catch(() => {});
+      }
+      setActivity('Enviando metadata de playlist…');
+      await invoke('transfer_playlist_to_ios', {
+        name: playlist.name,
+        id: playlist.id,
+        trackIds: [...playlist.trackIds],
+        deviceId: device.id,
+        kind: device.kind,
+      });
+      const text = `Playlist "${playlist.name}" transferida a ${target} con ${n} canciones.`;
+      setActivity(text);
+      if (jobId) await jobs.completeJob(jobId, text).catch(() => {});
+    } catch (failure) {
+      if (jobId) await jobs.failJob(jobId, failure).catch(() => {});
+      setActivity(errorText(failure));
+    } finally {
+      isTransferringPlaylist.value = false;
+    }
+  }
 
   return {
     playlists,

@@ -86,3 +86,59 @@ export interface ConverterPreset {
   outputExt: string;
   iosCompatible: boolean;
 }
+
+// ---- the phone and its sessions ------------------------------------------------
+
+/** A phone or simulator the desktop can sync with. */
+export interface ConnectedDevice {
+  id: string;
+  name: string;
+  kind: 'device' | 'simulator' | string;
+  platform: string;
+}
+
+/** One way to the phone app, as a sync session scored it. */
+export interface TransportCandidate {
+  kind: string;
+  label: string;
+  address: string | null;
+  score: number;
+  protocolVersion: number;
+}
+
+export interface SyncSession {
+  id: string;
+  deviceId: string;
+  state: 'connected' | 'manual' | string;
+  selectedTransport: TransportCandidate | null;
+  candidates: TransportCandidate[];
+  createdAt: number;
+}
+
+/** The phone library's track ids, read through a session. */
+export interface SyncSnapshot {
+  trackIds: string[];
+  transport: string;
+  protocolVersion: number;
+}
+
+/** A track of the phone app's own library. */
+export interface DeviceTrack {
+  id: string;
+  title: string;
+  artist: string;
+}
+
+export interface SyncPackageBundle {
+  packageId: string;
+  packageDir: string;
+  manifestPath: string;
+  audioPath: string;
+  manifest: unknown;
+}
+
+export interface ExportResult {
+  outputPath: string;
+  trackCount: number;
+  totalBytes: number;
+}
