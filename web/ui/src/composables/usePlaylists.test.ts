@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost, type FakeHost } from '../testing/fakeHost';
+import { converted, installFakeDevices, loadDeviceModules, type FakePhone } from '../testing/fakeDevices';
 import type { PlaylistRecord } from '../types/library';
 import { createPlaylistsState } from './usePlaylists';
 
@@ -131,5 +132,87 @@ describe('playlists', () => {
     p.removePlaylist('pl_9');
     await vi.advanceTimersByTimeAsync(250);
     expect(warn).toHaveBeenCalledWith('No se pudieron persistir las playlists', 'Base de datos no inicializada');
+  });
+});
+
+describe('playlists and the phone', () => {
+  let phone: FakePhone;
+  beforeEach(() => {
+    phone = installFakeDevices(host);
+  });
+
+  async function withPlaylist(trackIds: string[]) {
+    const m = await loadDeviceModules();
+    m.playlists.playlists.value = [{ id: 'pl_7', name: 'Viaje', trackIds }];
+    m.playlists.selectedPlaylistId.value = 'pl_7';
+    return m;
+  }
+
+  it('adds the selected converted ids once each, in selection order', async () => {
+    const m = await withPlaylist(['t_b']);
+    m.convert([converted('t_a', 'A'), converted('t_b', 'B'), converted('t_c', 'C')], ['t_c', 't_b', 't_a']);
+    m.playlists.addConvertedToPlaylist();
+    m.playlists.addConvertedToPlaylist();
+    expect(m.playlists.selectedPlaylist.value?.trackIds).toEqual(['t_b', 't_c', 't_a']);
+    expect(JSON.parse(localStorage.getItem('svt_playlists')!)[0].trackIds).toEqual(['t_b', 't_c', 't_a']);
+  });
+
+  it('sends every converted track of the playlist in its order, then the playlist file with all its ids', async () => {
+    const m = await withPlaylist(['t_c', 'no_record', 't_a']);
+    m.convert([converted('t_a', 'Alfa', { fileSizeBytes: 3 }), converted('t_c', 'Cielo', { fileSizeBytes: 4 })], []);
+    phone.ids.add('t_a');
+    expect(m.playlists.playlistConvertedTracks.value.map((t) => t.id)).toEqual(['t_c', 't_a']);
+    await m.playlists.transferPlaylist();
+    expect(host.callsOf('create_sync_package').map((a) => (a.request as { convertedTrack: { id: string } }).convertedTrack.id)).toEqual(['t_c', 't_a']);
+    expect(phone.livePackages.size).toBe(0);
+    expect(host.callsOf('transfer_playlist_to_ios')).toEqual([
+      { name: 'Viaje', id: 'pl_7', trackIds: ['t_c', 'no_record', 't_a'], deviceId: 'dev-1', kind: 'device' },
+    ]);
+    const text = 'Playlist "Viaje" transferida a iPhone de Ana con 2 canciones.';
+    expect(m.activity).toEqual([
+      'Preparando playlist "Viaje"…',
+      'Enviando Cielo (1/2)…',
+      'Enviando Alfa (2/2)…',
+      'Enviando metadata de playlist…',
+      text,
+    ]);
+    expect(host.callsOf('enqueue_job')).toEqual([
+      { request: { jobType: 'sync', totalCount: 3, bytesTotal: 7, message: 'Preparando playlist "Viaje"…', cancellable: false } },
+    ]);
+    expect([...phone.jobs.values()][0]).toMatchObject({ state: 'done', message: text, currentCount: 2, bytesDone: 7, currentItem: 'Alfa' });
+    expect(m.playlists.isTransferringPlaylist.value).toBe(false);
+  });
+
+  it('with no converted tracks sends only the playlist file', async () => {
+    const m = await withPlaylist(['x', 'y']);
+    await m.playlists.transferPlaylist();
+    expect(host.callsOf('create_sync_package')).toEqual([]);
+    expect(host.callsOf('begin_sync_session')).toEqual([]);
+    expect(host.callsOf('transfer_playlist_to_ios')).toHaveLength(1);
+    expect(m.activity.at(-1)).toBe('Playlist "Viaje" transferida a iPhone de Ana con 0 canciones.');
+  });
+
+  it('a failed package is cleaned up, fails the job and sends no playlist file', async () => {
+    const m = await withPlaylist(['t_a', 't_b']);
+    m.convert([converted('t_a', 'Alfa'), converted('t_b', 'Bravo')], []);
+    phone.override('sync_session_transfer', () => Promise.reject('USB: timed out'));
+    await m.playlists.transferPlaylist();
+    expect(host.callsOf('create_sync_package')).toHaveLength(1);
+    expect(phone.livePackages.size).toBe(0);
+    expect(host.callsOf('transfer_playlist_to_ios')).toEqual([]);
+    expect(m.activity.at(-1)).toBe('USB: timed out');
+    expect([...phone.jobs.values()][0]).toMatchObject({ state: 'failed', error: 'USB: timed out' });
+    expect(m.playlists.isTransferringPlaylist.value).toBe(false);
+  });
+
+  it('needs a playlist and a device, and outside the program only says so', async () => {
+    const m = await withPlaylist(['t_a']);
+    m.playlists.selectedPlaylistId.value = null;
+    await m.playlists.transferPlaylist();
+    m.playlists.selectedPlaylistId.value = 'pl_7';
+    delete window.__SORVANTA__;
+    await m.playlists.transferPlaylist();
+    expect(m.activity).toEqual(['La transferencia de playlists solo está disponible en la aplicación de escritorio.']);
+    expect(host.callsOf('enqueue_job')).toEqual([]);
   });
 });
