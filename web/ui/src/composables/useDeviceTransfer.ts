@@ -6,6 +6,7 @@ import { invoke, isDesktopShell } from '../shell';
 import { useJobsStore } from '../stores/jobs';
 import { compareText } from '../utils/collator';
 import { errorText } from '../utils/errorText';
+import { plainList } from '../utils/plainList';
 import { useConversion, type ConvertedRecord } from './useConversion';
 import { useDevices } from './useDevices';
 import {
@@ -44,11 +45,12 @@ function createTransferState() {
   let cancelRequested = false;
   let currentJobId: string | null = null;
 
+  // Records change by replacement, so the plain records are enough here.
   const convertedTracksForTransfer = computed(() =>
-    [...conversion.convertedTracks.value].sort((a, b) => compareText(titleOf(a), titleOf(b))),
+    [...plainList(conversion.convertedTracks.value)].sort((a, b) => compareText(titleOf(a), titleOf(b))),
   );
   const selectedConvertedTracks = computed(() => {
-    const selected = new Set(conversion.selectedConvertedIds.value);
+    const selected = new Set(plainList(conversion.selectedConvertedIds.value));
     return convertedTracksForTransfer.value.filter((t) => selected.has(t.id));
   });
   const convertedCount = computed(() => conversion.selectedConvertedIds.value.length);

@@ -7,6 +7,7 @@ import { useJobsStore } from '../stores/jobs';
 import { useMetadataCacheStore } from '../stores/metadataCache';
 import type { EnqueueJobRequest, SyncPackageBundle, SyncSession, SyncSnapshot } from '../types/records';
 import { errorText } from '../utils/errorText';
+import { plainList } from '../utils/plainList';
 import { useConversion, type ConvertedRecord } from './useConversion';
 import { useDevices, type DeviceInfo } from './useDevices';
 import { toDataUri } from './useMetadataEnrichment';
@@ -193,8 +194,8 @@ export async function sendTrackPackage(track: ConvertedRecord, beforeDelivery?: 
 const plan = computed<SyncPlan>(() => {
   const conversion = useConversion();
   return computeSyncPlan(
-    conversion.convertedTracks.value,
-    conversion.selectedConvertedIds.value,
+    plainList(conversion.convertedTracks.value),
+    plainList(conversion.selectedConvertedIds.value),
     snapshot.value?.trackIds ?? [],
   );
 });

@@ -42,6 +42,13 @@ export function converted(id: string, title: string, fields: Partial<ConvertedRe
     year: null,
     genre: null,
     genres: null,
+    mbRecordingId: null,
+    mbArtistId: null,
+    mbReleaseGroupId: null,
+    country: null,
+    label: null,
+    artistBio: null,
+    chromaprint: null,
     ...fields,
   };
 }
