@@ -1,22 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, type FakeHost } from '../testing/fakeHost';
-import { converted, installFakeDevices, loadDeviceModules, type FakePhone } from '../testing/fakeDevices';
+import { deferred, type FakeHost } from '../testing/fakeHost';
+import { converted, freshFakeDevices, loadDeviceModules, type FakePhone } from '../testing/fakeDevices';
 
 let host: FakeHost;
 let phone: FakePhone;
 
 beforeEach(() => {
-  localStorage.clear();
-  host = installFakeHost();
-  phone = installFakeDevices(host);
+  ({ host, phone } = freshFakeDevices());
   phone.tracks = [
     { id: 't1', title: 'Uno', artist: 'A' },
     { id: 't 2/x', title: 'Dos', artist: 'B' },
   ];
 });
-afterEach(() => {
-  delete window.__SORVANTA__;
-});
+afterEach(() => void delete window.__SORVANTA__);
 
 describe('the phone library', () => {
   it('loads on request and keeps the list when a later load fails', async () => {

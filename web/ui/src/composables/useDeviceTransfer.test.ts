@@ -1,18 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, type FakeHost } from '../testing/fakeHost';
-import { converted, installFakeDevices, loadDeviceModules, MANUAL, type FakePhone } from '../testing/fakeDevices';
+import { deferred, type FakeHost } from '../testing/fakeHost';
+import type { JobRecord } from '../types/records';
+import { converted, freshFakeDevices, loadDeviceModules, MANUAL, type FakePhone } from '../testing/fakeDevices';
 
 let host: FakeHost;
 let phone: FakePhone;
 
-beforeEach(() => {
-  localStorage.clear();
-  host = installFakeHost();
-  phone = installFakeDevices(host);
-});
-afterEach(() => {
-  delete window.__SORVANTA__;
-});
+beforeEach(() => void ({ host, phone } = freshFakeDevices()));
+afterEach(() => void delete window.__SORVANTA__);
 
 // Five records in an order that is not the title order; sizes tell them apart.
 const FIVE = [
@@ -129,8 +124,7 @@ describe('transferToDevice', () => {
   });
 
   it('names a simulator "simulador"', async () => {
-    host = installFakeHost();
-    phone = installFakeDevices(host, { id: 'sim-1', name: 'iPhone 15 (Sim)', kind: 'simulator' });
+    ({ host, phone } = freshFakeDevices({ id: 'sim-1', name: 'iPhone 15 (Sim)', kind: 'simulator' }));
     const m = await loadDeviceModules();
     m.convert(FIVE.slice(0, 1));
     await m.transfer.transferToDevice();
@@ -175,6 +169,35 @@ describe('transferToDevice', () => {
     await run;
     expect(packagesSent()).toEqual(['t_arbol', 't_zeta']);
     expect(onlyJob(phone).state).toBe('done');
+  });
+
+  it("the activity centre's pause, resume and cancel of its job reach the run", async () => {
+    const m = await loadDeviceModules();
+    m.convert(FIVE.slice(0, 3));
+    const jobs = (await import('../stores/jobs')).useJobsStore();
+    const { cancelJobControl, pauseJobControl, resumeJobControl } = await import('../app/jobControls');
+    const idle = { cancel: async () => {}, pause: async () => {}, resume: async () => {} };
+    const parts = {
+      jobs,
+      isCurrentRun: (j: JobRecord) => jobs.isOwnActiveJob(j),
+      conversion: idle,
+      transfer: { cancel: m.transfer.cancelTransfer, pause: m.transfer.pauseTransfer, resume: m.transfer.resumeTransfer },
+      enrichment: idle,
+      importer: idle,
+    };
+    const held = deferred<string>();
+    phone.override('sync_session_transfer', () => held.promise);
+    const run = m.transfer.transferToDevice();
+    await vi.waitFor(() => expect(host.callsOf('sync_session_transfer')).toHaveLength(1));
+    const record = () => jobs.jobs.find((j) => j.jobType === 'sync')!;
+    await pauseJobControl(parts, record());
+    expect([m.transfer.transferPaused.value, record().state]).toEqual([true, 'paused']);
+    await resumeJobControl(parts, record());
+    expect([m.transfer.transferPaused.value, record().state]).toEqual([false, 'running']);
+    await cancelJobControl(parts, record());
+    held.resolve('Staging/x');
+    await run;
+    expect(onlyJob(phone)).toMatchObject({ state: 'cancelled', message: 'Transferencia cancelada (1/3 enviadas a iPhone de Ana).' });
   });
 
   it('a failed delivery still cleans up its package and fails the run with its text', async () => {

@@ -1,14 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { installFakeHost, type FakeHost } from '../testing/fakeHost';
-import { converted, installFakeDevices, loadDeviceModules, type FakePhone } from '../testing/fakeDevices';
+import type { FakeHost } from '../testing/fakeHost';
+import { converted, freshFakeDevices, loadDeviceModules, type FakePhone } from '../testing/fakeDevices';
 
 let host: FakeHost;
 let phone: FakePhone;
 
 beforeEach(() => {
-  localStorage.clear();
-  host = installFakeHost();
-  phone = installFakeDevices(host);
+  ({ host, phone } = freshFakeDevices());
   host.handle('create_manual_export', ({ request }) => ({
     outputPath: `${(request as { destinationDirectory: string }).destinationDirectory}/Sorvanta-1700000000.svtexport`,
     trackCount: (request as { tracks: unknown[] }).tracks.length,
@@ -20,9 +18,7 @@ beforeEach(() => {
     totalBytes: 1234,
   }));
 });
-afterEach(() => {
-  delete window.__SORVANTA__;
-});
+afterEach(() => void delete window.__SORVANTA__);
 
 const RECORDS = [converted('t_z', 'Zeta', { fileSizeBytes: 10 }), converted('t_a', 'Alfa', { fileSizeBytes: 5 }), converted('t_m', 'Medio')];
 

@@ -1,19 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { installFakeHost, type FakeHost } from '../testing/fakeHost';
-import { converted, installFakeDevices, loadDeviceModules, MANUAL, WIFI, type FakePhone } from '../testing/fakeDevices';
+import type { FakeHost } from '../testing/fakeHost';
+import { converted, freshFakeDevices, loadDeviceModules, MANUAL, WIFI, type FakePhone } from '../testing/fakeDevices';
 import { computeSyncPlan } from './useSyncSession';
 
 let host: FakeHost;
 let phone: FakePhone;
 
-beforeEach(() => {
-  localStorage.clear();
-  host = installFakeHost();
-  phone = installFakeDevices(host);
-});
-afterEach(() => {
-  delete window.__SORVANTA__;
-});
+beforeEach(() => void ({ host, phone } = freshFakeDevices()));
+afterEach(() => void delete window.__SORVANTA__);
 
 describe('sync plan', () => {
   const tracks = [

@@ -3,7 +3,7 @@
 // answered on the fake host; a test scripts failures and holds answers back.
 import type { ConvertedRecord } from '../composables/useConversion';
 import type { DeviceTrack, JobRecord, SyncSession, TransportCandidate } from '../types/records';
-import type { FakeHost, Handler } from './fakeHost';
+import { installFakeHost, type FakeHost, type Handler } from './fakeHost';
 
 export interface FakePhone {
   /** Track ids the phone app holds. */
@@ -147,6 +147,13 @@ export function installFakeDevices(
     host.handle(cmd, (args) => (overrides.get(cmd) ?? handler)(args));
   }
   return phone;
+}
+
+/** Empty local storage and a new fake host with the device side on it. */
+export function freshFakeDevices(device?: { id: string; name: string; kind: string }) {
+  localStorage.clear();
+  const host = installFakeHost();
+  return { host, phone: installFakeDevices(host, device) };
 }
 
 /**
