@@ -215,6 +215,27 @@ describe('transferToDevice', () => {
     expect(m.transfer.isTransferring.value).toBe(false);
   });
 
+  it('stops when the chosen phone leaves the list, sending nothing to the one chosen in its place', async () => {
+    const m = await loadDeviceModules();
+    m.convert(FIVE.slice(0, 3));
+    const held = deferred<string>();
+    phone.override('sync_session_transfer', () => held.promise);
+    const run = m.transfer.transferToDevice();
+    await vi.waitFor(() => expect(host.callsOf('sync_session_transfer')).toHaveLength(1));
+    phone.override('list_ios_devices', () => [{ id: 'dev-2', name: 'iPhone de Luis', kind: 'device', platform: 'iOS' }]);
+    await m.devices.scanDevices();
+    expect(m.devices.selectedDeviceId.value).toBe('dev-2');
+    phone.override('sync_session_transfer', () => 'Staging/y');
+    held.resolve('Staging/x');
+    await run;
+    const text = 'La transferencia se detuvo: el dispositivo seleccionado cambió.';
+    expect(m.activity.at(-1)).toBe(text);
+    expect(onlyJob(phone)).toMatchObject({ state: 'failed', message: text, currentCount: 1 });
+    expect(host.callsOf('begin_sync_session').map((a) => (a.request as { deviceId: string }).deviceId)).toEqual(['dev-1']);
+    expect(host.callsOf('sync_session_transfer')).toHaveLength(1);
+    expect(phone.livePackages.size).toBe(0);
+  });
+
   it('a failed package build fails the run; a clean-up failure does not', async () => {
     const m = await loadDeviceModules();
     m.convert(FIVE.slice(0, 3));

@@ -156,7 +156,9 @@ function createTransferState() {
         const title = titleOf(track);
         transferIndex.value = i;
         setActivity(`Preparando ${title} (${i + 1}/${k})…`);
-        await sendTrackPackage(track, () => setActivity(`Copiando ${title} a ${target} por ${sync.transportLabel.value}…`));
+        await sendTrackPackage(track, device, () =>
+          setActivity(`Copiando ${title} a ${target} por ${sync.transportLabel.value}…`),
+        );
         done += 1;
         bytesDone += track.fileSizeBytes || 0;
         await onJob((id) => jobs.updateJob(id, { currentCount: done, totalCount: k, bytesDone, currentItem: title }));

@@ -182,7 +182,7 @@ export function createPlaylistsState() {
         const i = index + 1;
         const title = track.title ?? '';
         setActivity(`Enviando ${title} (${i}/${n})…`);
-        await sendTrackPackage(track);
+        await sendTrackPackage(track, device);
         bytesDone += track.fileSizeBytes || 0;
         if (jobId) await jobs.updateJob(jobId, { currentCount: i, bytesDone, currentItem: title }).catch(() => {});
       }

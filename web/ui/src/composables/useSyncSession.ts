@@ -27,6 +27,7 @@ export const OUTSIDE_SHELL_TEXT = 'La sincronización directa solo está disponi
 export const NO_DEVICE_TEXT = 'No se detectó un iPhone. Puedes usar la copia manual.';
 export const NO_DIRECT_CONNECTION_TEXT = 'No hay conexión directa. Exporta un paquete para copia manual.';
 export const MANUAL_COPY_LABEL = 'Copia manual';
+export const DEVICE_CHANGED_TEXT = 'La transferencia se detuvo: el dispositivo seleccionado cambió.';
 
 /**
  * What a sync would do: the selected converted tracks (in list order) that the
@@ -151,7 +152,13 @@ async function refreshSnapshot(): Promise<SyncSnapshot | null> {
   }
 }
 
-async function transferPackage(packageDir: string): Promise<void> {
+/**
+ * Delivers a package folder through the session. A run that names its device
+ * stops when the selection has moved to another one (the device left the
+ * list), so that no package of the run reaches a phone the user did not choose.
+ */
+async function transferPackage(packageDir: string, deviceId?: string): Promise<void> {
+  if (deviceId !== undefined && useDevices().selectedDeviceId.value !== deviceId) throw new Error(DEVICE_CHANGED_TEXT);
   const current = await beginSession(false);
   if (!current || current.state === 'manual') throw new Error(NO_DIRECT_CONNECTION_TEXT);
   await invoke('sync_session_transfer', { sessionId: current.id, packageDir });
@@ -172,10 +179,15 @@ async function closeSession(): Promise<void> {
 }
 
 /**
- * Builds the track's sync package, hands it to the session and removes the
- * package folder afterwards, whether the delivery worked or not.
+ * Builds the track's sync package, hands it to the session for the run's
+ * device and removes the package folder afterwards, whether the delivery
+ * worked or not.
  */
-export async function sendTrackPackage(track: ConvertedRecord, beforeDelivery?: () => void): Promise<void> {
+export async function sendTrackPackage(
+  track: ConvertedRecord,
+  device: DeviceInfo,
+  beforeDelivery?: () => void,
+): Promise<void> {
   const cover = await coverDataUriOf(track.id);
   const request = {
     convertedTrack: track,
@@ -185,7 +197,7 @@ export async function sendTrackPackage(track: ConvertedRecord, beforeDelivery?: 
   const bundle = await invoke<SyncPackageBundle>('create_sync_package', { request });
   try {
     beforeDelivery?.();
-    await transferPackage(bundle.packageDir);
+    await transferPackage(bundle.packageDir, device.id);
   } finally {
     await invoke('cleanup_transferred_package', { packageDir: bundle.packageDir }).catch(() => {});
   }
