@@ -277,6 +277,41 @@ describe('identifying a track', () => {
   });
 });
 
+describe('one identification per track at a time', () => {
+  it('joins a second request for a track being identified, and starts anew once it has ended', async () => {
+    routeServices(0.95, recording([release('r1', 'g1')]));
+    let release1!: () => void;
+    host.handle('generate_fingerprint', () =>
+      host.callsOf('generate_fingerprint').length === 1 ? new Promise((resolve) => (release1 = () => resolve(FP))) : FP,
+    );
+    const { enrichment, tracks } = await load();
+    tracks.addTracks([track('t1', { title: 'Old', artist: 'Old Artist' }), track('t2')]);
+    const [t1, t2] = tracks.tracks;
+
+    const byHand = enrichment.lookupTrack(t1);
+    const fromMenu = enrichment.lookupTrack(t1);
+    const other = enrichment.lookupTrack(t2);
+    let batchDone = false;
+    tracks.toggleTrackSelection('t1');
+    const batch = enrichment.enrichSelected().then(() => (batchDone = true));
+    await vi.waitFor(() => expect(host.callsOf('generate_fingerprint')).toHaveLength(2));
+    expect(enrichment.isEnriching.value.t1).toBe(true);
+    expect(batchDone).toBe(false);
+
+    release1();
+    await Promise.all([byHand, fromMenu, other, batch]);
+    // One fingerprint and one AcoustID request per track, however often it was asked for.
+    expect(host.callsOf('generate_fingerprint')).toHaveLength(2);
+    expect(web.to('127.0.0.1:9/acoustid')).toHaveLength(2);
+    expect(host.callsOf('db_save_enriched_track').map((c) => (c.track as { track_id: string }).track_id).sort()).toEqual(['t1', 't2']);
+    expect(tracks.tracks[0].title).toBe('Found Title');
+    expect(enrichment.isEnriching.value).toEqual({ t1: false, t2: false });
+
+    await enrichment.lookupTrack(tracks.tracks[0]);
+    expect(host.callsOf('generate_fingerprint')).toHaveLength(3);
+  });
+});
+
 describe('the caches', () => {
   it('shares one native call between lookups of the same fingerprint', async () => {
     let answer!: (value: unknown) => void;

@@ -430,17 +430,30 @@ async function identify(track: LibraryTrack): Promise<void> {
   }
 }
 
-async function lookupTrack(track: LibraryTrack): Promise<void> {
-  if (!isDesktopShell()) return;
-  isEnriching.value[track.id] = true;
-  enrichmentError.value = '';
-  try {
-    await identify(track);
-  } catch (failure) {
-    enrichmentError.value = withoutAddresses(errorText(failure));
-  } finally {
-    isEnriching.value[track.id] = false;
-  }
+// The identification running for each track. Asking again for a track that is
+// being identified (the menu beside the row's button, or a batch reaching a
+// track the user started by hand) waits for that run instead of sending the
+// same requests twice and applying two answers in a race.
+const running = new Map<string, Promise<void>>();
+
+function lookupTrack(track: LibraryTrack): Promise<void> {
+  if (!isDesktopShell()) return Promise.resolve();
+  const current = running.get(track.id);
+  if (current) return current;
+  const run = (async () => {
+    isEnriching.value[track.id] = true;
+    enrichmentError.value = '';
+    try {
+      await identify(track);
+    } catch (failure) {
+      enrichmentError.value = withoutAddresses(errorText(failure));
+    } finally {
+      isEnriching.value[track.id] = false;
+      running.delete(track.id);
+    }
+  })();
+  running.set(track.id, run);
+  return run;
 }
 
 async function applyLookup(trackId: string, option?: AlbumOption | null): Promise<void> {
