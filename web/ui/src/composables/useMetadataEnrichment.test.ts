@@ -184,6 +184,11 @@ describe('identifying a track', () => {
     expect(saved.track).toMatchObject({ fingerprint: 'AQAA+fp', sha256: 't1sha', track_id: 't1', album: 'Group g1', cover_art_url: 'http://127.0.0.1:9/img/front.png', source_path: '/m/a/t1.mp3' });
     expect(saved.track).not.toHaveProperty('cover_art_data');
     expect(host.callsOf('db_assign_cover_to_track')).toEqual([{ fingerprint: 'AQAA+fp', coverHash: 'hash-1' }]);
+    // The store and the track's cover share one download, and each address setting is read once.
+    expect(web.to('127.0.0.1:9/img/')).toHaveLength(1);
+    expect(mb.length).toBeGreaterThan(1);
+    const reads = host.callsOf('get_app_setting').map((c) => c.key).filter((k) => String(k).endsWith('_base_url'));
+    expect(reads.sort()).toEqual(['acoustid_base_url', 'coverartarchive_base_url', 'musicbrainz_base_url']);
   });
 
   it.each([

@@ -10,7 +10,7 @@ import { useMetadataCacheStore, toCandidate, type EnrichedTrack } from '../store
 import { useConversion } from './useConversion';
 import type { AlbumOption, LibraryTrack, LookupCandidate } from '../types/library';
 import { errorText } from '../utils/errorText';
-import { serviceAddress, withoutAddresses } from '../utils/serviceAddresses';
+import { serviceAddress, withoutAddresses, type ServiceAddressKey } from '../utils/serviceAddresses';
 
 export const ACOUSTID_KEY_ENTRY = 'svt_acoustid_key';
 export const MB_TOKEN_ENTRY = 'svt_mb_token';
@@ -195,38 +195,71 @@ function loadCredentials(): Promise<void> {
   return credentialsLoaded ?? Promise.resolve();
 }
 
-async function musicBrainz(path: string, query: string): Promise<Json | null> {
-  const base = await serviceAddress('musicbrainz_base_url');
+// The service addresses are settings of the native side, each a round trip away;
+// one identification reads each of them once.
+type Addresses = (key: ServiceAddressKey) => Promise<string>;
+
+function addressReader(): Addresses {
+  const read = new Map<ServiceAddressKey, Promise<string>>();
+  return (key) => {
+    let address = read.get(key);
+    if (!address) read.set(key, (address = serviceAddress(key)));
+    return address;
+  };
+}
+
+// One download per image address within one identification: the native store and
+// the track's cover take the same data URI.
+function dataUriReader(): typeof toDataUri {
+  const read = new Map<string, Promise<string | null>>();
+  return (address) => {
+    if (!address) return Promise.resolve(null);
+    let dataUri = read.get(address);
+    if (!dataUri) read.set(address, (dataUri = toDataUri(address)));
+    return dataUri;
+  };
+}
+
+/** What one identification reads once and shares between its steps. */
+interface Reads {
+  at: Addresses;
+  dataUri: typeof toDataUri;
+}
+
+const freshReads = (): Reads => ({ at: addressReader(), dataUri: dataUriReader() });
+
+async function musicBrainz(at: Addresses, path: string, query: string): Promise<Json | null> {
+  const base = await at('musicbrainz_base_url');
   const headers: Record<string, string> = { 'User-Agent': MB_USER_AGENT };
   if (mbToken.value) headers.Authorization = `Bearer ${mbToken.value}`;
   return getJson(`${base}/ws/2${path}?${query}`, headers);
 }
 
-async function lookupRecording(id: string): Promise<RecordingInfo | null> {
-  const reply = await musicBrainz(`/recording/${encodeURIComponent(id)}`, `inc=${MB_INC}&fmt=json`);
+async function lookupRecording(at: Addresses, id: string): Promise<RecordingInfo | null> {
+  const reply = await musicBrainz(at, `/recording/${encodeURIComponent(id)}`, `inc=${MB_INC}&fmt=json`);
   return reply ? mapRecording(reply) : null;
 }
 
-async function searchRecording(title: string, artist: string): Promise<RecordingInfo | null> {
+async function searchRecording(at: Addresses, title: string, artist: string): Promise<RecordingInfo | null> {
   const parts: string[] = [];
   if (title) parts.push(`recording:"${title}"`);
   if (artist) parts.push(`artist:"${artist}"`);
   if (parts.length === 0) return null;
   const query = `query=${encodeURIComponent(parts.join(' AND '))}&inc=${MB_INC}&fmt=json&limit=5`;
-  const reply = await musicBrainz('/recording', query);
+  const reply = await musicBrainz(at, '/recording', query);
   const first = Array.isArray(reply?.recordings) ? reply!.recordings[0] : undefined;
   return first ? mapRecording(first) : null;
 }
 
-async function lookupArtist(id: string): Promise<{ bio: string; genres: string[] } | null> {
-  const reply = await musicBrainz(`/artist/${encodeURIComponent(id)}`, 'inc=tags+genres+annotation&fmt=json');
+async function lookupArtist(at: Addresses, id: string): Promise<{ bio: string; genres: string[] } | null> {
+  const reply = await musicBrainz(at, `/artist/${encodeURIComponent(id)}`, 'inc=tags+genres+annotation&fmt=json');
   if (!reply) return null;
   const bio = typeof reply.disambiguation === 'string' ? reply.disambiguation : reply.annotation?.text ?? '';
   return { bio: bio ?? '', genres: genreNames(reply, 10) };
 }
 
-async function coverFor(paths: string[]): Promise<string | null> {
-  const base = await serviceAddress('coverartarchive_base_url');
+async function coverFor(at: Addresses, paths: string[]): Promise<string | null> {
+  const base = await at('coverartarchive_base_url');
   for (const path of paths) {
     const found = pickCoverImage(await getJson(`${base}/${path}`));
     if (found) return found;
@@ -238,18 +271,23 @@ function coverPaths(groupId: string | null | undefined, releaseIds: readonly str
   return [...(groupId ? [`release-group/${groupId}`] : []), ...releaseIds.map((id) => `release/${id}`)];
 }
 
-async function findCover(info: RecordingInfo): Promise<string | null> {
+async function findCover(at: Addresses, info: RecordingInfo): Promise<string | null> {
   const releases = info.releaseIds.map((id) => `release/${id}`);
   if (info.releaseGroupId) {
-    const found = await coverFor(coverPaths(info.releaseGroupId, info.releaseIds));
+    const found = await coverFor(at, coverPaths(info.releaseGroupId, info.releaseIds));
     if (found) return found;
   }
-  return coverFor(releases);
+  return coverFor(at, releases);
 }
 
 // ---- applying --------------------------------------------------------------------
 
-async function applyCandidate(trackId: string, candidate: LookupCandidate, option?: AlbumOption | null): Promise<void> {
+async function applyCandidate(
+  trackId: string,
+  candidate: LookupCandidate,
+  option: AlbumOption | null = null,
+  reads: Reads = freshReads(),
+): Promise<void> {
   const tracks = useTracksStore();
   const caches = useMetadataCacheStore();
   const album = option?.title || candidate.album;
@@ -273,17 +311,17 @@ async function applyCandidate(trackId: string, candidate: LookupCandidate, optio
   if (converted) for (const [key, value] of Object.entries(fields)) if (key in converted) converted[key] = value;
 
   let cover = candidate.coverArtUrl ?? null;
-  if (!cover && option) cover = await coverFor(coverPaths(option.releaseGroupId, option.releaseIds));
+  if (!cover && option) cover = await coverFor(reads.at, coverPaths(option.releaseGroupId, option.releaseIds));
   if (!cover) return;
   caches.coverArtCache[trackId] = cover;
-  const dataUri = await toDataUri(cover);
+  const dataUri = await reads.dataUri(cover);
   if (dataUri) {
     caches.coverArtCache[trackId] = dataUri;
     if (isDesktopShell()) await invoke('save_cover', { trackId, dataUri }).catch(() => {});
   }
 }
 
-async function storeResult(track: LibraryTrack, fingerprint: string, candidate: LookupCandidate): Promise<void> {
+async function storeResult(track: LibraryTrack, fingerprint: string, candidate: LookupCandidate, reads: Reads): Promise<void> {
   const caches = useMetadataCacheStore();
   const record: EnrichedTrack = {
     fingerprint,
@@ -316,7 +354,7 @@ async function storeResult(track: LibraryTrack, fingerprint: string, candidate: 
   }
   caches.remember(record);
   if (!candidate.coverArtUrl) return;
-  const dataUri = await toDataUri(candidate.coverArtUrl);
+  const dataUri = await reads.dataUri(candidate.coverArtUrl);
   if (!dataUri) return;
   try {
     const coverHash = await invoke<string>('db_save_cover_dedup', { coverData: dataUri });
@@ -357,7 +395,10 @@ async function identify(track: LibraryTrack): Promise<void> {
     return;
   }
 
-  const base = await serviceAddress('acoustid_base_url');
+  const reads = freshReads();
+  const [base] = await Promise.all(
+    (['acoustid_base_url', 'musicbrainz_base_url', 'coverartarchive_base_url'] as const).map((key) => reads.at(key)),
+  );
   const query =
     `client=${encodeURIComponent(key)}&duration=${Math.floor(print.duration)}` +
     `&fingerprint=${encodeURIComponent(print.fingerprint)}&meta=recordings+releasegroups`;
@@ -373,11 +414,11 @@ async function identify(track: LibraryTrack): Promise<void> {
   let info: RecordingInfo | null = null;
   if (withRecording) {
     const recording = withRecording.recordings[0];
-    info = typeof recording.id === 'string' ? await lookupRecording(recording.id) : null;
+    info = typeof recording.id === 'string' ? await lookupRecording(reads.at, recording.id) : null;
     if (!info?.title) info = mapRecording(recording);
   }
   if (!info?.title || !info.releaseGroupId) {
-    const found = await searchRecording(track.title, track.artist);
+    const found = await searchRecording(reads.at, track.title, track.artist);
     if (found?.title) {
       if (!info?.title) info = found;
       else
@@ -395,16 +436,17 @@ async function identify(track: LibraryTrack): Promise<void> {
   }
   if (!info?.title) return;
 
+  // The artist and the cover come from two services and need nothing of each other.
+  const [artist, coverArtUrl] = await Promise.all([
+    info.mbArtistId ? lookupArtist(reads.at, info.mbArtistId) : Promise.resolve(null),
+    findCover(reads.at, info),
+  ]);
   let artistBio: string | null = null;
   let genres = info.genres;
-  if (info.mbArtistId) {
-    const artist = await lookupArtist(info.mbArtistId);
-    if (artist) {
-      if (artist.bio !== '') artistBio = artist.bio;
-      genres = distinct([...info.genres, ...artist.genres], 10);
-    }
+  if (artist) {
+    if (artist.bio !== '') artistBio = artist.bio;
+    genres = distinct([...info.genres, ...artist.genres], 10);
   }
-  const coverArtUrl = await findCover(info);
   const candidate: LookupCandidate = {
     score: bestScore,
     title: info.title || track.title,
@@ -421,10 +463,10 @@ async function identify(track: LibraryTrack): Promise<void> {
     artistBio,
     albumOptions: info.albumOptions,
   };
-  await storeResult(track, print.fingerprint, candidate);
+  await storeResult(track, print.fingerprint, candidate, reads);
   if (appliesAtOnce(bestScore, candidate)) {
     delete lookupCache.value[track.id];
-    await applyCandidate(track.id, candidate);
+    await applyCandidate(track.id, candidate, null, reads);
   } else {
     lookupCache.value[track.id] = candidate;
   }
