@@ -1,15 +1,25 @@
 /// <reference types="node" />
 // Loopback stand-ins for the web services the page calls itself: AcoustID, the
 // MusicBrainz web service, the Cover Art Archive, Last.fm, Spotify (accounts
-// and Web API) and Discogs. One HTTP server on 127.0.0.1; each service lives
-// under its own path prefix, so a page points every base-address setting here.
+// and Web API) and Discogs, and TheAudioDB, which the native side asks. One
+// HTTP server on 127.0.0.1; each service lives under its own path prefix, so a
+// page points every base-address setting here (and the native side its
+// environment).
 // CORS and preflights are answered, the images the answers point to are
 // served, every request is recorded with its raw query, and any path can be
 // scripted to fail or to answer late.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 
-export type ServiceName = 'acoustid' | 'musicbrainz' | 'coverartarchive' | 'lastfm' | 'spotify-accounts' | 'spotify' | 'discogs';
+export type ServiceName =
+  | 'acoustid'
+  | 'musicbrainz'
+  | 'coverartarchive'
+  | 'lastfm'
+  | 'spotify-accounts'
+  | 'spotify'
+  | 'discogs'
+  | 'audiodb';
 
 export interface RecordedServiceRequest {
   service: ServiceName | 'images';
@@ -34,6 +44,8 @@ export interface FakeWebServices {
   origin: string;
   /** The setting values that point the page at this server. */
   settings: Record<string, string>;
+  /** The environment that points the native side's TheAudioDB requests here. */
+  environment: Record<string, string>;
   requests: RecordedServiceRequest[];
   requestsTo(service: RecordedServiceRequest['service']): RecordedServiceRequest[];
   /** Answers a path (after the service prefix) with a reply of the test's own, before the defaults. */
@@ -51,6 +63,7 @@ const PREFIXES: [string, ServiceName | 'images'][] = [
   ['/spotify-accounts', 'spotify-accounts'],
   ['/spotify', 'spotify'],
   ['/discogs', 'discogs'],
+  ['/audiodb', 'audiodb'],
   ['/images', 'images'],
 ];
 
@@ -117,12 +130,17 @@ export async function startFakeWebServices(): Promise<FakeWebServices> {
       case 'discogs':
         if (path === '/database/search') return { json: { results: [{ id: 77, images: [{ type: 'primary', uri: image('discogs') }] }] } };
         return { json: { releases: [], pagination: { page: 1 } } };
+      case 'audiodb':
+        if (path.endsWith('/search.php')) return { json: { artists: [{ idArtist: '111', strArtist: 'Banda', strGenre: 'Rock', strCountry: 'España' }] } };
+        if (path.endsWith('/album.php')) return { json: { album: [{ idAlbum: '222', strAlbum: 'Disco', intYearReleased: '2004' }] } };
+        return { json: {} };
     }
   }
 
   const services: FakeWebServices = {
     origin: '',
     settings: {},
+    environment: {},
     requests: [],
     delayMs: 0,
     requestsTo: (service) => services.requests.filter((r) => r.service === service),
@@ -168,5 +186,6 @@ export async function startFakeWebServices(): Promise<FakeWebServices> {
     discogs_base_url: `${origin}/discogs`,
     musicbrainz_contact: 'tests@example.invalid',
   };
+  services.environment = { SVT_AUDIODB_BASE_URL: `${origin}/audiodb`, SVT_AUDIODB_API_KEY: '2' };
   return services;
 }

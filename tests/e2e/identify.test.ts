@@ -1,0 +1,403 @@
+// Identification and the artist page as a user walks them, in Chromium against the real
+// bridge (real fpcalc, real SQLite cache), with every web service a loopback stand-in:
+// a result applied at once with its cover, one waiting for an album choice, the native
+// cache answering a second run without a request, an AcoustID failure in the settings;
+// the artist page with its biography (a hostile one among them), top tracks, similar
+// artists, the complete discography with its filters and the statistics; and the
+// TheAudioDB update from the page and from the top bar.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { startFakeWebServices, type FakeWebServices, type RecordedServiceRequest } from '../support/fake_web_services';
+import { buildDir, freshDir, launchBrowser, startBridge, type Bridge } from './support';
+
+let root: string;
+let home: string;
+let services: FakeWebServices;
+let bridge: Bridge;
+let browser: Awaited<ReturnType<typeof launchBrowser>>;
+let page: Page;
+const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
+const ARTIST = 'Los Rayos';
+
+// A few seconds of tagged noise. The seed fixes the audio, so two files of one seed share
+// a fingerprint whatever their tags say.
+function makeTrack(path: string, seed: number, tags: Record<string, string>): void {
+  const metadata = Object.entries(tags).flatMap(([k, v]) => ['-metadata', `${k}=${v}`]);
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y', '-f', 'lavfi', '-i', `anoisesrc=d=4:c=pink:a=0.3:seed=${seed}`,
+    ...metadata, '-c:a', 'libmp3lame', '-b:a', '64k', path,
+  ]);
+}
+
+async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return page.evaluate(([c, a]) => window.__SORVANTA__!.invoke(c, a), [cmd, args] as const) as Promise<T>;
+}
+
+async function setCredential(entry: string, value: string): Promise<void> {
+  await page.evaluate(([e, v]) => window.__SORVANTA__!.credentials.set(e, v), [entry, value] as const);
+}
+
+async function answerNextDialog(answer: unknown): Promise<void> {
+  const res = await page.request.post(`${bridge.origin}/test/dialog-answer`, {
+    data: JSON.stringify(answer),
+    headers: { 'Content-Type': 'application/json' },
+  });
+  expect(res.status()).toBe(200);
+}
+
+async function importFolder(folder: string): Promise<void> {
+  await answerNextDialog(folder);
+  await page.click('.header-action[data-action="folder"]');
+  await page.waitForSelector('.import-modal .folder');
+  await page.click('.import-foot .btn.primary');
+  await page.waitForSelector('.import-modal .close');
+  await page.click('.import-modal .close');
+}
+
+async function show(view: string): Promise<void> {
+  await page.click(`.sidebar-entry[data-view="${view}"]`);
+}
+
+async function openAlbum(name: string): Promise<void> {
+  await show('albums');
+  await page.locator('.split-list .list-item', { hasText: name }).first().click();
+  await page.waitForSelector('.track-file-list .track-row');
+}
+
+const row = (title: string) => page.locator('.track-file-list .track-row', { has: page.locator('.title', { hasText: title }) });
+
+// Clicks a row's identify button and waits until that identification has ended (a
+// result that changes the album takes the row out of this album's list).
+async function identify(title: string): Promise<void> {
+  await row(title).locator('.identify-button').click();
+  await expect.poll(() => row(title).locator('.identify-button.spinning').count(), { timeout: 20_000 }).toBe(0);
+}
+
+type CatalogTrack = { title: string; album: string | null; year: number | null; genres: string[] | null; fileName: string };
+const catalogTrack = async (fileName: string) =>
+  (await invoke<CatalogTrack[]>('catalog_list_tracks')).find((t) => t.fileName === fileName);
+
+async function shoot(name: string): Promise<void> {
+  mkdirSync(artefacts, { recursive: true });
+  await page.screenshot({ path: join(artefacts, `${name}.png`) });
+}
+
+function query(request: RecordedServiceRequest): URLSearchParams {
+  return new URLSearchParams(request.rawQuery);
+}
+
+// A MusicBrainz recording of the band, on the given release groups.
+function recording(id: string, title: string, groups: [string, string, string, string][]) {
+  return {
+    id,
+    title,
+    'artist-credit': [{ name: ARTIST, artist: { id: 'artist-rayos', name: ARTIST } }],
+    releases: groups.map(([group, groupTitle, date, type]) => ({
+      id: `release-${group}`,
+      title: groupTitle,
+      date,
+      country: 'ES',
+      'release-group': { id: group, title: groupTitle, 'primary-type': type },
+    })),
+    genres: [{ name: 'rock' }],
+  };
+}
+
+beforeAll(async () => {
+  services = await startFakeWebServices();
+  root = freshDir('identify');
+  home = join(root, 'home');
+  const rock = join(home, 'Music', 'Rock');
+  mkdirSync(rock, { recursive: true });
+  mkdirSync(join(home, 'Music', 'Copias'), { recursive: true });
+  makeTrack(join(rock, 'uno.mp3'), 1, { title: 'Uno', artist: ARTIST, album: 'Tormenta' });
+  makeTrack(join(rock, 'dos.mp3'), 2, { title: 'Dos', artist: ARTIST, album: 'Tormenta' });
+  makeTrack(join(rock, 'tres.mp3'), 3, { title: 'Tres', artist: ARTIST, album: 'Tormenta' });
+  makeTrack(join(rock, 'blue.mp3'), 4, { title: 'Blue Night', artist: 'Miles Away', album: 'Late' });
+  // The same audio as "uno.mp3" under other tags: identified from the cache.
+  makeTrack(join(home, 'Music', 'Copias', 'copia.mp3'), 1, { title: 'Copia', artist: 'Nadie', album: 'Otros' });
+
+  bridge = await startBridge({
+    HOME: home,
+    XDG_DATA_HOME: join(root, 'data'),
+    XDG_CONFIG_HOME: join(root, 'config'),
+    ...services.environment,
+  });
+  browser = await launchBrowser();
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1600, height: 960 });
+  await page.goto(bridge.url);
+  await page.waitForSelector('.sidebar-entry');
+  // Every service address points at the stand-ins, and the keys are stored, before the
+  // page that uses them starts.
+  for (const [key, value] of Object.entries(services.settings)) await invoke('set_app_setting', { key, value });
+  await setCredential('svt_acoustid_key', 'loopback-acoustid-key');
+  await setCredential('svt_lastfm_api_key', 'loopback-lastfm-key');
+  await setCredential('svt_spotify_client_id', 'loopback-client');
+  await setCredential('svt_spotify_client_secret', 'loopback-secret');
+  await setCredential('svt_discogs_consumer_key', 'loopback-discogs-key');
+  await page.reload();
+  await page.waitForSelector('.sidebar-entry');
+  await importFolder(rock);
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await bridge?.stop();
+  await services?.close();
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+beforeEach(() => {
+  services.requests.length = 0;
+});
+
+describe('identifying tracks', () => {
+  it('applies a confident result at once and the cover appears on the row', async () => {
+    services.script('musicbrainz', '/ws/2/recording/rec-1', {
+      json: recording('rec-1', 'Uno (remasterizado)', [['group-tormenta', 'Tormenta', '2004-05-06', 'Album']]),
+    });
+    await openAlbum('Tormenta');
+    await identify('Uno');
+
+    await expect.poll(() => row('Uno (remasterizado)').locator('.line').first().textContent()).toBe(`${ARTIST} · Tormenta · 2004`);
+    await expect
+      .poll(() => row('Uno (remasterizado)').locator('.cover img').getAttribute('src'))
+      .toMatch(/^data:image\/png;base64,/);
+    // Applied, not offered: no result button waits on the row.
+    expect(await row('Uno (remasterizado)').locator('.result-button').count()).toBe(0);
+
+    const [lookup] = services.requestsTo('acoustid');
+    expect(lookup.path).toBe('/v2/lookup');
+    expect(lookup.rawQuery).toMatch(/^client=loopback-acoustid-key&duration=4&fingerprint=[^&]+&meta=recordings\+releasegroups$/);
+    expect(services.requestsTo('coverartarchive').map((r) => r.path)).toEqual(['/release-group/group-tormenta']);
+    expect(services.requestsTo('images').map((r) => r.path)).toContain('/cover-500.png');
+    await expect.poll(() => catalogTrack('uno.mp3')).toMatchObject({ title: 'Uno (remasterizado)', album: 'Tormenta', year: 2004 });
+  });
+
+  it('keeps an uncertain result for the user, who picks the album from the drop-down', async () => {
+    services.script('acoustid', '/v2/lookup', { json: { status: 'ok', results: [{ id: 'a-2', score: 0.98, recordings: [{ id: 'rec-2' }] }] } });
+    services.script('musicbrainz', '/ws/2/recording/rec-2', {
+      json: recording('rec-2', 'Dos', [
+        ['group-tormenta', 'Tormenta', '2004-05-06', 'Album'],
+        ['group-exitos', 'Grandes Éxitos', '2010-11-12', 'Compilation'],
+        ['group-vivo', 'En Vivo', '2007', 'Live'],
+      ]),
+    });
+    await openAlbum('Tormenta');
+    await identify('Dos');
+    // Nothing is applied yet: the track keeps its own tags and offers its result.
+    expect(await row('Dos').locator('.line').first().textContent()).toBe(`${ARTIST} · Tormenta`);
+    await row('Dos').locator('.result-button').click();
+    const dropdown = page.locator('.lookup-dropdown');
+    await dropdown.waitFor();
+    expect(await dropdown.locator('.lookup-title').textContent()).toBe('Dos');
+    expect(await dropdown.locator('.lookup-options option').allTextContents()).toEqual([
+      'Tormenta (2004) — Album',
+      'Grandes Éxitos (2010) — Compilation',
+      'En Vivo (2007) — Live',
+    ]);
+    await dropdown.locator('.lookup-options').selectOption('1');
+    await shoot('identify-result-dropdown');
+
+    await dropdown.locator('.lookup-apply').click();
+    expect(await dropdown.count()).toBe(0);
+    await expect.poll(() => catalogTrack('dos.mp3')).toMatchObject({ title: 'Dos', album: 'Grandes Éxitos', year: 2010 });
+    await openAlbum('Grandes Éxitos');
+    expect(await row('Dos').locator('.result-button').count()).toBe(0);
+    await expect.poll(() => row('Dos').locator('.cover img').getAttribute('src')).toMatch(/^data:image\/png;base64,/);
+  });
+
+  it('answers a second run from the native cache, after a reload, without a request', async () => {
+    await page.reload();
+    await page.waitForSelector('.sidebar-entry');
+    await importFolder(join(home, 'Music', 'Copias'));
+    await openAlbum('Otros');
+    services.requests.length = 0;
+    await identify('Copia');
+
+    await expect.poll(() => catalogTrack('copia.mp3')).toMatchObject({ title: 'Uno (remasterizado)', album: 'Tormenta', year: 2004 });
+    await openAlbum('Tormenta');
+    await expect.poll(() => row('Uno (remasterizado)').count()).toBe(2);
+    expect(services.requests).toEqual([]);
+  });
+
+  it('shows the status AcoustID failed with in the settings, without an address', async () => {
+    services.script('acoustid', '/v2/lookup', { status: 503, json: { status: 'error' } });
+    await openAlbum('Tormenta');
+    await identify('Tres');
+    await expect.poll(() => services.requestsTo('acoustid').length).toBe(1);
+    await show('settings');
+    await expect.poll(() => page.locator('.card-error').textContent()).toBe('AcoustID respondió 503');
+    expect(await catalogTrack('tres.mp3')).toMatchObject({ title: 'Tres', album: 'Tormenta', year: null });
+  });
+});
+
+describe('the artist page', () => {
+  const HOSTILE_BIO =
+    '<p>Los Rayos son una <strong>banda</strong> de rock.</p>' +
+    '<script>window.__bioRan = "script"</script>' +
+    '<img src="http://127.0.0.1:1/nada.png" onerror="window.__bioRan = \'onerror\'" alt="foto">' +
+    '<a href="javascript:window.__bioRan = \'link\'">enlace</a>' +
+    '<iframe src="http://127.0.0.1:1/"></iframe>';
+
+  beforeAll(() => {
+    services.script('audiodb', '/api/v1/json/2/search.php', (request) =>
+      query(request).get('s') === ARTIST
+        ? { json: { artists: [{ idArtist: '111', strArtist: ARTIST, strBiographyES: HOSTILE_BIO, strGenre: 'Rock', strCountry: 'España', intFormedYear: '1999' }] } }
+        : { json: { artists: null } },
+    );
+    services.script('musicbrainz', '/ws/2/artist', {
+      json: { artists: [{ id: 'artist-rayos', type: 'Group', disambiguation: '<b>banda</b> de Sevilla', 'life-span': { begin: '1999-03-01' } }] },
+    });
+    services.script('lastfm', '/2.0/', (request) => {
+      switch (query(request).get('method')) {
+        case 'artist.getInfo':
+          return { json: { artist: { name: ARTIST, stats: { listeners: '1500000', playcount: '2500' } } } };
+        case 'artist.getSimilar':
+          return { json: { similarartists: { artist: [{ name: 'Nube', mbid: 'mb-nube' }, { name: 'Granizo', mbid: 'mb-granizo' }] } } };
+        default:
+          return { json: { toptracks: { track: [] } } };
+      }
+    });
+    const image = (name: string) => [{ url: `${services.origin}/images/${name}.png` }];
+    services.script('spotify', '/v1/search', {
+      json: { artists: { items: [{ id: 'sp-rayos', name: ARTIST, followers: { total: 12_345 }, popularity: 67, genres: ['rock'], images: image('rayos') }] } },
+    });
+    services.script('spotify', '/v1/artists/sp-rayos/top-tracks', {
+      json: {
+        tracks: [
+          { id: 'st1', name: 'Relámpago', album: { name: 'Tormenta' }, popularity: 80, duration_ms: 185_000 },
+          { id: 'st2', name: 'Trueno', album: { name: 'Rayo' }, popularity: 70, duration_ms: 62_000 },
+        ],
+      },
+    });
+    services.script('spotify', '/v1/audio-features', { json: { audio_features: [{ tempo: 120, energy: 0.8, danceability: 0.5 }, null] } });
+    services.script('spotify', '/v1/artists/sp-rayos/related-artists', {
+      json: { artists: [{ name: 'Nube', images: image('nube') }, { name: 'Viento', images: [] }] },
+    });
+    services.script('spotify', '/v1/artists/sp-rayos/albums', {
+      json: {
+        items: [
+          { name: 'Tormenta', release_date: '2004-05-06', album_type: 'album', images: image('tormenta') },
+          { name: 'Chispa', release_date: '2008-01-01', album_type: 'single', images: [] },
+          { name: 'Éxitos', release_date: '2010', album_type: 'compilation', images: [] },
+        ],
+      },
+    });
+    services.script('discogs', '/artists/77/releases', {
+      json: {
+        releases: [
+          { title: 'Tormenta', year: 2004, format: ['CD', 'Album'], label: ['Discos Sur'] },
+          { title: 'Cuatro Canciones', year: 2002, format: ['Vinyl', 'EP'], label: ['Discos Sur'] },
+        ],
+        pagination: { page: 1 },
+      },
+    });
+  });
+
+  // The artist page opens from the artist's card on the home view.
+  async function openArtist(name: string): Promise<void> {
+    await show('home');
+    await page.locator('.artist-card', { has: page.locator('.name', { hasText: name }) }).click();
+    await page.waitForSelector('.library-panel[data-section="discographies"] .discography-view');
+  }
+
+  const section = (name: string) => page.locator(`.discography-view [data-section="${name}"]`);
+  const texts = (selector: string) => page.locator(selector).allTextContents();
+
+  it('shows the biography, top tracks, similar artists, the discography with its filters and the statistics', async () => {
+    await openArtist(ARTIST);
+    await section('statistics').waitFor({ timeout: 20_000 });
+    await section('discography').waitFor();
+
+    const bio = section('biography');
+    expect(await bio.locator('.bio strong').textContent()).toBe('banda');
+    // A MusicBrainz text is shown as text, never as markup.
+    expect(await bio.locator('.artist-disambiguation em').textContent()).toBe('<b>banda</b> de Sevilla');
+    expect(await bio.locator('.type-value').textContent()).toBe('Grupo');
+    expect(await bio.locator('.period-value').textContent()).toBe('1999-03-01 - presente');
+    expect(await bio.locator('.badge').textContent()).toBe('TheAudioDB + MusicBrainz + Last.fm + Spotify + Discogs');
+
+    expect(await section('top-tracks').locator('.row-title').allTextContents()).toEqual(['Relámpago', 'Trueno']);
+    expect(await section('top-tracks').locator('.row > .row-meta').allTextContents()).toEqual(['3:05', '1:02']);
+    expect(await section('similar').locator('.row-title').allTextContents()).toEqual(['Nube', 'Viento', 'Granizo']);
+    expect(await section('similar').locator('.row-meta').allTextContents()).toEqual(['Spotify + Last.fm', 'Spotify', 'Last.fm']);
+
+    const discography = () => section('discography').locator('.row-title').allTextContents();
+    expect(await discography()).toEqual(['Éxitos', 'Chispa', 'Tormenta', 'Cuatro Canciones']);
+    expect(await section('discography').locator('.row-meta').first().textContent()).toMatch(/^\s*2010 · compilation\s*$/);
+    const filters: [string, string[]][] = [
+      ['Álbumes', ['Tormenta']],
+      ['Sencillos', ['Chispa']],
+      ['EP', ['Cuatro Canciones']],
+      ['Recopilatorios', ['Éxitos']],
+      ['Todo', ['Éxitos', 'Chispa', 'Tormenta', 'Cuatro Canciones']],
+    ];
+    for (const [label, titles] of filters) {
+      await section('discography').locator('.filters button', { hasText: label }).click();
+      expect(await discography()).toEqual(titles);
+      if (label === 'Álbumes') await shoot('artist-discography');
+    }
+
+    expect(await section('statistics').locator('.popularity').textContent()).toBe('Popularidad67%');
+    expect(await texts('.discography-view [data-section="statistics"] .stat')).toEqual([
+      '12.3K seguidores',
+      '1.5M oyentes',
+      '2.5K reproducciones',
+    ]);
+    // The artist search went out with the contact of the settings.
+    const [search] = services.requestsTo('musicbrainz').filter((r) => r.path === '/ws/2/artist');
+    expect(query(search).get('query')).toBe(`artist:"${ARTIST}"`);
+    expect(services.requestsTo('spotify-accounts')).toHaveLength(1);
+  });
+
+  it('never runs what a hostile biography carries', async () => {
+    await openArtist(ARTIST);
+    const bio = section('biography').locator('.bio');
+    await bio.waitFor();
+    expect(await bio.locator('script, iframe').count()).toBe(0);
+    const img = bio.locator('img');
+    expect(await img.getAttribute('onerror')).toBeNull();
+    expect(await img.getAttribute('alt')).toBe('foto');
+    expect(await bio.locator('a').getAttribute('href')).toBeNull();
+    await bio.locator('a').click();
+    await page.waitForTimeout(300);
+    expect(await page.evaluate(() => (window as { __bioRan?: string }).__bioRan ?? null)).toBeNull();
+  });
+
+  it('updates the artist from TheAudioDB from its page and from the top bar', async () => {
+    await openArtist(ARTIST);
+    const sync = page.locator('.discography-view .sync');
+    expect(await sync.textContent()).toContain('Actualizar');
+    await sync.click();
+    await page.locator('.discography-head .badge', { hasText: 'TheAudioDB' }).waitFor();
+    const asked = services.requestsTo('audiodb').map((r) => `${r.path}?${r.rawQuery}`);
+    expect(asked).toEqual([
+      '/api/v1/json/2/search.php?s=Los%20Rayos',
+      '/api/v1/json/2/album.php?artist=Los%20Rayos',
+    ]);
+
+    // Selected tracks of two artists, one that TheAudioDB does not know.
+    await show('songs');
+    await page.waitForSelector('.song-row');
+    for (const songRow of await page.locator('.song-row').all()) {
+      const wanted = ['Blue Night', 'Tres'].includes((await songRow.locator('.cell-title').textContent()) ?? '');
+      if (wanted !== (await songRow.evaluate((r) => r.classList.contains('selected')))) await songRow.locator('.col-number').click();
+    }
+    expect(await page.locator('.header-action[data-action="sync-metadata"] .header-badge').textContent()).toBe('2');
+    services.requests.length = 0;
+    await page.click('.header-action[data-action="sync-metadata"]');
+    await expect.poll(() => page.textContent('[data-activity]')).toBe('Metadata sincronizada: 1 exitosos, 1 fallidos');
+    // Both searched; only the one found has its albums asked for.
+    const byArtist = services.requestsTo('audiodb').map((r) => `${r.path.split('/').pop()} ${query(r).get('s') ?? query(r).get('artist')}`);
+    expect(byArtist.sort()).toEqual([`album.php ${ARTIST}`, `search.php ${ARTIST}`, 'search.php Miles Away']);
+    const jobs = await invoke<{ jobType: string; state: string; message: string; totalCount: number }[]>('list_jobs');
+    expect(jobs.filter((j) => j.jobType === 'identify' && j.totalCount === 2)).toEqual([
+      expect.objectContaining({ state: 'done', message: 'Metadata de artistas actualizada' }),
+    ]);
+  });
+});
