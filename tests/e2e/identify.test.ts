@@ -21,6 +21,8 @@ let browser: Awaited<ReturnType<typeof launchBrowser>>;
 let page: Page;
 const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
 const ARTIST = 'Los Rayos';
+// How long a step may take on a busy machine before it counts as never happening.
+const WAIT = { timeout: 15_000 } as const;
 
 // A few seconds of tagged noise. The seed fixes the audio, so two files of one seed share
 // a fingerprint whatever their tags say.
@@ -73,7 +75,7 @@ const row = (title: string) => page.locator('.track-file-list .track-row', { has
 // result that changes the album takes the row out of this album's list).
 async function identify(title: string): Promise<void> {
   await row(title).locator('.identify-button').click();
-  await expect.poll(() => row(title).locator('.identify-button.spinning').count(), { timeout: 20_000 }).toBe(0);
+  await expect.poll(() => row(title).locator('.identify-button.spinning').count(), { timeout: 30_000 }).toBe(0);
 }
 
 type CatalogTrack = { title: string; album: string | null; year: number | null; genres: string[] | null; fileName: string };
@@ -163,9 +165,10 @@ describe('identifying tracks', () => {
     await openAlbum('Tormenta');
     await identify('Uno');
 
-    await expect.poll(() => row('Uno (remasterizado)').locator('.line').first().textContent()).toBe(`${ARTIST} · Tormenta · 2004`);
+    const info = () => row('Uno (remasterizado)').locator('.line').first().textContent();
+    await expect.poll(info, WAIT).toBe(`${ARTIST} · Tormenta · 2004`);
     await expect
-      .poll(() => row('Uno (remasterizado)').locator('.cover img').getAttribute('src'))
+      .poll(() => row('Uno (remasterizado)').locator('.cover img').getAttribute('src'), WAIT)
       .toMatch(/^data:image\/png;base64,/);
     // Applied, not offered: no result button waits on the row.
     expect(await row('Uno (remasterizado)').locator('.result-button').count()).toBe(0);
@@ -175,7 +178,7 @@ describe('identifying tracks', () => {
     expect(lookup.rawQuery).toMatch(/^client=loopback-acoustid-key&duration=4&fingerprint=[^&]+&meta=recordings\+releasegroups$/);
     expect(services.requestsTo('coverartarchive').map((r) => r.path)).toEqual(['/release-group/group-tormenta']);
     expect(services.requestsTo('images').map((r) => r.path)).toContain('/cover-500.png');
-    await expect.poll(() => catalogTrack('uno.mp3')).toMatchObject({ title: 'Uno (remasterizado)', album: 'Tormenta', year: 2004 });
+    await expect.poll(() => catalogTrack('uno.mp3'), WAIT).toMatchObject({ title: 'Uno (remasterizado)', album: 'Tormenta', year: 2004 });
   });
 
   it('keeps an uncertain result for the user, who picks the album from the drop-down', async () => {
@@ -205,10 +208,10 @@ describe('identifying tracks', () => {
 
     await dropdown.locator('.lookup-apply').click();
     expect(await dropdown.count()).toBe(0);
-    await expect.poll(() => catalogTrack('dos.mp3')).toMatchObject({ title: 'Dos', album: 'Grandes Éxitos', year: 2010 });
+    await expect.poll(() => catalogTrack('dos.mp3'), WAIT).toMatchObject({ title: 'Dos', album: 'Grandes Éxitos', year: 2010 });
     await openAlbum('Grandes Éxitos');
     expect(await row('Dos').locator('.result-button').count()).toBe(0);
-    await expect.poll(() => row('Dos').locator('.cover img').getAttribute('src')).toMatch(/^data:image\/png;base64,/);
+    await expect.poll(() => row('Dos').locator('.cover img').getAttribute('src'), WAIT).toMatch(/^data:image\/png;base64,/);
   });
 
   it('answers a second run from the native cache, after a reload, without a request', async () => {
@@ -219,9 +222,9 @@ describe('identifying tracks', () => {
     services.requests.length = 0;
     await identify('Copia');
 
-    await expect.poll(() => catalogTrack('copia.mp3')).toMatchObject({ title: 'Uno (remasterizado)', album: 'Tormenta', year: 2004 });
+    await expect.poll(() => catalogTrack('copia.mp3'), WAIT).toMatchObject({ title: 'Uno (remasterizado)', album: 'Tormenta', year: 2004 });
     await openAlbum('Tormenta');
-    await expect.poll(() => row('Uno (remasterizado)').count()).toBe(2);
+    await expect.poll(() => row('Uno (remasterizado)').count(), WAIT).toBe(2);
     expect(services.requests).toEqual([]);
   });
 
@@ -229,9 +232,9 @@ describe('identifying tracks', () => {
     services.script('acoustid', '/v2/lookup', { status: 503, json: { status: 'error' } });
     await openAlbum('Tormenta');
     await identify('Tres');
-    await expect.poll(() => services.requestsTo('acoustid').length).toBe(1);
+    await expect.poll(() => services.requestsTo('acoustid').length, WAIT).toBe(1);
     await show('settings');
-    await expect.poll(() => page.locator('.card-error').textContent()).toBe('AcoustID respondió 503');
+    await expect.poll(() => page.locator('.card-error').textContent(), WAIT).toBe('AcoustID respondió 503');
     expect(await catalogTrack('tres.mp3')).toMatchObject({ title: 'Tres', album: 'Tormenta', year: null });
   });
 });
@@ -311,7 +314,7 @@ describe('the artist page', () => {
 
   it('shows the biography, top tracks, similar artists, the discography with its filters and the statistics', async () => {
     await openArtist(ARTIST);
-    await section('statistics').waitFor({ timeout: 20_000 });
+    await section('statistics').waitFor({ timeout: 30_000 });
     await section('discography').waitFor();
 
     const bio = section('biography');
@@ -340,8 +343,8 @@ describe('the artist page', () => {
     for (const [label, titles] of filters) {
       await section('discography').locator('.filters button', { hasText: label }).click();
       expect(await discography()).toEqual(titles);
-      if (label === 'Álbumes') await shoot('artist-discography');
     }
+    await shoot('artist-discography');
 
     expect(await section('statistics').locator('.popularity').textContent()).toBe('Popularidad67%');
     expect(await texts('.discography-view [data-section="statistics"] .stat')).toEqual([
@@ -391,7 +394,8 @@ describe('the artist page', () => {
     expect(await page.locator('.header-action[data-action="sync-metadata"] .header-badge').textContent()).toBe('2');
     services.requests.length = 0;
     await page.click('.header-action[data-action="sync-metadata"]');
-    await expect.poll(() => page.textContent('[data-activity]')).toBe('Metadata sincronizada: 1 exitosos, 1 fallidos');
+    const activity = () => page.textContent('[data-activity]');
+    await expect.poll(activity, WAIT).toBe('Metadata sincronizada: 1 exitosos, 1 fallidos');
     // Both searched; only the one found has its albums asked for.
     const byArtist = services.requestsTo('audiodb').map((r) => `${r.path.split('/').pop()} ${query(r).get('s') ?? query(r).get('artist')}`);
     expect(byArtist.sort()).toEqual([`album.php ${ARTIST}`, `search.php ${ARTIST}`, 'search.php Miles Away']);
