@@ -6,8 +6,9 @@
 // artists, the complete discography with its filters and the statistics; and the
 // TheAudioDB update from the page and from the top bar.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startFakeWebServices, type FakeWebServices, type RecordedServiceRequest } from '../support/fake_web_services';
@@ -19,6 +20,7 @@ let services: FakeWebServices;
 let bridge: Bridge;
 let browser: Awaited<ReturnType<typeof launchBrowser>>;
 let page: Page;
+let openedLog: string;
 const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
 const ARTIST = 'Los Rayos';
 // How long a step may take on a busy machine before it counts as never happening.
@@ -111,6 +113,7 @@ function recording(id: string, title: string, groups: [string, string, string, s
 beforeAll(async () => {
   services = await startFakeWebServices();
   root = freshDir('identify');
+  openedLog = join(root, 'opened.log');
   home = join(root, 'home');
   const rock = join(home, 'Music', 'Rock');
   mkdirSync(rock, { recursive: true });
@@ -127,6 +130,9 @@ beforeAll(async () => {
     XDG_DATA_HOME: join(root, 'data'),
     XDG_CONFIG_HOME: join(root, 'config'),
     ...services.environment,
+    // Links that leave the window go to a stand-in of xdg-open that only writes them down.
+    PATH: `${fileURLToPath(new URL('../support/fake_xdg_open', import.meta.url))}:${process.env.PATH}`,
+    SVT_FAKE_XDG_OPEN_LOG: openedLog,
   });
   browser = await launchBrowser();
   page = await browser.context.newPage();
@@ -245,6 +251,7 @@ describe('the artist page', () => {
     '<script>window.__bioRan = "script"</script>' +
     '<img src="http://127.0.0.1:1/nada.png" onerror="window.__bioRan = \'onerror\'" alt="foto">' +
     '<a href="javascript:window.__bioRan = \'link\'">enlace</a>' +
+    '<a href=" HTTPS://127.0.0.1:9/rayos ">sitio</a>' +
     '<iframe src="http://127.0.0.1:1/"></iframe>';
 
   beforeAll(() => {
@@ -366,10 +373,16 @@ describe('the artist page', () => {
     const img = bio.locator('img');
     expect(await img.getAttribute('onerror')).toBeNull();
     expect(await img.getAttribute('alt')).toBe('foto');
-    expect(await bio.locator('a').getAttribute('href')).toBeNull();
-    await bio.locator('a').click();
+    const [script, web] = [bio.locator('a', { hasText: 'enlace' }), bio.locator('a', { hasText: 'sitio' })];
+    expect(await script.getAttribute('href')).toBeNull();
+    await script.click();
     await page.waitForTimeout(300);
     expect(await page.evaluate(() => (window as { __bioRan?: string }).__bioRan ?? null)).toBeNull();
+    // A web link is kept, and opens outside the window, never in it.
+    const before = page.url();
+    await web.click();
+    await expect.poll(() => (existsSync(openedLog) ? readFileSync(openedLog, 'utf8') : ''), WAIT).toBe('HTTPS://127.0.0.1:9/rayos\n');
+    expect(page.url()).toBe(before);
   });
 
   it('updates the artist from TheAudioDB from its page and from the top bar', async () => {
