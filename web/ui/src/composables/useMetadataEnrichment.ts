@@ -307,8 +307,7 @@ async function applyCandidate(
     isCachedInDB: candidate.score >= 1,
   };
   tracks.updateTrack(trackId, fields);
-  const converted = useConversion().convertedTracks.value.find((c) => c.id === trackId) as Record<string, unknown> | undefined;
-  if (converted) for (const [key, value] of Object.entries(fields)) if (key in converted) converted[key] = value;
+  useConversion().applyIdentifiedValues(trackId, fields);
 
   let cover = candidate.coverArtUrl ?? null;
   if (!cover && option) cover = await coverFor(reads.at, coverPaths(option.releaseGroupId, option.releaseIds));

@@ -2,6 +2,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { deferred, installFakeHost } from '../testing/fakeHost';
 import { job } from '../testing/fixtures';
+import { addJobRegistry } from '../testing/fakeRegistry';
 import { JOB_CHANGED_EVENT, mergeJob, useJobsStore } from './jobs';
 
 beforeEach(() => setActivePinia(createPinia()));
@@ -9,36 +10,10 @@ afterEach(() => {
   delete window.__SORVANTA__;
 });
 
-// A registry that behaves like the native one: enqueue makes a queued job, every
-// change answers the record and announces it.
+// A registry that behaves like the native one.
 function registry() {
-  let clock = 1000;
-  let n = 0;
-  const rows = new Map<string, ReturnType<typeof job>>();
   const fake = installFakeHost();
-  const change = (id: string, fields: object) => {
-    const next = { ...rows.get(id)!, ...fields, updatedAt: ++clock };
-    rows.set(id, next);
-    fake.emit(JOB_CHANGED_EVENT, next);
-    return next;
-  };
-  fake.handle('list_jobs', () => [...rows.values()].sort((a, b) => b.updatedAt - a.updatedAt));
-  fake.handle('enqueue_job', ({ request }) => {
-    const r = request as Record<string, unknown>;
-    const id = `job_${r.jobType}_${++n}`;
-    rows.set(id, job({ id, jobType: String(r.jobType), state: 'queued', totalCount: Number(r.totalCount ?? 0), message: String(r.message ?? ''), cancellable: r.cancellable !== false, pausable: r.pausable === true, updatedAt: ++clock }));
-    fake.emit(JOB_CHANGED_EVENT, rows.get(id));
-    return rows.get(id);
-  });
-  fake.handle('update_job', ({ request }) => {
-    const { id, ...fields } = request as { id: string };
-    if (!rows.has(id)) throw 'Trabajo no encontrado';
-    return change(id, fields);
-  });
-  for (const [cmd, state] of [['cancel_job', 'cancelling'], ['pause_job', 'paused'], ['resume_job', 'running']] as const) {
-    fake.handle(cmd, ({ id }) => change(String(id), { state }));
-  }
-  return { fake, rows };
+  return { fake, rows: addJobRegistry(fake) };
 }
 
 describe('merging a record', () => {

@@ -178,3 +178,54 @@ export interface ConvertedTrackView {
   fileSizeBytes: number;
   [key: string]: unknown;
 }
+
+/** A converted file, as `convert_audio_file` answers it (22 keys, in the native order). */
+export interface ConvertedTrack extends ConvertedTrackView {
+  id: string;
+  title: string;
+  artist: string;
+  album: string | null;
+  durationSeconds: number;
+  codec: string;
+  bitrateKbps: number;
+  sourcePath: string;
+  outputPath: string;
+  fileName: string;
+  fileSizeBytes: number;
+  sha256: string;
+  year: number | null;
+  genre: string | null;
+  genres: string[] | null;
+  mbRecordingId: string | null;
+  mbArtistId: string | null;
+  mbReleaseGroupId: string | null;
+  country: string | null;
+  label: string | null;
+  artistBio: string | null;
+  chromaprint: string | null;
+}
+
+/** The request of one conversion, in the native field order. */
+export interface ConvertAudioRequest {
+  sourcePath: string;
+  title: string;
+  artist: string;
+  presetId: string;
+  outputDirectory: string | null;
+  outputStructure: string;
+  album: string | null;
+  year: number | null;
+  genres: string[];
+  coverArtDataUri: string | null;
+}
+
+/** The catalog's record of one converted file. */
+export interface ConversionArtifactRecord {
+  id: string;
+  trackUuid: string;
+  presetId: string;
+  outputPath: string;
+  contentHash: string;
+  sizeBytes: number;
+  state: string;
+}
