@@ -1,0 +1,148 @@
+// Converts 40 small generated tracks through the page's conversion queue (eight
+// workers) and, in the same page, sends the same 40 requests straight to the router
+// eight at a time. Rounds alternate between the two; the medians and their ratio are
+// printed with the load average.
+import { execFile, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { promisify } from 'node:util';
+
+const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+const TRACKS = Number(process.env.SVT_BENCH_QUEUE_TRACKS ?? 40);
+const WORKERS = 8;
+const ROUNDS = Number(process.env.SVT_BENCH_QUEUE_ROUNDS ?? 3);
+const BAR = 1.15;
+const build = process.env.SVT_BUILD_DIR;
+const root = mkdtempSync(join(tmpdir(), 'svt_bench_queue_'));
+const music = join(root, 'home', 'Music', 'Bench');
+const run = promisify(execFile);
+
+// Three seconds of tagged noise per track, made eight at a time.
+async function makeTracks() {
+  mkdirSync(music, { recursive: true });
+  const names = Array.from({ length: TRACKS }, (_, i) => `track-${String(i + 1).padStart(2, '0')}.mp3`);
+  const pending = names.slice();
+  const maker = async () => {
+    for (let name = pending.shift(); name; name = pending.shift()) {
+      await run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'anoisesrc=d=3:c=pink:a=0.2', '-metadata', `title=${name}`,
+        '-metadata', 'artist=Banco', '-metadata', 'album=Pruebas', '-c:a', 'libmp3lame', '-b:a', '96k', join(music, name)]);
+    }
+  };
+  await Promise.all(Array.from({ length: WORKERS }, maker));
+}
+
+function startBridge() {
+  const child = spawn(join(build, 'bin/sorvanta-bridge'), [], {
+    env: { ...process.env, SVT_LOOPBACK_ONLY: '1', HOME: join(root, 'home'), XDG_DATA_HOME: join(root, 'data'), XDG_CONFIG_HOME: join(root, 'config') },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      const m = /at (http:\/\/127\.0\.0\.1:\d+)\/\?token=/.exec(line);
+      if (m) resolve({ child, url: line.slice(line.indexOf('http')), origin: m[1] });
+      else reject(new Error(line));
+    });
+    child.once('exit', (code) => reject(new Error(`bridge exited with ${code}`)));
+  });
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+// The page's own way: select all, queue them, press convert, wait for the final text.
+async function throughPage(page) {
+  await page.click('.library-panel .bulk-actions .btn:nth-child(1)');
+  await page.click('.library-panel .bulk-actions .btn:nth-child(3)');
+  if (!(await page.$('.queue-dropdown .dropdown-content'))) await page.click('.queue-dropdown .header-action');
+  await page.waitForSelector('.queue-dropdown .convert-button:not([disabled])');
+  return page.evaluate((n) => new Promise((resolve, reject) => {
+    const line = document.querySelector('[data-activity]');
+    const button = document.querySelector('.queue-dropdown .convert-button');
+    const done = new RegExp(`^${n} canciones convertidas`);
+    const t0 = performance.now();
+    const watcher = new MutationObserver(() => {
+      const text = line.textContent ?? '';
+      if (done.test(text)) {
+        watcher.disconnect();
+        resolve(performance.now() - t0);
+      } else if (/con error|cancelada/.test(text)) {
+        watcher.disconnect();
+        reject(new Error(text));
+      }
+    });
+    watcher.observe(line, { childList: true, characterData: true, subtree: true });
+    button.click();
+  }), TRACKS);
+}
+
+// The same requests the queue sends, eight at a time, straight to the router.
+async function straight(page) {
+  return page.evaluate(async (workers) => {
+    const invoke = window.__SORVANTA__.invoke;
+    const tracks = await invoke('catalog_list_tracks', {});
+    const requests = tracks.map((t) => ({
+      sourcePath: t.sourcePath, title: t.title, artist: t.artist, presetId: 'aac-lc-128', outputDirectory: null,
+      outputStructure: 'artist-album', album: t.album ?? null, year: t.year ?? null, genres: t.genres ?? [], coverArtDataUri: null,
+    }));
+    const t0 = performance.now();
+    const worker = async () => {
+      for (let r = requests.shift(); r; r = requests.shift()) await invoke('convert_audio_file', { request: r });
+    };
+    await Promise.all(Array.from({ length: workers }, worker));
+    return performance.now() - t0;
+  }, WORKERS);
+}
+
+let bridge;
+let context;
+try {
+  await makeTracks();
+  bridge = await startBridge();
+  context = await chromium.launchPersistentContext(mkdtempSync(join(root, 'profile-')), {
+    executablePath: process.env.SVT_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1600, height: 960 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.*, EXCLUDE [::1]'],
+  });
+  const page = await context.newPage();
+  await page.goto(bridge.url);
+  await page.evaluate((n) => window.__SORVANTA__.invoke('set_app_setting', { key: 'conversion_concurrency', value: String(n) }), WORKERS);
+  await page.reload();
+  const threads = await page.evaluate(() => navigator.hardwareConcurrency);
+
+  // The import through the folder dialog, as a user makes it.
+  await page.request.post(`${bridge.origin}/test/dialog-answer`, { data: JSON.stringify(music), headers: { 'Content-Type': 'application/json' } });
+  await page.click('.header-action[data-action="folder"]');
+  await page.waitForSelector('.import-modal .folder', { timeout: 60_000 });
+  await page.click('.import-foot .btn.primary');
+  await page.waitForSelector('.import-modal .close', { timeout: 120_000 });
+  await page.click('.import-modal .close');
+  await page.click('.sidebar-entry[data-view="songs"]');
+  await page.waitForFunction((n) => document.querySelector('.library-panel .counter')?.textContent?.trim().endsWith(`/${n}`), TRACKS);
+  // Let the import's background work (covers, catalog writes) settle first.
+  await page.waitForTimeout(3000);
+
+  const ours = [];
+  const base = [];
+  for (let round = 0; round < ROUNDS; round += 1) {
+    ours.push(await throughPage(page));
+    base.push(await straight(page));
+  }
+  const o = median(ours);
+  const b = median(base);
+  const ratio = o / b;
+  console.log(`queue_ui: ${TRACKS} tracks, ${WORKERS} at once (page reports ${threads} hardware threads), ${ROUNDS} rounds each`);
+  console.log(`queue_ui: page rounds ${ours.map((x) => x.toFixed(0)).join(' ')} ms; straight rounds ${base.map((x) => x.toFixed(0)).join(' ')} ms`);
+  console.log(`queue_ui: through the page ${o.toFixed(0)} ms   straight to the router ${b.toFixed(0)} ms   ratio ${ratio.toFixed(2)}  (bar ${BAR}x: ${ratio <= BAR ? 'met' : 'MISSED'})   load average ${loadAverage()}`);
+} finally {
+  await context?.close().catch(() => {});
+  bridge?.child.kill('SIGTERM');
+  rmSync(root, { recursive: true, force: true });
+}
