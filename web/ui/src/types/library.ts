@@ -196,13 +196,14 @@ export interface ConvertedTrack extends ConvertedTrackView {
   year: number | null;
   genre: string | null;
   genres: string[] | null;
-  mbRecordingId: string | null;
-  mbArtistId: string | null;
-  mbReleaseGroupId: string | null;
-  country: string | null;
-  label: string | null;
-  artistBio: string | null;
-  chromaprint: string | null;
+  // Identification fills these; a conversion leaves them null, and older stored records may lack them.
+  mbRecordingId?: string | null;
+  mbArtistId?: string | null;
+  mbReleaseGroupId?: string | null;
+  country?: string | null;
+  label?: string | null;
+  artistBio?: string | null;
+  chromaprint?: string | null;
 }
 
 /** The request of one conversion, in the native field order. */
