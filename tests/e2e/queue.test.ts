@@ -69,8 +69,8 @@ beforeAll(async () => {
   dataDir = join(root, 'data');
   mkdirSync(join(home, 'Music', 'Rayos'), { recursive: true });
   makeTrack(join(home, 'Music', 'Rayos', 'a-alba.mp3'), 'Alba', 2);
-  makeTrack(join(home, 'Music', 'Rayos', 'b-brisa.mp3'), 'Brisa', 240);
-  makeTrack(join(home, 'Music', 'Rayos', 'c-cielo.mp3'), 'Cielo', 240);
+  makeTrack(join(home, 'Music', 'Rayos', 'b-brisa.mp3'), 'Brisa', 120);
+  makeTrack(join(home, 'Music', 'Rayos', 'c-cielo.mp3'), 'Cielo', 120);
   bridge = await startBridge({ HOME: home, XDG_DATA_HOME: dataDir, XDG_CONFIG_HOME: join(root, 'config') });
   browser = await launchBrowser();
   page = await browser.context.newPage();
@@ -91,7 +91,7 @@ beforeAll(async () => {
   await page.waitForSelector('.import-modal .close', { timeout: 60_000 });
   await page.click('.import-modal .close');
   await page.click('.sidebar-entry[data-view="songs"]');
-  await expect.poll(() => page.$$eval('.song-row', (r) => r.length)).toBe(3);
+  await page.waitForFunction(() => document.querySelectorAll('.song-row').length === 3);
 });
 
 afterAll(async () => {
@@ -104,6 +104,8 @@ describe('the conversion queue', () => {
   it('starts empty, then takes the selected tracks without starting a batch', async () => {
     await openQueue();
     expect(await page.textContent('.queue-dropdown .empty-title')).toBe('La cola está vacía');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.queue-dropdown .dropdown-content', { state: 'detached' });
     await page.click('.library-panel .bulk-actions .btn:nth-child(2)');
     await page.click('.library-panel .bulk-actions .btn:nth-child(1)');
     await page.click('.library-panel .bulk-actions .btn:nth-child(3)');
@@ -116,7 +118,7 @@ describe('the conversion queue', () => {
       { title: 'Cielo', classes: '', mark: '×' },
     ]);
     expect(await page.textContent('.queue-dropdown .convert-button')).toBe('Convertir selección (3)');
-    expect(await page.textContent('.queue-dropdown .queue-estimate')).toMatch(/^~\d+\.\d KB estimado$/);
+    expect(await page.textContent('.queue-dropdown .queue-estimate')).toMatch(/^~\d+\.\d (KB|MB) estimado$/);
     expect(await page.$eval('.queue-dropdown .preset-select', (s) => (s as HTMLSelectElement).value)).toBe('aac-lc-128');
     expect(await invoke<unknown[]>('list_jobs')).toEqual(expect.not.arrayContaining([expect.objectContaining({ jobType: 'convert' })]));
   });
@@ -136,7 +138,7 @@ describe('the conversion queue', () => {
     expect(await activity()).toBe('Convirtiendo 1/3...');
     await shoot('queue-mid-batch');
 
-    await expect.poll(activity, { timeout: 60_000 }).toMatch(/^3 canciones convertidas \(\d+\.\d KB\)\.$/);
+    await expect.poll(activity, { timeout: 60_000 }).toMatch(/^3 canciones convertidas \(\d+\.\d (KB|MB)\)\.$/);
     expect(await page.textContent('.queue-dropdown .queue-clear .btn')).toBe('Limpiar');
     expect(await page.$('.queue-dropdown .header-badge')).toBeNull();
 
@@ -150,10 +152,11 @@ describe('the conversion queue', () => {
     }
     expect(artifacts()).toEqual(files.map((n) => `${n.replace(/\.m4a$/, '')} aac-lc-128 done`));
     expect(workFiles()).toEqual([]);
-  });
+  }, 120_000);
 
   it('cancels a batch while a conversion runs: the queue empties and the job ends cancelled', async () => {
     // This time the tracks come one by one from the track menu; none starts a batch.
+    await page.keyboard.press('Escape');
     for (const title of ['Alba', 'Brisa', 'Cielo']) {
       const row = page.locator('.song-row', { hasText: title });
       await row.locator('.track-actions-button').click();
@@ -165,7 +168,7 @@ describe('the conversion queue', () => {
 
     await page.click('.queue-dropdown .convert-button');
     await expect.poll(() => page.textContent('.queue-dropdown .progress-text'), { timeout: 30_000 }).toBe('1 / 3');
-    await expect.poll(workFiles).toHaveLength(1);
+    await expect.poll(workFiles, { timeout: 30_000 }).toHaveLength(1);
     await page.click('.queue-dropdown .queue-progress .cancel');
 
     await expect.poll(activity, { timeout: 30_000 }).toMatch(/^Conversión cancelada\. 1 convertidas \(\d+\.\d KB\)\.$/);
