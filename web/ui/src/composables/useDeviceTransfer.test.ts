@@ -27,6 +27,21 @@ function onlyJob(p: FakePhone) {
   return [...p.jobs.values()][0];
 }
 
+// Starts a run of the first `count` records whose first delivery waits until
+// the test releases it; later deliveries answer at once.
+async function runHeldAtFirstDelivery(m: Awaited<ReturnType<typeof loadDeviceModules>>, count: number) {
+  m.convert(FIVE.slice(0, count));
+  const held = deferred<string>();
+  phone.override('sync_session_transfer', () => held.promise);
+  const run = m.transfer.transferToDevice();
+  await vi.waitFor(() => expect(host.callsOf('sync_session_transfer')).toHaveLength(1));
+  const release = () => {
+    phone.override('sync_session_transfer', () => 'Staging/y');
+    held.resolve('Staging/x');
+  };
+  return { run, release };
+}
+
 describe('selection', () => {
   it('sorts by title with the locale and selects, toggles and clears', async () => {
     const m = await loadDeviceModules();
@@ -134,14 +149,10 @@ describe('transferToDevice', () => {
 
   it('a cancel stops before the next package and ends the job cancelled', async () => {
     const m = await loadDeviceModules();
-    m.convert(FIVE.slice(0, 3));
-    const held = deferred<string>();
-    phone.override('sync_session_transfer', () => held.promise);
-    const run = m.transfer.transferToDevice();
-    await vi.waitFor(() => expect(host.callsOf('sync_session_transfer')).toHaveLength(1));
+    const { run, release } = await runHeldAtFirstDelivery(m, 3);
     await m.transfer.cancelTransfer();
     expect(onlyJob(phone).state).toBe('cancelling');
-    held.resolve('Staging/x');
+    release();
     await run;
     expect(packagesSent()).toEqual(['t_arbol']);
     expect(host.callsOf('cleanup_transferred_package')).toHaveLength(1);
@@ -153,18 +164,13 @@ describe('transferToDevice', () => {
 
   it('a pause holds the next package until resumed', async () => {
     const m = await loadDeviceModules();
-    m.convert(FIVE.slice(0, 2));
-    const held = deferred<string>();
-    phone.override('sync_session_transfer', () => held.promise);
-    const run = m.transfer.transferToDevice();
-    await vi.waitFor(() => expect(host.callsOf('sync_session_transfer')).toHaveLength(1));
+    const { run, release } = await runHeldAtFirstDelivery(m, 2);
     await m.transfer.pauseTransfer();
     expect([m.transfer.transferPaused.value, onlyJob(phone).state]).toEqual([true, 'paused']);
-    held.resolve('Staging/x');
+    release();
     await vi.waitFor(() => expect(host.callsOf('update_job').at(-1)?.request).toMatchObject({ currentCount: 1 }));
     await new Promise((resolve) => setTimeout(resolve, 400));
     expect(packagesSent()).toEqual(['t_arbol']);
-    phone.override('sync_session_transfer', () => 'Staging/y');
     await m.transfer.resumeTransfer();
     await run;
     expect(packagesSent()).toEqual(['t_arbol', 't_zeta']);
@@ -173,7 +179,6 @@ describe('transferToDevice', () => {
 
   it("the activity centre's pause, resume and cancel of its job reach the run", async () => {
     const m = await loadDeviceModules();
-    m.convert(FIVE.slice(0, 3));
     const jobs = (await import('../stores/jobs')).useJobsStore();
     const { cancelJobControl, pauseJobControl, resumeJobControl } = await import('../app/jobControls');
     const idle = { cancel: async () => {}, pause: async () => {}, resume: async () => {} };
@@ -185,17 +190,14 @@ describe('transferToDevice', () => {
       enrichment: idle,
       importer: idle,
     };
-    const held = deferred<string>();
-    phone.override('sync_session_transfer', () => held.promise);
-    const run = m.transfer.transferToDevice();
-    await vi.waitFor(() => expect(host.callsOf('sync_session_transfer')).toHaveLength(1));
+    const { run, release } = await runHeldAtFirstDelivery(m, 3);
     const record = () => jobs.jobs.find((j) => j.jobType === 'sync')!;
     await pauseJobControl(parts, record());
     expect([m.transfer.transferPaused.value, record().state]).toEqual([true, 'paused']);
     await resumeJobControl(parts, record());
     expect([m.transfer.transferPaused.value, record().state]).toEqual([false, 'running']);
     await cancelJobControl(parts, record());
-    held.resolve('Staging/x');
+    release();
     await run;
     expect(onlyJob(phone)).toMatchObject({ state: 'cancelled', message: 'Transferencia cancelada (1/3 enviadas a iPhone de Ana).' });
   });
@@ -217,16 +219,11 @@ describe('transferToDevice', () => {
 
   it('stops when the chosen phone leaves the list, sending nothing to the one chosen in its place', async () => {
     const m = await loadDeviceModules();
-    m.convert(FIVE.slice(0, 3));
-    const held = deferred<string>();
-    phone.override('sync_session_transfer', () => held.promise);
-    const run = m.transfer.transferToDevice();
-    await vi.waitFor(() => expect(host.callsOf('sync_session_transfer')).toHaveLength(1));
+    const { run, release } = await runHeldAtFirstDelivery(m, 3);
     phone.override('list_ios_devices', () => [{ id: 'dev-2', name: 'iPhone de Luis', kind: 'device', platform: 'iOS' }]);
     await m.devices.scanDevices();
     expect(m.devices.selectedDeviceId.value).toBe('dev-2');
-    phone.override('sync_session_transfer', () => 'Staging/y');
-    held.resolve('Staging/x');
+    release();
     await run;
     const text = 'La transferencia se detuvo: el dispositivo seleccionado cambió.';
     expect(m.activity.at(-1)).toBe(text);
@@ -264,16 +261,11 @@ describe('transferToDevice', () => {
 
   it('runs without a job when none can be made; pause and resume then do nothing', async () => {
     const m = await loadDeviceModules();
-    m.convert(FIVE.slice(0, 2));
     phone.override('enqueue_job', () => Promise.reject('registry down'));
-    const held = deferred<string>();
-    phone.override('sync_session_transfer', () => held.promise);
-    const run = m.transfer.transferToDevice();
-    await vi.waitFor(() => expect(host.callsOf('sync_session_transfer')).toHaveLength(1));
+    const { run, release } = await runHeldAtFirstDelivery(m, 2);
     await m.transfer.pauseTransfer();
     expect(m.transfer.transferPaused.value).toBe(false);
-    phone.override('sync_session_transfer', () => 'Staging/y');
-    held.resolve('Staging/x');
+    release();
     await run;
     expect(packagesSent()).toHaveLength(2);
     expect(host.callsOf('update_job')).toEqual([]);
