@@ -121,7 +121,7 @@ double seconds_to_read_map(test::AppFixture& app, int keys) {
   for (int i = 0; i < keys; ++i) body += (i ? ",\"" : "\"") + std::to_string((i * 7919) % keys) + "/track.flac\":\"fp\"";
   body += "}}";
   auto best = std::chrono::duration<double>::max();
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     auto a = app.invoke_text("read_text_map_size", body);
     auto took = std::chrono::steady_clock::now() - t0;
@@ -132,12 +132,13 @@ double seconds_to_read_map(test::AppFixture& app, int keys) {
 }
 
 TEST_F(RecordTest, ReadingIsLinearInTheNumberOfKeys) {
-  // Ten times the keys cost ten to thirty times the time (the sorted map's own log factor
-  // and the cache on a busy machine), a search per key a hundred. Both sizes are measured
-  // here, in the same run.
-  double small = seconds_to_read_map(*app, 10000);
+  // Twenty times the keys cost twenty to sixty times the time (the sorted map's own log
+  // factor and the cache on a busy machine), a search per key four hundred: the bound sits
+  // far from both, so that a loaded machine cannot cross it. Both sizes are measured here,
+  // in the same run.
+  double small = seconds_to_read_map(*app, 5000);
   double large = seconds_to_read_map(*app, 100000);
-  EXPECT_LT(large / small, 45.0) << "10,000 keys " << small << " s, 100,000 keys " << large << " s";
+  EXPECT_LT(large / small, 150.0) << "5,000 keys " << small << " s, 100,000 keys " << large << " s";
 }
 
 }  // namespace
