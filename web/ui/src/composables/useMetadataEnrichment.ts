@@ -312,10 +312,10 @@ async function applyCandidate(
   let cover = candidate.coverArtUrl ?? null;
   if (!cover && option) cover = await coverFor(reads.at, coverPaths(option.releaseGroupId, option.releaseIds));
   if (!cover) return;
-  caches.coverArtCache[trackId] = cover;
+  caches.setCover(trackId, cover);
   const dataUri = await reads.dataUri(cover);
   if (dataUri) {
-    caches.coverArtCache[trackId] = dataUri;
+    caches.setCover(trackId, dataUri);
     if (isDesktopShell()) await invoke('save_cover', { trackId, dataUri }).catch(() => {});
   }
 }
@@ -550,10 +550,6 @@ async function runBatch(list: readonly LibraryTrack[]): Promise<void> {
   }
 }
 
-function lacksSomething(track: LibraryTrack, covers: Record<string, string>): boolean {
-  return !covers[track.id] || !track.album?.trim() || !track.genres?.length || track.year == null;
-}
-
 async function cancelEnrichment(): Promise<void> {
   cancelRequested = true;
   if (batchJobId) await useJobsStore().cancelJob(batchJobId).catch(() => {});
@@ -603,7 +599,7 @@ export function useMetadataEnrichment() {
   const tracks = useTracksStore();
   const caches = useMetadataCacheStore();
   void loadCredentials();
-  const tracksNeedingEnrichment = computed(() => tracks.tracks.filter((t) => lacksSomething(t, caches.coverArtCache)));
+  const tracksNeedingEnrichment = computed(() => caches.tracksNeedingEnrichment);
   return {
     acoustidApiKey,
     mbToken,
@@ -614,7 +610,7 @@ export function useMetadataEnrichment() {
     enrichBatchCurrent,
     lookupCache,
     tracksNeedingEnrichment,
-    tracksNeedingIdentification: computed(() => tracksNeedingEnrichment.value.length),
+    tracksNeedingIdentification: computed(() => caches.incompleteCount),
     saveAcoustidKey,
     clearAcoustidKey,
     connectMusicBrainz,

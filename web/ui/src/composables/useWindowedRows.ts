@@ -1,7 +1,13 @@
 // Renders long lists windowed: only the rows near the visible part of a
 // scrolling container exist in the page, with spacers standing in for the
 // rest, so that 50,000 rows cost what a screenful costs.
-import { computed, onBeforeUnmount, onMounted, ref, watch, type Ref } from 'vue';
+//
+// Keyboard: each rendered row carries its index in the whole list as
+// `data-row-index`. The up and down arrows on a focused row (or, on the
+// container itself, down to the first row in view) move the focus to the next
+// row of the whole list, scrolling and rendering it first where the window
+// ends, so that the arrows walk the list from end to end.
+import { computed, nextTick, onBeforeUnmount, onMounted, ref, watch, type Ref } from 'vue';
 
 export interface WindowedRowsOptions {
   /** The element that scrolls. */
@@ -42,9 +48,11 @@ export function useWindowedRows(options: WindowedRowsOptions) {
   }
   function attach(el: HTMLElement | null, old?: HTMLElement | null): void {
     old?.removeEventListener('scroll', onScroll);
+    old?.removeEventListener('keydown', onKeydown);
     observer?.disconnect();
     if (!el) return;
     el.addEventListener('scroll', onScroll, { passive: true });
+    el.addEventListener('keydown', onKeydown);
     if (typeof ResizeObserver !== 'undefined') {
       observer = new ResizeObserver(measure);
       observer.observe(el);
@@ -59,9 +67,11 @@ export function useWindowedRows(options: WindowedRowsOptions) {
     if (frame) cancelAnimationFrame(frame);
   });
 
+  const viewHeight = () => (viewport.value > 0 ? viewport.value : UNMEASURED_HEIGHT);
+
   const range = computed(() => {
     const count = options.count();
-    const height = viewport.value > 0 ? viewport.value : UNMEASURED_HEIGHT;
+    const height = viewHeight();
     const top = Math.max(0, scrollTop.value - (options.offset?.() ?? 0));
     const start = Math.min(count, Math.max(0, Math.floor(top / options.rowHeight) - overscan));
     const end = Math.min(count, start + Math.ceil(height / options.rowHeight) + 2 * overscan);
@@ -73,5 +83,42 @@ export function useWindowedRows(options: WindowedRowsOptions) {
     };
   });
 
-  return { range, measure };
+  /** Focuses row `index` of the whole list (clamped), scrolling it into view first. */
+  async function focusRow(index: number): Promise<void> {
+    const el = options.container.value;
+    const count = options.count();
+    if (!el || count === 0) return;
+    const target = Math.max(0, Math.min(count - 1, index));
+    // Rows lie below the offset (a sticky header covers that much of the view).
+    const offset = options.offset?.() ?? 0;
+    const top = offset + target * options.rowHeight;
+    if (top - offset < el.scrollTop) el.scrollTop = top - offset;
+    else if (top + options.rowHeight > el.scrollTop + viewHeight()) el.scrollTop = top + options.rowHeight - viewHeight();
+    measure();
+    await nextTick();
+    el.querySelector<HTMLElement>(`[data-row-index="${target}"]`)?.focus({ preventScroll: true });
+  }
+
+  function onKeydown(event: KeyboardEvent): void {
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const el = options.container.value;
+    const target = event.target as HTMLElement | null;
+    if (!el || !target) return;
+    const step = event.key === 'ArrowDown' ? 1 : -1;
+    if (target === el) {
+      if (step < 0) return;
+      event.preventDefault();
+      const firstInView = Math.ceil(Math.max(0, el.scrollTop) / options.rowHeight);
+      void focusRow(firstInView);
+      return;
+    }
+    // Only a focused row itself: controls inside a row keep their own keys.
+    const at = target.dataset?.rowIndex;
+    if (at === undefined) return;
+    event.preventDefault();
+    void focusRow(Number(at) + step);
+  }
+
+  return { range, measure, focusRow };
 }

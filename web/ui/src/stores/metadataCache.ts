@@ -3,9 +3,10 @@
 // copies (the cover store and the fingerprint file). The start-up lays the
 // stored maps under what is in memory.
 import { defineStore } from 'pinia';
-import { ref, watch } from 'vue';
+import { computed, ref, shallowRef, toRaw, watch } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
 import type { LibraryTrack, LookupCandidate } from '../types/library';
+import { useTracksStore } from './tracks';
 
 /** A record of the native metadata cache, in its own key spelling. */
 export interface EnrichedTrack {
@@ -37,11 +38,18 @@ export interface EnrichedTrack {
 export const COVER_QUEUE_DEBOUNCE_MS = 400;
 export const COVER_QUEUE_PAUSE_MS = 20;
 export const FINGERPRINT_SAVE_DELAY_MS = 800;
+// While covers stream in, the count of incomplete tracks follows at this pace.
+export const INCOMPLETE_COUNT_REFRESH_MS = 250;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function present(text: string | null | undefined): text is string {
   return typeof text === 'string' && text !== '';
+}
+
+/** A track lacking any of: a cover, an album, genres, a year. */
+function lacksSomething(track: LibraryTrack, covers: Readonly<Record<string, string>>): boolean {
+  return !covers[track.id] || !track.album?.trim() || !track.genres?.length || track.year == null;
 }
 
 /** A cached record as an identification result: certain, and without album choices. */
@@ -108,35 +116,57 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
   );
 
   // ---- covers for the library ------------------------------------------------
+  // The map holds an entry per library track. Whatever reads all of it (the
+  // incomplete tracks, the queue) reads the plain object and follows
+  // `coverStamp`, which every write through `setCover` moves: reading 50,000
+  // entries through the reactive map would subscribe to each of them and
+  // redo the whole pass on every cover that arrives.
+  const coverStamp = shallowRef(0);
+
+  /** Stores a track's cover address (empty: looked for, none found). */
+  function setCover(trackId: string, address: string): void {
+    coverArtCache.value[trackId] = address;
+    coverStamp.value += 1;
+  }
+
   async function loadCoverArt(track: LibraryTrack): Promise<void> {
-    if (!isDesktopShell() || track.id in coverArtCache.value) return;
+    if (!isDesktopShell() || track.id in toRaw(coverArtCache.value)) return;
     try {
       const dataUri = await invoke<string | null>('extract_cover_art', {
         request: { sourcePath: track.sourcePath, sha256: track.sha256, maxSize: 320, quality: 8 },
       });
-      coverArtCache.value[track.id] = dataUri ?? '';
+      setCover(track.id, dataUri ?? '');
       if (dataUri) await invoke('save_cover', { trackId: track.id, dataUri });
     } catch {
-      if (!(track.id in coverArtCache.value)) coverArtCache.value[track.id] = '';
+      if (!(track.id in toRaw(coverArtCache.value))) setCover(track.id, '');
     }
   }
 
-  async function runCoverQueue(list: readonly LibraryTrack[]): Promise<void> {
-    const wanted = list.filter((t) => t.sha256 && !(t.id in coverArtCache.value));
+  // One queue at a time: a newer list takes over from the one being worked
+  // through, which stops before its next track.
+  let queueRun = 0;
+
+  async function runCoverQueue(list: readonly LibraryTrack[], run: number): Promise<void> {
+    const known = toRaw(coverArtCache.value);
+    const wanted = list.filter((t) => t.sha256 && !(t.id in known));
     if (wanted.length > 0) {
       try {
         const sha256s = [...new Set(wanted.map((t) => t.sha256))];
         const found = await invoke<Record<string, string>>('db_batch_get_covers_by_sha256', { sha256s });
-        for (const track of wanted) {
-          const dataUri = found?.[track.sha256];
-          if (dataUri) coverArtCache.value[track.id] = dataUri;
+        if (found) {
+          for (const track of wanted) {
+            const dataUri = found[track.sha256];
+            if (dataUri) coverArtCache.value[track.id] = dataUri;
+          }
+          coverStamp.value += 1;
         }
       } catch {
         // The extraction below finds what the store did not answer.
       }
     }
     for (const track of list) {
-      if (coverArtCache.value[track.id]) continue;
+      if (run !== queueRun) return;
+      if (toRaw(coverArtCache.value)[track.id]) continue;
       await loadCoverArt(track);
       await sleep(COVER_QUEUE_PAUSE_MS);
     }
@@ -149,9 +179,34 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
     const list = [...tracks];
     coverTimer = setTimeout(() => {
       coverTimer = null;
-      void runCoverQueue(list);
+      queueRun += 1;
+      void runCoverQueue(list, queueRun);
     }, COVER_QUEUE_DEBOUNCE_MS);
   }
+
+  // ---- tracks needing identification ------------------------------------------
+  const tracksStore = useTracksStore();
+
+  /** The library tracks lacking any of: a non-empty cover, an album, genres, a year. */
+  const tracksNeedingEnrichment = computed(() => {
+    void coverStamp.value;
+    const covers = toRaw(coverArtCache.value);
+    return tracksStore.tracks.filter((t) => lacksSomething(t, covers));
+  });
+
+  // Their number, for the top bar: at once for a new list or map, and at a
+  // steady pace while the queue's covers arrive one by one.
+  const incompleteCount = shallowRef(0);
+  let countTimer: ReturnType<typeof setTimeout> | null = null;
+  function refreshIncompleteCount(): void {
+    if (countTimer) clearTimeout(countTimer);
+    countTimer = null;
+    incompleteCount.value = tracksNeedingEnrichment.value.length;
+  }
+  watch(() => [tracksStore.tracks, coverArtCache.value] as const, refreshIncompleteCount, { immediate: true });
+  watch(coverStamp, () => {
+    countTimer ??= setTimeout(refreshIncompleteCount, INCOMPLETE_COUNT_REFRESH_MS);
+  });
 
   return {
     byFingerprint,
@@ -160,7 +215,10 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
     lookupByFingerprint,
     remember,
     toCandidate,
+    setCover,
     loadCoverArt,
     queueCoverArtLoading,
+    tracksNeedingEnrichment,
+    incompleteCount,
   };
 });

@@ -6,7 +6,7 @@ import { defineStore } from 'pinia';
 import { computed, ref, shallowRef, watch } from 'vue';
 import type { FolderTab, LibraryTrack } from '../types/library';
 import { groupAlbums, groupArtists } from '../utils/libraryGroups';
-import { readStoredList, writeStored } from '../utils/storage';
+import { readStoredList, writeStoredList } from '../utils/storage';
 
 export const TRACKS_KEY = 'svt_tracks';
 export const FOLDER_TABS_KEY = 'svt_folder_tabs';
@@ -19,6 +19,9 @@ export const useTracksStore = defineStore('tracks', () => {
   const selectedTrackId = ref<string | null>(tracks.value[0]?.id ?? null);
   const selectedTrackIds = shallowRef<string[]>(tracks.value[0] ? [tracks.value[0].id] : []);
 
+  /** Grows whenever tracks are added, removed, cleared or replaced; not for edits inside a track. */
+  const listGeneration = shallowRef(0);
+
   const selectedIdSet = computed(() => new Set(selectedTrackIds.value));
   const trackIdSet = computed(() => new Set(tracks.value.map((t) => t.id)));
 
@@ -28,6 +31,13 @@ export const useTracksStore = defineStore('tracks', () => {
   });
   const filteredTracksByAlbum = computed(() => groupAlbums(filteredTracks.value));
   const filteredArtists = computed(() => groupArtists(filteredTracks.value));
+  // Every folder's track count in one pass per list change: a library of many
+  // folders asks for each tab's count, and counting per tab would be quadratic.
+  const folderCounts = computed(() => {
+    const counts = new Map<string, number>();
+    for (const t of tracks.value) counts.set(t.folderPath, (counts.get(t.folderPath) ?? 0) + 1);
+    return counts;
+  });
   const selectedTracks = computed(() => {
     const selected = selectedIdSet.value;
     return tracks.value.filter((t) => selected.has(t.id));
@@ -43,6 +53,7 @@ export const useTracksStore = defineStore('tracks', () => {
     }
     if (added.length === 0) return 0;
     tracks.value = tracks.value.concat(added);
+    listGeneration.value += 1;
     const selected = selectedIdSet.value;
     selectedTrackIds.value = selectedTrackIds.value.concat(
       added.map((t) => t.id).filter((id) => !selected.has(id)),
@@ -51,12 +62,17 @@ export const useTracksStore = defineStore('tracks', () => {
   }
 
   function removeTrack(id: string): void {
-    tracks.value = tracks.value.filter((t) => t.id !== id);
+    const next = tracks.value.filter((t) => t.id !== id);
+    if (next.length !== tracks.value.length) {
+      tracks.value = next;
+      listGeneration.value += 1;
+    }
     if (selectedIdSet.value.has(id)) selectedTrackIds.value = selectedTrackIds.value.filter((x) => x !== id);
   }
 
   function clearTracks(): void {
     tracks.value = [];
+    listGeneration.value += 1;
     selectedTrackIds.value = [];
     folderTabs.value = [];
     selectedTrackId.value = null;
@@ -78,6 +94,7 @@ export const useTracksStore = defineStore('tracks', () => {
       }
     }
     tracks.value = next;
+    listGeneration.value += 1;
     folderTabs.value = [...tabs.values()];
     selectedTrackId.value = next[0]?.id ?? null;
     selectedTrackIds.value = next[0] ? [next[0].id] : [];
@@ -119,9 +136,7 @@ export const useTracksStore = defineStore('tracks', () => {
   }
 
   function getTabActualCount(path: string): number {
-    let n = 0;
-    for (const t of tracks.value) if (t.folderPath === path) n += 1;
-    return n;
+    return folderCounts.value.get(path) ?? 0;
   }
 
   function updateFolderTabCount(path: string): void {
@@ -137,11 +152,15 @@ export const useTracksStore = defineStore('tracks', () => {
   }
 
   // Local copies, each written once a burst of changes has settled.
-  function debouncedCopy(key: string, read: () => unknown) {
+  function debouncedCopy(key: string, read: () => readonly unknown[]) {
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let latest = 0;
     return () => {
       clearTimeout(timer);
-      timer = setTimeout(() => writeStored(key, read()), LOCAL_WRITE_DELAY_MS);
+      timer = setTimeout(() => {
+        const mine = ++latest;
+        void writeStoredList(key, read(), () => mine === latest);
+      }, LOCAL_WRITE_DELAY_MS);
     };
   }
   watch(tracks, debouncedCopy(TRACKS_KEY, () => tracks.value));
@@ -149,6 +168,7 @@ export const useTracksStore = defineStore('tracks', () => {
 
   return {
     tracks,
+    listGeneration,
     folderTabs,
     selectedFolderTabId,
     selectedTrackId,

@@ -29,3 +29,59 @@ export function writeStored(key: string, value: unknown): boolean {
     return false;
   }
 }
+
+// A long list is turned into JSON a slice at a time, yielding to the page
+// between slices: 50,000 tracks are tens of megabytes of text, seconds of work.
+export const STORED_LIST_SLICE = 500;
+// The shortest list the storage refused for lack of room, per key. A list at
+// least that long is not tried again during this page's life: it would cost
+// the same seconds only to be refused again.
+const refusedLength = new Map<string, number>();
+
+function isQuotaError(failure: unknown): boolean {
+  return failure instanceof DOMException && (failure.name === 'QuotaExceededError' || failure.code === 22);
+}
+
+// Slices run when the page has nothing else to do, where the browser can tell.
+const yieldToPage = () =>
+  new Promise<void>((resolve) => {
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(() => resolve(), { timeout: 1000 });
+    else setTimeout(resolve, 0);
+  });
+
+/**
+ * Writes a list as a JSON array, the same text as `writeStored`. `isCurrent`
+ * is asked between slices; a write that a newer one replaced gives up.
+ * Answers whether the list was written.
+ */
+export async function writeStoredList(key: string, list: readonly unknown[], isCurrent: () => boolean): Promise<boolean> {
+  const refused = refusedLength.get(key);
+  if (refused !== undefined && list.length >= refused) return false;
+  let text: string;
+  if (list.length <= STORED_LIST_SLICE) {
+    text = JSON.stringify(list);
+  } else {
+    const parts: string[] = [];
+    for (let at = 0; at < list.length; at += STORED_LIST_SLICE) {
+      if (at > 0) {
+        await yieldToPage();
+        if (!isCurrent()) return false;
+      }
+      parts.push(JSON.stringify(list.slice(at, at + STORED_LIST_SLICE)).slice(1, -1));
+    }
+    text = `[${parts.join(',')}]`;
+  }
+  try {
+    localStorage.setItem(key, text);
+    reported.delete(key);
+    refusedLength.delete(key);
+    return true;
+  } catch (failure) {
+    if (isQuotaError(failure)) refusedLength.set(key, Math.min(list.length, refused ?? Infinity));
+    if (!reported.has(key)) {
+      reported.add(key);
+      console.warn(`Local copy ${key} not written:`, failure);
+    }
+    return false;
+  }
+}

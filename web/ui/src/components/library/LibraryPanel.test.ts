@@ -106,6 +106,35 @@ describe('the songs table', () => {
   });
 });
 
+describe('the folder tabs of a library of many folders', () => {
+  const tabs = Array.from({ length: 500 }, (_, i) => ({ id: `/m/${i}`, name: `f${i}`, path: `/m/${i}`, trackCount: 1 }));
+  const names = (wrapper: ReturnType<typeof mountPanel>) => wrapper.findAll('.folder-tab').slice(1).map((b) => b.text().split(' ')[0]);
+
+  it('renders the strip in stretches that grow when scrolled or tabbed to their end, in the full order', async () => {
+    const wrapper = mountPanel('songs', library, { folderTabs: tabs, getTabCount: () => 1 });
+    const first = names(wrapper);
+    expect(first.length).toBeGreaterThan(20);
+    expect(first.length).toBeLessThan(tabs.length);
+    expect(first).toEqual(tabs.slice(0, first.length).map((t) => t.name));
+    const strip = wrapper.find('.folder-tabs');
+    await strip.trigger('scroll');
+    const grown = names(wrapper);
+    expect(grown.length).toBeGreaterThan(first.length);
+    const buttons = wrapper.findAll('.folder-tab');
+    (buttons[buttons.length - 1].element as HTMLElement).focus();
+    await wrapper.vm.$nextTick();
+    expect(names(wrapper)).toEqual(tabs.slice(0, names(wrapper).length).map((t) => t.name));
+    expect(names(wrapper).length).toBeGreaterThan(grown.length);
+    wrapper.unmount();
+  });
+
+  it('renders a selected tab that lies beyond the first stretch', () => {
+    const wrapper = mountPanel('songs', library, { folderTabs: tabs, selectedFolderTabId: '/m/400', getTabCount: () => 1 });
+    expect(wrapper.find('.folder-tab[aria-pressed="true"]').text()).toMatch(/^f400 /);
+    wrapper.unmount();
+  });
+});
+
 describe('the other sections', () => {
   it('home shows only placeholders for an empty library, whatever the search', () => {
     const wrapper = mountPanel('home', [], { searchQuery: 'x' });
