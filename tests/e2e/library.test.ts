@@ -114,8 +114,11 @@ describe('importing', () => {
     await page.click('.import-foot .btn.primary');
     await page.waitForSelector('.import-modal .close');
     await page.click('.import-modal .close');
-    await page.waitForTimeout(600);
-    expect((await invoke<unknown[]>('catalog_list_tracks')).length).toBe(4);
+    // The write follows half a second after the list changed; on a busy machine it may
+    // wait behind the cover extraction that the same change started.
+    await expect
+      .poll(async () => (await invoke<unknown[]>('catalog_list_tracks')).length, { timeout: 5_000 })
+      .toBe(4);
   });
 });
 
