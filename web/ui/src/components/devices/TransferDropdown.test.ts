@@ -158,6 +158,17 @@ describe('the device drop-down', () => {
     for (const [action, event] of table) expect(wrapper.emitted(event), action).toHaveLength(1);
   });
 
+  it('renders a long list windowed, with spacers for the rows out of sight', async () => {
+    const many = Array.from({ length: 5000 }, (_, i) => ({ id: `t${i}`, title: `T ${i}`, codec: 'aac-lc', fileSizeBytes: 1 }));
+    const wrapper = await openDropdown({ devices: twoDevices, convertedTracksForTransfer: many });
+    const rows = wrapper.findAll('.transfer-row');
+    expect(rows.length).toBeGreaterThan(0);
+    expect(rows.length).toBeLessThan(100);
+    expect(rows[0]!.attributes('data-id')).toBe('t0');
+    const spacer = wrapper.findAll('.transfer-list > li[aria-hidden="true"]');
+    expect(spacer.map((s) => parseInt(s.attributes('style')!.replace(/\D/g, ''), 10))).toEqual([(5000 - rows.length) * 52]);
+  });
+
   it('announces itself and closes on another drop-down, a click outside and Escape, not on a click inside', async () => {
     const announced: unknown[] = [];
     window.addEventListener('dropdown-opened', (e) => announced.push((e as CustomEvent).detail));
