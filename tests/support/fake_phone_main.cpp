@@ -3,8 +3,11 @@
 // signalled, and writes every request it takes as one JSON line on standard output.
 //
 //   svt-fake-phone [--ip 127.0.0.2] [--port 7832] [--protocol 2] [--library tracks.json]
-//                  [--container DIR]
-// Its first line is {"ready":"<ip>:<port>","container":"<dir>"}.
+//                  [--container DIR] [--usbmuxd DIR]
+// With --usbmuxd it also plays the system's usbmuxd on DIR/usbmuxd, with this phone as
+// its one USB device (id 1), so the program reaches it by cable too.
+// Its first line is {"ready":"<ip>:<port>","container":"<dir>"} (and "usbmuxd":"<socket>").
+// Each request line carries the package name of an upload ("package").
 #include <unistd.h>
 
 #include <fstream>
@@ -13,10 +16,12 @@
 
 #include "platform/json.hpp"
 #include "tests/support/fake_phone.hpp"
+#include "tests/support/fake_usbmuxd.hpp"
 
 int main(int argc, char** argv) {
   svt::test::FakePhoneOptions options;
   std::optional<std::string> library;
+  std::optional<std::string> usbmuxd_folder;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--ip") options.ip = value;
@@ -24,6 +29,7 @@ int main(int argc, char** argv) {
     else if (key == "--protocol") options.protocol = std::stoi(value);
     else if (key == "--library") library = value;
     else if (key == "--container") options.container = value;
+    else if (key == "--usbmuxd") usbmuxd_folder = value;
     else {
       std::cerr << "unknown option " << key << "\n";
       return 64;
@@ -41,11 +47,26 @@ int main(int argc, char** argv) {
   std::size_t reported = 0;
   phone.on_request([&](const svt::test::PhoneRequest& r) -> std::optional<svt::test::PhoneReply> {
     std::lock_guard lock(out);
-    std::cout << svt::Json{{"method", r.method}, {"target", r.target}, {"bodySize", r.body_size}}.dump() << std::endl;
+    svt::Json line{{"method", r.method}, {"target", r.target}, {"bodySize", r.body_size}};
+    if (auto name = r.header("X-Package-Name")) line["package"] = *name;
+    std::cout << line.dump() << std::endl;
     ++reported;
     return std::nullopt;
   });
-  std::cout << svt::Json{{"ready", phone.host()}, {"container", phone.container().string()}}.dump() << std::endl;
+  std::optional<svt::test::FakeUsbmuxd> usbmuxd;
+  svt::Json ready{{"ready", phone.host()}, {"container", phone.container().string()}};
+  if (usbmuxd_folder) {
+    auto address = svt::platform::parse_socket_address(phone.host());
+    if (!address) {
+      std::cerr << address.error() << "\n";
+      return 64;
+    }
+    usbmuxd.emplace(std::filesystem::path(*usbmuxd_folder));
+    usbmuxd->set_devices({svt::test::UsbmuxDevice{}});
+    usbmuxd->route(svt::test::UsbmuxDevice{}.id, options.port, *address);
+    ready["usbmuxd"] = usbmuxd->socket_path().string();
+  }
+  std::cout << ready.dump() << std::endl;
   char c;
   while (::read(0, &c, 1) > 0) {
   }
