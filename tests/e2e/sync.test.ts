@@ -162,7 +162,7 @@ beforeAll(async () => {
   await page.evaluate((list) => localStorage.setItem('svt_converted_tracks', JSON.stringify(list)), converted);
   await page.reload();
   await openTransfer();
-  await expect.poll(() => trimmed('.transfer-device-count'), { timeout: 20_000 }).toBe('1 dispositivo');
+  await page.waitForFunction(() => document.querySelector('.transfer-device-count')?.textContent?.trim() === '1 dispositivo');
   await closeTransfer();
 });
 
@@ -186,6 +186,7 @@ describe('a phone by cable', () => {
     await expect.poll(() => trimmed('.transfer-selection span')).toBe('3 canciones seleccionadas');
     expect(await trimmed('.transfer-dropdown .header-badge')).toBe('3');
     expect(await trimmed('[data-action="send"]')).toBe('Enviar (3)');
+    await shoot('transfer-dropdown');
     await closeTransfer();
   });
 
@@ -208,8 +209,9 @@ describe('a phone by cable', () => {
       .poll(activity, { timeout: 60_000 })
       .toBe(`2 canciones transferidas a ${DEVICE_NAME} (1 ya existían). Abre Sorvanta en el iPhone.`);
     expect(packageTrackIds(cablePhone)).toEqual([ids.Brisa, ids.Cielo]);
-    const jobs = await invoke<{ jobType: string; state: string; message: string }[]>('list_jobs');
-    expect(jobs.filter((j) => j.jobType === 'sync').map((j) => j.state)).toEqual(['done']);
+    const syncJobs = async () =>
+      (await invoke<{ jobType: string; state: string }[]>('list_jobs')).filter((j) => j.jobType === 'sync').map((j) => j.state);
+    await expect.poll(syncJobs).toEqual(['done']);
 
     await openTransfer();
     await page.click('.transfer-tools [data-action="query"]');
@@ -271,6 +273,12 @@ describe('a phone by cable', () => {
   });
 
   it("lists the phone's own library and deletes a track from it", async () => {
+    // The delete command emptied the selection; the send button counts it.
+    await openTransfer();
+    expect(await page.$('.transfer-selection')).toBeNull();
+    await page.click('.transfer-tools [data-action="select-all"]');
+    await expect.poll(() => trimmed('.transfer-dropdown .header-badge')).toBe('3');
+    await closeTransfer();
     await showView('device-library', '.device-library-panel');
     expect(await trimmed('.device-empty .device-state-text')).toBe('Conecta el iPhone y pulsa Actualizar');
     await page.click('.device-toolbar [data-action="refresh"]');
