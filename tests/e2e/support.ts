@@ -1,12 +1,12 @@
 // Shared set-up of the browser tests: the bridge as a child process, Debian's chromium
 // through playwright-core, and fresh folders. Everything talks to loopback only.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 export const buildDir = resolve(process.env.SVT_BUILD_DIR ?? fileURLToPath(new URL('../../build/debug', import.meta.url)));
 
@@ -81,4 +81,34 @@ export async function launchBrowser(): Promise<{ context: BrowserContext; close:
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+export const artefactDir = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
+
+/** A command through the page's own shell object, the way the page sends it. */
+export async function invokeIn<T>(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return page.evaluate(([c, a]) => window.__SORVANTA__!.invoke(c, a), [cmd, args] as const) as Promise<T>;
+}
+
+/** The bridge keeps the answer until the next dialog asks for it. */
+export async function answerNextDialog(page: Page, bridge: Bridge, answer: unknown): Promise<void> {
+  const res = await page.request.post(`${bridge.origin}/test/dialog-answer`, {
+    data: JSON.stringify(answer),
+    headers: { 'Content-Type': 'application/json' },
+  });
+  if (res.status() !== 200) throw new Error(`dialog answer refused: ${res.status()}`);
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(artefactDir, { recursive: true });
+  await page.screenshot({ path: join(artefactDir, `${name}.png`) });
+}
+
+/** A few seconds of tagged noise as MP3; the seed makes each file's content its own. */
+export function makeNoiseTrack(path: string, tags: Record<string, string>, seconds: number, seed = 1): void {
+  const metadata = Object.entries(tags).flatMap(([k, v]) => ['-metadata', `${k}=${v}`]);
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y', '-f', 'lavfi', '-i', `anoisesrc=d=${seconds}:c=pink:a=0.2:seed=${seed}`,
+    ...metadata, '-c:a', 'libmp3lame', '-b:a', '64k', path,
+  ]);
 }

@@ -18,7 +18,16 @@ import {
   type FakeDevice,
   type FakePhone,
 } from './deviceFakes';
-import { buildDir, freshDir, launchBrowser, startBridge, type Bridge } from './support';
+import {
+  answerNextDialog,
+  freshDir,
+  invokeIn,
+  launchBrowser,
+  makeNoiseTrack,
+  screenshot,
+  startBridge,
+  type Bridge,
+} from './support';
 
 let root: string;
 let bridge: Bridge;
@@ -27,7 +36,6 @@ let page: Page;
 let cablePhone: FakePhone;
 let wifiPhone: FakePhone | null = null;
 let xcrunDir: string;
-const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
 
 const DEVICE_NAME = 'iPhone de Prueba';
 const UDID = '00008110-000A1B2C3D4E5F60';
@@ -48,30 +56,8 @@ interface ConvertedTrack {
 }
 let converted: ConvertedTrack[] = [];
 
-function makeSong(path: string, title: string, artist: string, seed: number): void {
-  execFileSync('ffmpeg', [
-    '-v', 'error', '-y', '-f', 'lavfi', '-i', `anoisesrc=d=2:c=pink:a=0.2:seed=${seed}`,
-    '-metadata', `title=${title}`, '-metadata', `artist=${artist}`, '-metadata', 'album=Cielo Abierto',
-    '-c:a', 'libmp3lame', '-b:a', '64k', path,
-  ]);
-}
-
-async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return page.evaluate(([c, a]) => window.__SORVANTA__!.invoke(c, a), [cmd, args] as const) as Promise<T>;
-}
-
-async function answerNextDialog(answer: unknown): Promise<void> {
-  const res = await page.request.post(`${bridge.origin}/test/dialog-answer`, {
-    data: JSON.stringify(answer),
-    headers: { 'Content-Type': 'application/json' },
-  });
-  expect(res.status()).toBe(200);
-}
-
-async function shoot(name: string): Promise<void> {
-  mkdirSync(artefacts, { recursive: true });
-  await page.screenshot({ path: join(artefacts, `${name}.png`) });
-}
+const invoke = <T>(cmd: string, args: Record<string, unknown> = {}) => invokeIn<T>(page, cmd, args);
+const shoot = (name: string) => screenshot(page, name);
 
 const activity = () => page.textContent('[data-activity]');
 const syncTitle = () => page.textContent('.sync-title');
@@ -123,7 +109,7 @@ beforeAll(async () => {
   const music = join(home, 'Music');
   mkdirSync(music, { recursive: true });
   SONGS.forEach((s, i) => {
-    makeSong(join(music, s.file), s.title, s.artist, i + 1);
+    makeNoiseTrack(join(music, s.file), { title: s.title, artist: s.artist, album: 'Cielo Abierto' }, 2, i + 1);
     const digest = createHash('sha256').update(readFileSync(join(music, s.file))).digest('hex');
     ids[s.title] = `track_${digest.slice(0, 16)}`;
   });
@@ -356,7 +342,7 @@ describe('no phone at all', () => {
 
     const out = join(root, 'export');
     mkdirSync(out, { recursive: true });
-    await answerNextDialog(out);
+    await answerNextDialog(page, bridge, out);
     await page.click('.sync-manual [data-action="export-manual"]');
     await expect.poll(activity, { timeout: 60_000 }).toMatch(/^3 canciones exportadas en .*Sorvanta-\d+\.svtexport$/);
     const packages = readdirSync(out).filter((f) => f.endsWith('.svtexport'));

@@ -214,7 +214,7 @@ describe('the phone-library view', () => {
       return null;
     });
     const wrapper = await m.mountPhoneLibrary({ convertedCount: 1 });
-    expect(text(wrapper, '.device-eyebrow')).toBe('iPhone');
+    expect(text(wrapper, '.device-head .eyebrow')).toBe('iPhone');
     expect(text(wrapper, '.device-title')).toBe('Biblioteca del iPhone');
     expect(wrapper.find('.device-count').exists()).toBe(false);
     expect(text(wrapper, '.device-empty')).toContain('Conecta el iPhone y pulsa Actualizar');
