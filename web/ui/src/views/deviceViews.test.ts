@@ -2,6 +2,7 @@ import { mount, flushPromises } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost, type FakeHost } from '../testing/fakeHost';
+import type { ConvertedTrack } from '../types/library';
 import { formatSyncSize } from '../utils/formatBytes';
 
 // The views read page-wide module state: every test loads the modules afresh.
@@ -42,10 +43,16 @@ async function load() {
 }
 
 const KB = 1024;
+function convertedRecord(id: string, title: string, artist: string, fileSizeBytes: number): ConvertedTrack {
+  return {
+    id, title, artist, album: null, durationSeconds: 2, codec: 'aac-lc', bitrateKbps: 128, sourcePath: `/m/${id}.mp3`,
+    outputPath: `/c/${id}.m4a`, fileName: `${id}.m4a`, fileSizeBytes, sha256: '0'.repeat(64), year: null, genre: null, genres: null,
+  };
+}
 const converted = [
-  { id: 'a', title: 'Alba', artist: 'Ana', codec: 'aac-lc', fileSizeBytes: 600 * KB, outputPath: '/c/a.m4a' },
-  { id: 'b', title: 'Brisa', artist: 'Bea', codec: 'aac-lc', fileSizeBytes: 700 * KB, outputPath: '/c/b.m4a' },
-  { id: 'c', title: 'Cielo', artist: 'Caro', codec: 'aac-lc', fileSizeBytes: 800 * KB, outputPath: '/c/c.m4a' },
+  convertedRecord('a', 'Alba', 'Ana', 600 * KB),
+  convertedRecord('b', 'Brisa', 'Bea', 700 * KB),
+  convertedRecord('c', 'Cielo', 'Caro', 800 * KB),
 ];
 const phone = { id: 'u1', name: 'Mi iPhone', kind: 'device', platform: 'iOS' };
 const usbSession = {
