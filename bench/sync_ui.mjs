@@ -86,7 +86,8 @@ async function launch() {
 // The converted list as the conversion queue keeps it in local storage. 50,000 full
 // records are larger than the browser's storage quota, so the stored text is handed to
 // the page by a stand-in for that one key; everything else is the real storage.
-function convertedStore(count) {
+// The records name real (tiny) files, since the page drops records whose file is gone.
+function convertedStore({ count, dir }) {
   const key = 'svt_converted_tracks';
   let text = null;
   const make = () => {
@@ -96,7 +97,7 @@ function convertedStore(count) {
       records.push({
         id: `track_${hex}`, title: `Canción ${String(i).padStart(5, '0')}`, artist: `Artista ${i % 2500}`, album: `Álbum ${i % 9000}`,
         durationSeconds: 200 + (i % 120), codec: 'aac-lc', bitrateKbps: 128, sourcePath: `/music/${hex}.mp3`,
-        outputPath: `/converted/${hex}_aac-lc-128.m4a`, fileName: `${hex}_aac-lc-128.m4a`, fileSizeBytes: 3_000_000 + (i % 997) * 1000,
+        outputPath: `${dir}/${hex}_aac-lc-128.m4a`, fileName: `${hex}_aac-lc-128.m4a`, fileSizeBytes: 3_000_000 + (i % 997) * 1000,
         sha256: hex.repeat(4), year: 1990 + (i % 30), genre: 'Rock', genres: ['Rock'], mbRecordingId: null, mbArtistId: null,
         mbReleaseGroupId: null, country: null, label: null, artistBio: null, chromaprint: null,
       });
@@ -141,6 +142,7 @@ async function baseline(page, count) {
     const records = JSON.parse(localStorage.getItem('svt_converted_tracks'));
     const parsed = performance.now();
     const session = await shell.invoke('begin_sync_session', { request: { deviceId: udid, kind: 'device', phoneIp: '127.0.0.2' } });
+    const begun = performance.now();
     const snapshot = await shell.invoke('sync_session_snapshot', { sessionId: session.id });
     const native = performance.now();
     const onPhone = new Set(snapshot.trackIds);
@@ -166,7 +168,7 @@ async function baseline(page, count) {
     await shell.invoke('close_sync_session', { sessionId: session.id });
     if (send + unchanged !== n) throw new Error(`bare plan counted ${send + unchanged}`);
     // The parse of the stored list is not part of a plan: the page holds the list already.
-    return { total: end - t0 - (parsed - t0), native: native - parsed };
+    return { total: end - t0 - (parsed - t0), native: native - parsed, begin: begun - parsed };
   }, [count, UDID]);
 }
 
@@ -186,7 +188,11 @@ try {
     SVT_BEACON_ADDR: '127.0.0.1:9',
   });
   context = await launch();
-  await context.addInitScript(convertedStore, TRACKS);
+  // The converted files exist (the page checks them at start); a few bytes each.
+  const convertedDir = join(root, 'converted');
+  mkdirSync(convertedDir);
+  for (let i = 0; i < TRACKS; i += 1) writeFileSync(join(convertedDir, `${i.toString(16).padStart(16, '0')}_aac-lc-128.m4a`), 'm4a');
+  await context.addInitScript(convertedStore, { count: TRACKS, dir: convertedDir });
   const page = await context.newPage();
   await page.goto(bridge.url);
   // The phone's address as the user would set it, so that no finder waits on the network.
@@ -203,18 +209,20 @@ try {
   const ours = [];
   const base = [];
   const native = [];
+  const begins = [];
   for (let run = 0; run < RUNS; run += 1) {
     ours.push(await timeToTiles(page, TRACKS - ON_PHONE, ON_PHONE));
     const b = await baseline(page, TRACKS);
     base.push(b.total);
     native.push(b.native);
+    begins.push(b.begin);
   }
   const title = await page.textContent('.sync-title');
   if (title !== 'Conectado por USB') throw new Error(`unexpected sync title: ${title}`);
   const o = median(ours);
   const b = median(base);
   console.log(`sync_ui: ${TRACKS} converted tracks selected, ${ON_PHONE} on the phone, by cable; runs: ours ${ours.map((x) => x.toFixed(0)).join('/')} ms, baseline ${base.map((x) => x.toFixed(0)).join('/')} ms`);
-  console.log(`sync_ui: of the baseline, session begin + snapshot over the tunnel: ${median(native).toFixed(1)} ms`);
+  console.log(`sync_ui: of the baseline, session begin + snapshot over the tunnel: ${median(native).toFixed(1)} ms (begin ${median(begins).toFixed(1)} ms)`);
   const verdict = o < BAR_MS ? `(bar ${BAR_MS} ms: met)` : `(bar ${BAR_MS} ms: MISSED)`;
   console.log(`${'"Probar conexión" -> plan tiles'.padEnd(34)} ours ${o.toFixed(1).padStart(9)} ms   baseline ${b.toFixed(1).padStart(9)} ms   ratio ${(o / b).toFixed(2)}  ${verdict}`);
 } finally {
