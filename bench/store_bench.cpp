@@ -4,6 +4,7 @@
 //                          legacy import of 50,000 entries (first and repeat run); then
 //                          the upsert and the list end to end through the JSON-lines host
 //                          (the bridge), against the shell's own JSON output
+//   store_bench phases     where the in-process time of the upsert and the list goes
 //   store_bench list-memory DIR
 //                          peak memory of one 50,000-track list in a fresh process,
 //                          against the size of its JSON answer
@@ -23,6 +24,7 @@
 #include "platform/process.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
+#include "store/internal.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/fixture.hpp"
 
@@ -188,9 +190,13 @@ int run_all() {
     }
   });
 
+  // The request as a host hands it over: its own buffer, with room for the reader's
+  // padding, read in place.
+  std::string request;
+  platform::reserve_large(request, body.size() + ParsedJson::padding());
+  request = body;
   auto t0 = Clock::now();
-  // The request as a host hands it over: its text, read in place.
-  auto answer = app.invoke_text("catalog_upsert_tracks", body);
+  auto answer = app.invoke_text("catalog_upsert_tracks", std::move(request));
   const double ours_upsert = seconds_since(t0);
   writing = false;
   writers.join();
@@ -339,10 +345,57 @@ int list_memory(const fs::path& dir) {
   return 0;
 }
 
+// Where the in-process time of the two large paths goes: the request read, the records,
+// the statements; the list as text, as records and as the bare query.
+int phases() {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  test::AppFixture app({&store::register_store}, dir);
+  if (!app.invoke("catalog_upsert_source_root", {{"path", "/home/user/Music"}})) return 1;
+  const Json tracks = make_tracks("Title");
+  const std::string body = Json{{"tracks", tracks}}.dump();
+  for (int round = 0; round < 2; ++round) {
+    std::string request;
+    platform::reserve_large(request, body.size() + ParsedJson::padding());
+    request = body;
+    auto t0 = Clock::now();
+    auto payload = platform::CallPayload::from_body(std::move(request));
+    double a = seconds_since(t0);
+    t0 = Clock::now();
+    std::vector<store::CatalogTrackRecord> recs;
+    for (auto m : payload.args()->members())
+      if (m.key == "tracks") recs = JsonCodec<std::vector<store::CatalogTrackRecord>>::read(m.value);
+    double b = seconds_since(t0);
+    t0 = Clock::now();
+    auto n = store::upsert_catalog_tracks(recs);
+    double c = seconds_since(t0);
+    std::printf("upsert %d: read %.3f s, records %.3f s, statements %.3f s (%s)\n", round + 1, a, b, c,
+                n ? "ok" : n.error().c_str());
+  }
+  auto t0 = Clock::now();
+  auto listed = store::list_catalog_tracks_text();
+  std::printf("list as text %.3f s\n", seconds_since(t0));
+  t0 = Clock::now();
+  auto recs = store::list_catalog_tracks();
+  std::printf("list as records %.3f s\n", seconds_since(t0));
+  {
+    auto c = store::sql::Conn::open((dir / "sorvanta_metadata.db").string());
+    auto st = store::sql::Stmt::prepare(*c, kListQuery);
+    t0 = Clock::now();
+    std::size_t rows = 0;
+    while (st->step().value_or(false)) ++rows;
+    std::printf("bare query %.3f s (%zu rows)\n", seconds_since(t0), rows);
+  }
+  (void)listed;
+  (void)recs;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "run";
+  if (mode == "phases") return phases();
   if (mode == "list-memory" && argc > 2) return list_memory(argv[2]);
   return run_all();
 }

@@ -474,6 +474,10 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
             body_unread = true;
           }
         } else {
+          // The body gets its room (and the reader's padding) at once: a large one is then
+          // neither moved while it arrives nor copied to be read.
+          if (auto length = parser.content_length(); length && *length <= kBodyLimit)
+            reserve_large(parser.get().body(), static_cast<std::size_t>(*length) + ParsedJson::padding());
           while (!parser.is_done()) {
             stream.expires_after(limits.idle_timeout);
             co_await http::async_read_some(stream, buffer, parser, use_awaitable);

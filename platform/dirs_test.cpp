@@ -83,5 +83,32 @@ TEST(IoError, OsErrorText) {
   EXPECT_EQ(io_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
 }
 
+TEST(IoError, WholeFileReadsEveryByteWithTheRoomAsked) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "svt_read_test_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  // Sizes around the read chunk and past the size that gets large pages.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{(5u << 20) + 3}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    const auto file = dir / ("f" + std::to_string(size));
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    for (std::size_t room : {std::size_t{0}, std::size_t{64}}) {
+      auto read = read_whole_file(file, room);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_TRUE(*read == bytes) << size;
+      EXPECT_GE(read->capacity(), size + room) << size;
+    }
+  }
+  auto folder = read_whole_file(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  auto missing = read_whole_file(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace svt::platform

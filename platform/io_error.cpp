@@ -1,10 +1,13 @@
 #include "platform/io_error.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/memory.hpp"
 
 namespace svt {
 
@@ -22,23 +25,32 @@ std::string io_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, std::size_t room_after) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(io_error_text(errno));
+  // Sized once from the file's length (a file that grows meanwhile is still read whole),
+  // and read straight into its place.
+  struct stat st {};
+  std::size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  constexpr std::size_t kChunk = 64 * 1024;
   std::string out;
-  char buf[64 * 1024];
+  platform::reserve_large(out, expected + room_after + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() == out.capacity()) platform::reserve_large(out, 2 * out.capacity() + kChunk);
+    const std::size_t used = out.size();
+    out.resize(out.capacity());
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    int e = errno;
+    out.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
+      if (e == EINTR) continue;
       ::close(fd);
       return tl::unexpected(io_error_text(e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  platform::reserve_large(out, out.size() + room_after);
   return out;
 }
 

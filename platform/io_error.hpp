@@ -14,7 +14,9 @@ std::string io_error_text(int errnum);
 std::string io_error_text(const std::error_code& ec);
 
 // The whole file's bytes, or the text of the failure to open or read it (a folder gives
-// "Is a directory (os error 21)").
-tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+// "Is a directory (os error 21)"). `room_after` bytes of spare capacity follow the text
+// (a JSON text is then read where it lies).
+tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path,
+                                                       std::size_t room_after = 0);
 
 }  // namespace svt

@@ -9,6 +9,8 @@
 
 #include <simdjson.h>
 
+#include "platform/memory.hpp"
+
 namespace svt {
 
 namespace dom = simdjson::dom;
@@ -286,6 +288,18 @@ void trim_parser(dom::parser& parser) {
   }
 }
 
+// Room for a large text made before the parse, so that its buffers get large pages before
+// they are first written (the parser would otherwise make the same room on its own).
+void prepare_large(dom::parser& parser, dom::document& doc, std::size_t len) {
+  if (parser.capacity() < len && parser.allocate(len, kJsonMaxDepth + 1) == simdjson::SUCCESS)
+    platform::advise_large_buffer(parser.implementation->structural_indexes.get(),
+                                  (SIMDJSON_ROUNDUP_N(len, 64) + 2 + 7) * sizeof(std::uint32_t));
+  if (doc.capacity() < len && doc.allocate(len) == simdjson::SUCCESS) {
+    platform::advise_large_buffer(doc.tape.get(), SIMDJSON_ROUNDUP_N(len + 3, 64) * sizeof(std::uint64_t));
+    platform::advise_large_buffer(doc.string_buf.get(), SIMDJSON_ROUNDUP_N(5 * len / 3 + simdjson::SIMDJSON_PADDING, 64));
+  }
+}
+
 }  // namespace
 
 struct ParsedJson::Impl {
@@ -311,6 +325,17 @@ tl::expected<ParsedJson, std::string> ParsedJson::parse_padded(const char* data,
   ParsedJson out;
   dom::parser& parser = thread_parser();
   bool in_place = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
+  std::string padded;
+  if (text.size() >= platform::kLargeBuffer) {
+    prepare_large(parser, out.impl_->doc, text.size());
+    if (!in_place) {
+      // The padded copy is ours too, for the same reason; the document does not keep it.
+      platform::reserve_large(padded, text.size() + simdjson::SIMDJSON_PADDING);
+      padded.append(text);
+      text = padded;
+      in_place = true;
+    }
+  }
   auto r = parser.parse_into_document(out.impl_->doc, text.data(), text.size(), !in_place);
   trim_parser(parser);
   if (!r.error()) {

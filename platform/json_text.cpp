@@ -1,6 +1,7 @@
 #include "platform/json_text.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 
 #include <nlohmann/detail/conversions/to_chars.hpp>
@@ -12,6 +13,26 @@ namespace svt {
 
 namespace {
 constexpr std::uint8_t kReadySubtype = 0x53;
+
+// Skips, eight bytes at a time, the bytes a string writes as they are (no quotation mark,
+// backslash or control character); answers where the first other byte is, or the end.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // Any byte below 0x20 sets its high bit here (bytes of 0x80 and above never do; a
+    // borrow can only flag bytes above one that is flagged already).
+    std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+    if (control | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
+  }
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return i;
+}
 }
 
 void JsonText::string(std::string_view s) {
@@ -21,12 +42,16 @@ void JsonText::string(std::string_view s) {
     return;
   }
   static const char* hex = "0123456789abcdef";
+  room(s.size() + 2);  // escapes, the rare case, make their own room
   buf_.push_back('"');
   std::size_t run = 0;
   auto flush = [&](std::size_t end) {
+    room(end - run);
     if (end > run) buf_.insert(buf_.end(), s.begin() + static_cast<std::ptrdiff_t>(run), s.begin() + static_cast<std::ptrdiff_t>(end));
   };
   for (std::size_t i = 0; i < s.size(); ++i) {
+    i = plain_run_end(s, i);
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     flush(i);
@@ -46,7 +71,7 @@ void JsonText::string(std::string_view s) {
     }
   }
   flush(s.size());
-  buf_.push_back('"');
+  raw('"');
 }
 
 void JsonText::number(std::int64_t i) {

@@ -4,19 +4,27 @@
 // backslash and control characters escaped; invalid UTF-8 replaced by U+FFFD; numbers in
 // the shortest form that reads back exactly). Large answers are built this way and carried
 // to the page as ready text, never as a value tree.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/memory.hpp"
 
 namespace svt {
 
 class JsonText {
  public:
-  void raw(std::string_view text) { buf_.insert(buf_.end(), text.begin(), text.end()); }
-  void raw(char c) { buf_.push_back(static_cast<std::uint8_t>(c)); }
+  void raw(std::string_view text) {
+    room(text.size());
+    buf_.insert(buf_.end(), text.begin(), text.end());
+  }
+  void raw(char c) {
+    room(1);
+    buf_.push_back(static_cast<std::uint8_t>(c));
+  }
   void null() { raw("null"); }
   void boolean(bool b) { raw(b ? std::string_view("true") : std::string_view("false")); }
   void string(std::string_view s);
@@ -27,11 +35,15 @@ class JsonText {
   void value(const Json& v);
 
   std::size_t size() const { return buf_.size(); }
-  void reserve(std::size_t n) { buf_.reserve(n); }
+  void reserve(std::size_t n) { platform::reserve_large(buf_, n); }
   std::vector<std::uint8_t>& bytes() { return buf_; }
   std::vector<std::uint8_t> take() { return std::move(buf_); }
 
  private:
+  // Grows as the vector would (doubling), through room that a large text gets large pages for.
+  void room(std::size_t more) {
+    if (buf_.size() + more > buf_.capacity()) reserve(std::max(buf_.size() + more, 2 * buf_.capacity()));
+  }
   std::vector<std::uint8_t> buf_;
 };
 

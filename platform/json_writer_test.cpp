@@ -4,7 +4,9 @@
 #include <limits>
 #include <string>
 
+#include "platform/json_text.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/utf8.hpp"
 
 namespace svt {
 namespace {
@@ -144,6 +146,23 @@ TEST(JsonWriter, NestedIndentation) {
             "    }\n"
             "  ]\n"
             "}");
+}
+
+// Texts are scanned several bytes at a time: a byte that must be escaped, or that breaks
+// UTF-8, is found at every offset of a word, and the text written is the `Json` type's.
+TEST(JsonText, StringsMatchTheJsonTypeAtEveryOffset) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string("\0", 1), "\x1f", "\x7f", " ", "\xC3\xA9",
+                                  "\xF0\x9F\x8E\xB5", "\xFF", "\xC3", "\xED\xA0\x80"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string s = std::string(at, 'a') + special + std::string(17 - at, 'b');
+      JsonText out;
+      out.string(s);
+      auto bytes = out.take();
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), dump_compact(Json(s))) << at << " " << special;
+      EXPECT_EQ(is_valid_utf8(s), !utf8_error_text(s).has_value()) << at << " " << special;
+    }
+  }
 }
 
 }  // namespace

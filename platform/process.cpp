@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "platform/io_error.hpp"
+#include "platform/memory.hpp"
 
 extern char** environ;
 
@@ -218,8 +220,12 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
     auto drain = [&](int idx, Fd& fd, std::string& sink) {
       if (idx < 0 || !fds[idx].revents) return;
       ssize_t r = ::read(fd.fd, buf, sizeof buf);
-      if (r > 0) sink.append(buf, static_cast<std::size_t>(r));
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+      if (r > 0) {
+        // Grows by doubling, through room that a large output gets large pages for.
+        if (sink.size() + static_cast<std::size_t>(r) > sink.capacity())
+          reserve_large(sink, std::max(sink.size() + static_cast<std::size_t>(r), 2 * sink.capacity()));
+        sink.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
     };
     drain(idx_out, s.out, out);
     drain(idx_err, s.err, err);

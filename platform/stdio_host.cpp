@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <memory>
 
 #include "platform/json_reader.hpp"
 #include "platform/json_text.hpp"
+#include "platform/memory.hpp"
 
 namespace svt::platform {
 
@@ -78,7 +80,7 @@ class LineReader {
           std::string rest = buf_.substr(nl + 1);
           line = std::move(buf_);
           line.resize(nl);
-          if (line.capacity() < nl + ParsedJson::padding()) line.reserve(nl + ParsedJson::padding());
+          platform::reserve_large(line, nl + ParsedJson::padding());
           buf_ = std::move(rest);
         } else {
           take(line, nl);
@@ -98,11 +100,16 @@ class LineReader {
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) eof_ = true;
-      else buf_.append(chunk, static_cast<std::size_t>(n));
+      else append(chunk, static_cast<std::size_t>(n));
     }
   }
 
  private:
+  // Grows by doubling, as the string would, through room that gets large pages.
+  void append(const char* data, std::size_t n) {
+    if (buf_.size() + n > buf_.capacity()) platform::reserve_large(buf_, std::max(buf_.size() + n, 2 * buf_.capacity()));
+    buf_.append(data, n);
+  }
   void take(std::string& line, std::size_t n) {
     line.clear();
     line.reserve(n + ParsedJson::padding());

@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace svt {
 
 // Length of the valid UTF-8 sequence at i, or the number of bytes that form its invalid
@@ -29,6 +32,12 @@ int utf8_sequence_at(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Plain ASCII, the bulk of most texts, eight bytes at a time.
+    std::uint64_t w;
+    if (i + 8 <= bytes.size() && (std::memcpy(&w, bytes.data() + i, 8), (w & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     int n = utf8_sequence_at(bytes, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);

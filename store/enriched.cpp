@@ -280,18 +280,22 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
   if (ec || !std::filesystem::exists(status)) return 0;
 
   // A folder in the file's place opens but cannot be read: its error is the answer.
-  auto read = read_whole_file(file);
+  auto read = read_whole_file(file, ParsedJson::padding());
   if (!read) return fail(read.error());
   std::string text = std::move(*read);
-  if (!valid_utf8_text(text)) return fail("stream did not contain valid UTF-8");
+  // The reader checks UTF-8 itself (more strictly than the check below): the check only
+  // names the failure of a text that the reader refused.
+  auto parsed = ParsedJson::parse(text);
+  if (!parsed) {
+    if (!valid_utf8_text(text)) return fail("stream did not contain valid UTF-8");
+    return fail(parsed.error());
+  }
+  text = std::string();
   // The map is taken in ascending key order, a repeated key with its last value: the
-  // order decides which track id keeps a fingerprint that several share.
-  std::vector<std::pair<std::string, std::string>> members;
+  // order decides which track id keeps a fingerprint that several share. Keys and values
+  // stay in the parsed document.
+  std::vector<std::pair<std::string_view, std::string_view>> members;
   {
-    text.reserve(text.size() + ParsedJson::padding());
-    auto parsed = ParsedJson::parse(text);
-    if (!parsed) return fail(parsed.error());
-    text = std::string();
     JsonRef map = parsed->root();
     if (!map.is_object()) return fail("invalid type: " + describe_unexpected(map) + ", expected a map");
     std::vector<std::pair<std::string_view, JsonRef>> found;
@@ -302,7 +306,7 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
       if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;  // a later value wins
       const JsonRef& value = found[i].second;
       if (!value.is_string()) return fail("invalid type: " + describe_unexpected(value) + ", expected a string");
-      members.emplace_back(std::string(found[i].first), std::string(value.get_string()));
+      members.emplace_back(found[i].first, value.get_string());
     }
   }
 
@@ -350,8 +354,8 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
     if (!tested || exists) continue;
 
     EnrichedTrack t;
-    t.fingerprint = fingerprint;
-    t.track_id = track_id;
+    t.fingerprint = std::string(fingerprint);
+    t.track_id = std::string(track_id);
     if (open && !conn->exec("SAVEPOINT member")) continue;
     bind_track(*save, t, "[]", now);
     if (save->run()) {

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/dirs.hpp"
+#include "platform/memory.hpp"
 #include "tests/support/fixture.hpp"
 
 extern char** environ;
@@ -72,6 +74,9 @@ void BridgeProcess::reader() {
     if (n <= 0) break;
     // Looked for past what was searched already: a line of many megabytes stays linear.
     std::size_t searched = buffer.size();
+    // Grows by doubling, through room that a large answer gets large pages for.
+    if (buffer.size() + static_cast<std::size_t>(n) > buffer.capacity())
+      platform::reserve_large(buffer, std::max(buffer.size() + static_cast<std::size_t>(n), 2 * buffer.capacity()));
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t nl;
     while ((nl = buffer.find('\n', searched)) != std::string::npos) {
@@ -79,8 +84,15 @@ void BridgeProcess::reader() {
       {
         std::lock_guard lock(mutex_);
         if (raw_) {
-          raw_lines_.push_back(buffer.substr(0, nl));
-          buffer.erase(0, nl + 1);
+          if (nl + 1 == buffer.size()) {
+            // The line is all there is (a large answer): handed over, not copied.
+            buffer.resize(nl);
+            raw_lines_.push_back(std::move(buffer));
+            buffer = std::string();
+          } else {
+            raw_lines_.push_back(buffer.substr(0, nl));
+            buffer.erase(0, nl + 1);
+          }
           cv_.notify_all();
           continue;
         }

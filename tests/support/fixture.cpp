@@ -151,19 +151,19 @@ void AppFixture::invoke_async(const std::string& name, const Json& args, std::fu
   host_->deliver(std::move(call));
 }
 
-platform::Answer AppFixture::invoke_raw(const std::string& name, const std::string& body) {
+platform::Answer AppFixture::invoke_raw(const std::string& name, std::string body) {
   auto promise = std::make_shared<std::promise<platform::Answer>>();
   auto answer = promise->get_future();
   platform::Call call;
   call.name = name;
-  call.payload = platform::CallPayload::from_body(body);
+  call.payload = platform::CallPayload::from_body(std::move(body));
   call.reply = [promise](platform::Answer a) { promise->set_value(std::move(a)); };
   host_->deliver(std::move(call));
   return answer.get();
 }
 
-platform::Answer AppFixture::invoke_text(const std::string& name, const std::string& body) {
-  auto a = invoke_raw(name, body);
+platform::Answer AppFixture::invoke_text(const std::string& name, std::string body) {
+  auto a = invoke_raw(name, std::move(body));
   if (a) a = platform::answer_value(std::move(*a));
   return a;
 }

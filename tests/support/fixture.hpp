@@ -83,9 +83,9 @@ class AppFixture {
   platform::Answer invoke(const std::string& name, const Json& args = Json::object());
   platform::Answer invoke_bytes(const std::string& name, const std::string& raw);
   // The body as a host receives it (JSON text, read in place: repeated keys stay visible).
-  platform::Answer invoke_text(const std::string& name, const std::string& body);
+  platform::Answer invoke_text(const std::string& name, std::string body);
   // The same, with an answer carried as ready text left as it is.
-  platform::Answer invoke_raw(const std::string& name, const std::string& body);
+  platform::Answer invoke_raw(const std::string& name, std::string body);
   // Delivers without waiting; the answer lands in the callback.
   void invoke_async(const std::string& name, const Json& args, std::function<void(platform::Answer)> done);
 

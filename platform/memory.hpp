@@ -1,0 +1,37 @@
+#pragma once
+// Large buffers (a request or an answer of a whole library, a legacy file) are backed by
+// huge pages where the system offers them on request: touching fresh memory costs one
+// fault per page, and at 4 KiB that is tens of thousands of faults per hundred megabytes,
+// which can cost more than the work done on the bytes. Purely advisory: where the advice
+// is not taken, the buffer works the same. Safe from any thread.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace svt::platform {
+
+// Below this a buffer is left to the allocator as it is.
+inline constexpr std::size_t kLargeBuffer = 4u << 20;
+
+// Asks for huge pages over the whole huge pages inside [data, data + size), before they
+// are first touched. Does nothing for small buffers.
+void advise_large_buffer(void* data, std::size_t size);
+
+// Reserves room for `n` elements (a string or a vector of bytes); large room is advised
+// before what the container holds is moved into it.
+template <class Container>
+void reserve_large(Container& c, std::size_t n) {
+  if (n <= c.capacity()) return;
+  using T = typename Container::value_type;
+  if (n * sizeof(T) < kLargeBuffer) {
+    c.reserve(n);
+    return;
+  }
+  Container fresh;
+  fresh.reserve(n);
+  advise_large_buffer(fresh.data(), fresh.capacity() * sizeof(T));
+  fresh.insert(fresh.end(), c.begin(), c.end());
+  c.swap(fresh);
+}
+
+}  // namespace svt::platform
