@@ -46,6 +46,9 @@ void register_record_commands(Registry& r) {
   r.commands.add_sync("read_text_map_size", [](CommandCall& c) -> Answer {
     return c.required<std::map<std::string, std::string>>("map").size();
   });
+  r.commands.add_sync("read_text_list_size", [](CommandCall& c) -> Answer {
+    return c.required<std::vector<std::string>>("list").size();
+  });
 }
 
 class RecordTest : public ::testing::Test {
@@ -116,29 +119,37 @@ TEST_F(RecordTest, NestingHasABoundAndTheProgramGoesOn) {
   EXPECT_TRUE(app->invoke_text("get_build_info", nested(30000)).has_value());
 }
 
-double seconds_to_read_map(test::AppFixture& app, int keys) {
-  std::string body = "{\"map\":{";
-  for (int i = 0; i < keys; ++i) body += (i ? ",\"" : "\"") + std::to_string((i * 7919) % keys) + "/track.flac\":\"fp\"";
-  body += "}}";
-  auto best = std::chrono::duration<double>::max();
+// The best of five reads of the same 100,000 texts, once as the keys of an object and
+// once as an array: both pay the same first touch of memory and the same string work.
+std::pair<double, double> seconds_to_read_keys_and_list(test::AppFixture& app) {
+  constexpr int kKeys = 100000;
+  std::string map = "{\"map\":{", list = "{\"list\":[";
+  for (int i = 0; i < kKeys; ++i) {
+    std::string key = "\"" + std::to_string((i * 7919) % kKeys) + "/track.flac\"";
+    map += (i ? "," : "") + key + ":\"fp\"";
+    list += (i ? "," : "") + key + ",\"fp\"";
+  }
+  map += "}}";
+  list += "]}";
+  auto best_map = std::chrono::duration<double>::max(), best_list = best_map;
   for (int round = 0; round < 5; ++round) {
     auto t0 = std::chrono::steady_clock::now();
-    auto a = app.invoke_text("read_text_map_size", body);
-    auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(text_of(a), std::to_string(keys));
-    best = std::min(best, std::chrono::duration<double>(took));
+    EXPECT_EQ(text_of(app.invoke_text("read_text_map_size", map)), std::to_string(kKeys));
+    auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(app.invoke_text("read_text_list_size", list)), std::to_string(2 * kKeys));
+    auto t2 = std::chrono::steady_clock::now();
+    best_map = std::min(best_map, std::chrono::duration<double>(t1 - t0));
+    best_list = std::min(best_list, std::chrono::duration<double>(t2 - t1));
   }
-  return best.count();
+  return {best_map.count(), best_list.count()};
 }
 
 TEST_F(RecordTest, ReadingIsLinearInTheNumberOfKeys) {
-  // Twenty times the keys cost twenty to sixty times the time (the sorted map's own log
-  // factor and the cache on a busy machine), a search per key four hundred: the bound sits
-  // far from both, so that a loaded machine cannot cross it. Both sizes are measured here,
-  // in the same run.
-  double small = seconds_to_read_map(*app, 5000);
-  double large = seconds_to_read_map(*app, 100000);
-  EXPECT_LT(large / small, 150.0) << "5,000 keys " << small << " s, 100,000 keys " << large << " s";
+  // A sorted map costs a few times an array of the same texts; a search per key over
+  // 100,000 keys costs a thousand times. The bound sits far from both, so that a loaded
+  // machine cannot cross it.
+  auto [map, list] = seconds_to_read_keys_and_list(*app);
+  EXPECT_LT(map / list, 40.0) << "100,000 keys " << map << " s, the same texts as an array " << list << " s";
 }
 
 }  // namespace
