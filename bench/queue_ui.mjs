@@ -58,8 +58,17 @@ const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice
 async function throughPage(page) {
   await page.click('.library-panel .bulk-actions .btn:nth-child(1)');
   await page.click('.library-panel .bulk-actions .btn:nth-child(3)');
-  if (!(await page.$('.queue-dropdown .dropdown-content'))) await page.click('.queue-dropdown .header-action');
-  await page.waitForSelector('.queue-dropdown .convert-button:not([disabled])');
+  // A panel on its way out (the closing transition) counts as closed.
+  if (!(await page.$('.queue-dropdown .dropdown-content:not(.drop-leave-active)'))) {
+    await page.waitForSelector('.queue-dropdown .dropdown-content', { state: 'detached' });
+    await page.click('.queue-dropdown .header-action');
+  }
+  try {
+    await page.waitForSelector('.queue-dropdown .convert-button:not([disabled])');
+  } catch (failure) {
+    await page.screenshot({ path: join(tmpdir(), 'svt_queue_ui_failure.png') });
+    throw failure;
+  }
   return page.evaluate((n) => new Promise((resolve, reject) => {
     const line = document.querySelector('[data-activity]');
     const button = document.querySelector('.queue-dropdown .convert-button');
@@ -101,7 +110,10 @@ async function straight(page) {
 let bridge;
 let context;
 try {
+  const began = Date.now();
+  const stamp = (what) => console.log(`queue_ui: ${what} after ${((Date.now() - began) / 1000).toFixed(1)} s`);
   await makeTracks();
+  stamp('tracks made');
   bridge = await startBridge();
   context = await chromium.launchPersistentContext(mkdtempSync(join(root, 'profile-')), {
     executablePath: process.env.SVT_CHROMIUM ?? '/usr/bin/chromium',
@@ -126,6 +138,7 @@ try {
   await page.click('.import-modal .close');
   await page.click('.sidebar-entry[data-view="songs"]');
   await page.waitForFunction((n) => document.querySelector('.library-panel .counter')?.textContent?.trim().endsWith(`/${n}`), TRACKS);
+  stamp('import done');
   // Let the import's background work (covers, catalog writes) settle first.
   await page.waitForTimeout(3000);
 

@@ -59,7 +59,11 @@ function artifacts(): string[] {
 }
 
 async function openQueue(): Promise<void> {
-  if (!(await page.$('.queue-dropdown .dropdown-content'))) await page.click('.queue-dropdown .header-action');
+  // A panel on its way out (the closing transition) counts as closed.
+  if (!(await page.$('.queue-dropdown .dropdown-content:not(.drop-leave-active)'))) {
+    await page.waitForSelector('.queue-dropdown .dropdown-content', { state: 'detached' });
+    await page.click('.queue-dropdown .header-action');
+  }
   await page.waitForSelector('.queue-dropdown .dropdown-content');
 }
 
