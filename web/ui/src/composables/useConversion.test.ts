@@ -293,6 +293,21 @@ describe('a batch', () => {
     expect(host.callsOf('catalog_upsert_artifact')[0].artifact).toMatchObject({ id: 'a_aac-lc-128', presetId: 'aac-lc-128' });
   });
 
+  it('starts no second batch while one runs', async () => {
+    const { conversion } = await load(tracksNamed('a', 'b'));
+    const converter = manualConverter();
+    conversion.conversionQueueIds.value = ['a'];
+    const run = conversion.convertQueue();
+    await vi.waitFor(() => expect(converter.open).toHaveLength(1));
+    conversion.conversionQueueIds.value = ['a', 'b'];
+    await conversion.convertQueue();
+    expect(host.callsOf('enqueue_job')).toHaveLength(1);
+    expect(converter.open).toHaveLength(1);
+    converter.answer(0);
+    await run;
+    expect(conversion.conversionQueueIds.value).toEqual(['b']);
+  });
+
   it('keeps a converted record whose artifact cannot be written, with a warning', async () => {
     const { conversion } = await load(tracksNamed('a'));
     autoConverter();
