@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { nextTick } from 'vue';
+import { converted as convertedRecord } from '../testing/fakeDevices';
 import { deferred, installFakeHost, type FakeHost } from '../testing/fakeHost';
 import { addJobRegistry } from '../testing/fakeRegistry';
 import { track } from '../testing/fixtures';
@@ -30,32 +31,16 @@ async function load(tracks: LibraryTrack[] = []) {
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+// A converted record at a path of its own.
 function converted(id: string, fields: Partial<ConvertedTrack> = {}): ConvertedTrack {
-  return {
-    id,
-    title: `Title ${id}`,
-    artist: 'Artist',
-    album: null,
-    durationSeconds: 3,
-    codec: 'aac-lc',
-    bitrateKbps: 128,
+  return convertedRecord(id, `Title ${id}`, {
     sourcePath: `/m/a/${id}.mp3`,
     outputPath: `/out/${id}.m4a`,
     fileName: `${id}.m4a`,
     fileSizeBytes: 512,
     sha256: `${id}-hash`,
-    year: null,
-    genre: null,
-    genres: null,
-    mbRecordingId: null,
-    mbArtistId: null,
-    mbReleaseGroupId: null,
-    country: null,
-    label: null,
-    artistBio: null,
-    chromaprint: null,
     ...fields,
-  };
+  });
 }
 
 /** A converter whose calls answer when the test says; it records how many were open at once. */
