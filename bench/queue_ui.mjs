@@ -1,7 +1,7 @@
 // Converts 40 small generated tracks through the page's conversion queue (eight
 // workers) and, in the same page, sends the same 40 requests straight to the router
-// eight at a time. Rounds alternate between the two; the medians and their ratio are
-// printed with the load average.
+// eight at a time. Each round measures both; the medians and the median of the
+// rounds' ratios are printed with the load average.
 import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -144,16 +144,22 @@ try {
 
   const ours = [];
   const base = [];
+  // Each round measures both, in turn first, so that a drifting load falls on both alike.
   for (let round = 0; round < ROUNDS; round += 1) {
-    ours.push(await throughPage(page));
-    base.push(await straight(page));
+    if (round % 2 === 0) {
+      ours.push(await throughPage(page));
+      base.push(await straight(page));
+    } else {
+      base.push(await straight(page));
+      ours.push(await throughPage(page));
+    }
   }
-  const o = median(ours);
-  const b = median(base);
-  const ratio = o / b;
-  console.log(`queue_ui: ${TRACKS} tracks, ${WORKERS} at once (page reports ${threads} hardware threads), ${ROUNDS} rounds each`);
-  console.log(`queue_ui: page rounds ${ours.map((x) => x.toFixed(0)).join(' ')} ms; straight rounds ${base.map((x) => x.toFixed(0)).join(' ')} ms`);
-  console.log(`queue_ui: through the page ${o.toFixed(0)} ms   straight to the router ${b.toFixed(0)} ms   ratio ${ratio.toFixed(2)}  (bar ${BAR}x: ${ratio <= BAR ? 'met' : 'MISSED'})   load average ${loadAverage()}`);
+  const ratios = ours.map((o, i) => o / base[i]);
+  const ratio = median(ratios);
+  console.log(`queue_ui: ${TRACKS} tracks, ${WORKERS} at once (page reports ${threads} hardware threads), ${ROUNDS} rounds`);
+  console.log(`queue_ui: rounds (page / straight ms): ${ours.map((o, i) => `${o.toFixed(0)}/${base[i].toFixed(0)}`).join('  ')}`);
+  console.log(`queue_ui: through the page ${median(ours).toFixed(0)} ms   straight to the router ${median(base).toFixed(0)} ms   (medians)`);
+  console.log(`queue_ui: ratio ${ratio.toFixed(2)} (median of the rounds' ratios ${ratios.map((r) => r.toFixed(2)).join(' ')})  (bar ${BAR}x: ${ratio <= BAR ? 'met' : 'MISSED'})   load average ${loadAverage()}`);
 } finally {
   await context?.close().catch(() => {});
   bridge?.child.kill('SIGTERM');
