@@ -58,11 +58,7 @@ const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice
 async function throughPage(page) {
   await page.click('.library-panel .bulk-actions .btn:nth-child(1)');
   await page.click('.library-panel .bulk-actions .btn:nth-child(3)');
-  // A panel on its way out (the closing transition) counts as closed.
-  if (!(await page.$('.queue-dropdown .dropdown-content:not(.drop-leave-active)'))) {
-    await page.waitForSelector('.queue-dropdown .dropdown-content', { state: 'detached' });
-    await page.click('.queue-dropdown .header-action');
-  }
+  if (!(await page.$('.queue-dropdown .dropdown-panel'))) await page.click('.queue-dropdown .header-action');
   try {
     await page.waitForSelector('.queue-dropdown .convert-button:not([disabled])');
   } catch (failure) {

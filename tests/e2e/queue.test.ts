@@ -59,12 +59,8 @@ function artifacts(): string[] {
 }
 
 async function openQueue(): Promise<void> {
-  // A panel on its way out (the closing transition) counts as closed.
-  if (!(await page.$('.queue-dropdown .dropdown-content:not(.drop-leave-active)'))) {
-    await page.waitForSelector('.queue-dropdown .dropdown-content', { state: 'detached' });
-    await page.click('.queue-dropdown .header-action');
-  }
-  await page.waitForSelector('.queue-dropdown .dropdown-content');
+  if (!(await page.$('.queue-dropdown .dropdown-panel'))) await page.click('.queue-dropdown .header-action');
+  await page.waitForSelector('.queue-dropdown .dropdown-panel');
 }
 
 beforeAll(async () => {
@@ -109,7 +105,7 @@ describe('the conversion queue', () => {
     await openQueue();
     expect(await page.textContent('.queue-dropdown .empty-title')).toBe('La cola está vacía');
     await page.keyboard.press('Escape');
-    await page.waitForSelector('.queue-dropdown .dropdown-content', { state: 'detached' });
+    await page.waitForSelector('.queue-dropdown .dropdown-panel', { state: 'detached' });
     await page.click('.library-panel .bulk-actions .btn:nth-child(2)');
     await page.click('.library-panel .bulk-actions .btn:nth-child(1)');
     await page.click('.library-panel .bulk-actions .btn:nth-child(3)');

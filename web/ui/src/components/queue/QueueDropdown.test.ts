@@ -100,7 +100,7 @@ describe('the queue drop-down', () => {
     const w = await openWith({ conversionQueueTracks: queued, conversionQueueTotal: 3 });
     window.removeEventListener(DROPDOWN_OPENED, listener);
     expect(heard).toEqual(['queue']);
-    const isOpen = () => w.find('.dropdown-content').exists();
+    const isOpen = () => w.find('.dropdown-panel').exists();
     expect(isOpen()).toBe(true);
 
     const closers: [string, () => void][] = [
