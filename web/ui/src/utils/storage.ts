@@ -1,5 +1,6 @@
 // The page's local copies under "svt_" keys. The catalog is the durable copy:
 // a full storage (a large library) is reported once per key and otherwise ignored.
+import { whenIdle } from './idle';
 
 const reported = new Set<string>();
 
@@ -42,12 +43,6 @@ function isQuotaError(failure: unknown): boolean {
   return failure instanceof DOMException && (failure.name === 'QuotaExceededError' || failure.code === 22);
 }
 
-// Slices run when the page has nothing else to do, where the browser can tell.
-const yieldToPage = () =>
-  new Promise<void>((resolve) => {
-    if (typeof requestIdleCallback === 'function') requestIdleCallback(() => resolve(), { timeout: 1000 });
-    else setTimeout(resolve, 0);
-  });
 
 /**
  * Writes a list as a JSON array, the same text as `writeStored`. `isCurrent`
@@ -64,7 +59,7 @@ export async function writeStoredList(key: string, list: readonly unknown[], isC
     const parts: string[] = [];
     for (let at = 0; at < list.length; at += STORED_LIST_SLICE) {
       if (at > 0) {
-        await yieldToPage();
+        await whenIdle();
         if (!isCurrent()) return false;
       }
       parts.push(JSON.stringify(list.slice(at, at + STORED_LIST_SLICE)).slice(1, -1));
