@@ -64,6 +64,36 @@ describe('the songs table', () => {
     wrapper.unmount();
   });
 
+  it('orders every column both ways as a stable sort would, equal values in list order', async () => {
+    const sizes = [3, 1, 3, 2, 1, 3, 2];
+    const artists = ['b', 'a', 'B', 'a', 'c', 'b', 'a'];
+    const tied = sizes.map((size, i) =>
+      track(`${i}`, { title: `t${i % 3}`, artist: artists[i], album: i % 2 ? 'x' : null, fileSizeBytes: size * 1000, genres: i % 3 ? ['Rock'] : [] }),
+    );
+    const wrapper = mountPanel('songs', tied);
+    const collator = new Intl.Collator();
+    const columns: [number, (t: LibraryTrack) => string | number][] = [
+      [0, (t) => t.title],
+      [2, (t) => t.artist],
+      [3, (t) => t.album ?? ''],
+      [4, (t) => t.genres?.[0] ?? ''],
+      [5, (t) => t.fileSizeBytes],
+    ];
+    const compare = (a: string | number, b: string | number) =>
+      typeof a === 'number' ? a - (b as number) : collator.compare(a, b as string);
+    const ids = () => wrapper.findAll('tbody .song-row .cell-file').map((c) => c.text().replace('.mp3', ''));
+    for (const [column, value] of columns) {
+      const header = wrapper.findAll('thead .sort-button')[column];
+      if (column !== 0) await header.trigger('click');
+      for (const sign of [1, -1]) {
+        const expected = tied.slice().sort((a, b) => sign * compare(value(a), value(b))).map((t) => t.id);
+        expect([column, sign, ids()]).toEqual([column, sign, expected]);
+        await header.trigger('click');
+      }
+    }
+    wrapper.unmount();
+  });
+
   it.each([
     ['   ', ['A song', 'b song', 'c song']],
     ['ROCK', ['A song', 'b song']],
