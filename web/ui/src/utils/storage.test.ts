@@ -48,6 +48,21 @@ describe('long lists in local storage', () => {
     expect(warn).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    ['in one piece', 3, 4_000_000],
+    ['in slices', 3000, 4_000],
+  ])('does not finish nor store a text above any web view\'s room (%s)', async (_how, count, width) => {
+    const { writeStoredList, STORED_TEXT_CEILING } = await load();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const setItem = vi.spyOn(localStorage, 'setItem');
+    const big = Array.from({ length: count }, (_, i) => ({ id: i, text: 'x'.repeat(width) }));
+    expect(count * width).toBeGreaterThan(STORED_TEXT_CEILING);
+    expect(await writeStoredList('svt_x', big, () => true)).toBe(false);
+    expect(await writeStoredList('svt_x', big, () => true)).toBe(false);
+    expect(setItem).not.toHaveBeenCalled();
+    expect(warn).toHaveBeenCalledTimes(1);
+  });
+
   it('tries again after a refusal that was not for lack of room', async () => {
     const { writeStoredList } = await load();
     vi.spyOn(console, 'warn').mockImplementation(() => {});

@@ -39,6 +39,10 @@ export const STORED_LIST_SLICE = 500;
 // the same seconds only to be refused again.
 const refusedLength = new Map<string, number>();
 
+// Above every web view's room for one page's local storage (5 to 10 MiB):
+// a longer text is not even finished, and counts as refused for lack of room.
+export const STORED_TEXT_CEILING = 10 * 1024 * 1024;
+
 function isQuotaError(failure: unknown): boolean {
   return failure instanceof DOMException && (failure.name === 'QuotaExceededError' || failure.code === 22);
 }
@@ -53,19 +57,29 @@ export async function writeStoredList(key: string, list: readonly unknown[], isC
   const refused = refusedLength.get(key);
   if (refused !== undefined && list.length >= refused) return false;
   let text: string;
+  const tooLong = () => {
+    refusedLength.set(key, Math.min(list.length, refused ?? Infinity));
+    report(key, new DOMException(`more than ${STORED_TEXT_CEILING} characters`, 'QuotaExceededError'));
+    return false;
+  };
   if (list.length <= STORED_LIST_SLICE) {
     text = JSON.stringify(list);
   } else {
     const parts: string[] = [];
+    let length = 0;
     for (let at = 0; at < list.length; at += STORED_LIST_SLICE) {
       if (at > 0) {
         await whenIdle();
         if (!isCurrent()) return false;
       }
-      parts.push(JSON.stringify(list.slice(at, at + STORED_LIST_SLICE)).slice(1, -1));
+      const part = JSON.stringify(list.slice(at, at + STORED_LIST_SLICE)).slice(1, -1);
+      length += part.length + 1;
+      if (length > STORED_TEXT_CEILING) return tooLong();
+      parts.push(part);
     }
     text = `[${parts.join(',')}]`;
   }
+  if (text.length > STORED_TEXT_CEILING) return tooLong();
   try {
     localStorage.setItem(key, text);
     reported.delete(key);
@@ -73,10 +87,13 @@ export async function writeStoredList(key: string, list: readonly unknown[], isC
     return true;
   } catch (failure) {
     if (isQuotaError(failure)) refusedLength.set(key, Math.min(list.length, refused ?? Infinity));
-    if (!reported.has(key)) {
-      reported.add(key);
-      console.warn(`Local copy ${key} not written:`, failure);
-    }
+    report(key, failure);
     return false;
   }
+}
+
+function report(key: string, failure: unknown): void {
+  if (reported.has(key)) return;
+  reported.add(key);
+  console.warn(`Local copy ${key} not written:`, failure);
 }
