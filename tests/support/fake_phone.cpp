@@ -53,16 +53,6 @@ std::uint64_t get_le(std::string_view s, std::size_t at, int bytes) {
   return v;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 fs::path fresh_folder(const char* stem) {
   auto base = platform::private_temp_dir();
   if (!base) throw std::runtime_error("fake phone: " + base.error());
@@ -140,36 +130,36 @@ FakePhone::FakePhone(FakePhoneOptions options) : options_(std::move(options)), p
   }
   auto at = platform::parse_socket_address(options_.ip + ":" + std::to_string(options_.port));
   if (!at) throw std::runtime_error("fake phone: bad address " + options_.ip);
-  listener_ = ::socket(at->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = ::socket(at->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (listener_ < 0 || ::bind(listener_, at->addr(), at->len) != 0 || ::listen(listener_, 256) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("fake phone on " + at->text() + ": " + std::strerror(errno));
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (listener < 0 || ::bind(listener, at->addr(), at->len) != 0 || ::listen(listener, 256) != 0) {
+    std::string why = std::strerror(errno);
+    if (listener >= 0) ::close(listener);
+    if (owns_container_) {
+      std::error_code ec;
+      fs::remove_all(container_, ec);
+    }
+    throw std::runtime_error("fake phone on " + at->text() + ": " + why);
   }
-  acceptor_ = std::thread([this] { accept_loop(); });
+  server_ = std::make_unique<ConnectionServer>(listener, [this](int fd, const platform::SocketAddress& peer) {
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
+    cv_.notify_all();
+    serve(fd, peer.text());
+  });
 }
 
 FakePhone::~FakePhone() {
   stop_beacon();
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
-    // Wake every connection blocked in a read or a stall.
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    stopping_ = true;  // ends stalls and delays; the server wakes blocked reads
   }
   cv_.notify_all();
-  (void)!::write(wake_[1], "x", 1);
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-  ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  server_->stop();
   if (owns_container_) {
     std::error_code ec;
     fs::remove_all(container_, ec);
@@ -251,44 +241,12 @@ void FakePhone::clear_records() {
   connections_ = 0;
 }
 
-void FakePhone::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    platform::SocketAddress from;
-    from.storage = peer;
-    from.len = len;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    ++connections_;
-    cv_.notify_all();
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd, p = from.text()] { serve(fd, p); });
-  }
-}
-
 bool FakePhone::sleep_unless_stopping(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
   return !cv_.wait_for(lock, d, [&] { return stopping_; });
 }
 
 void FakePhone::serve(int fd, std::string peer) {
-  auto finish = [&] {
-    std::lock_guard lock(mutex_);
-    std::erase(open_fds_, fd);
-    ::close(fd);
-  };
   // The head: up to the empty line.
   std::string data;
   std::size_t head_end = std::string::npos;
@@ -297,8 +255,7 @@ void FakePhone::serve(int fd, std::string peer) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || data.size() > (1 << 20)) {
-      finish();  // a probe, or a client gone before its request ended
-      return;
+      return;  // a probe, or a client gone before its request ended
     }
     data.append(buf, static_cast<std::size_t>(n));
     head_end = data.find("\r\n\r\n");
@@ -351,7 +308,6 @@ void FakePhone::serve(int fd, std::string peer) {
     cv_.notify_all();
     linger off{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-    finish();
     return;
   }
   if (scripted && scripted->stop_reading) {
@@ -362,8 +318,6 @@ void FakePhone::serve(int fd, std::string peer) {
     cv_.notify_all();
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return stopping_; });
-    lock.unlock();
-    finish();
     return;
   }
 
@@ -395,21 +349,16 @@ void FakePhone::serve(int fd, std::string peer) {
   }
   PhoneReply reply = from_handler ? *from_handler : scripted ? *scripted : answer(request);
 
-  if (reply.delay.count() > 0 && !sleep_unless_stopping(reply.delay)) {
-    finish();
-    return;
-  }
+  if (reply.delay.count() > 0 && !sleep_unless_stopping(reply.delay)) return;
   if (reply.stall) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return stopping_; });
-    lock.unlock();
-    finish();
     return;
   }
   if (!reply.close_without_answer) {
     std::string bytes = reply_bytes(reply);
     if (reply.close_after) bytes.resize(std::min(bytes.size(), *reply.close_after));
-    write_all(fd, bytes);
+    send_all(fd, bytes);
   }
   // Half-close, then take what the client still sends, so that unread bytes cannot turn
   // the close into a reset that drops the answer on the client's side.
@@ -422,7 +371,6 @@ void FakePhone::serve(int fd, std::string peer) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
   }
-  finish();
 }
 
 PhoneReply FakePhone::answer(const PhoneRequest& request) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/socket.hpp"
+#include "tests/support/connection_server.hpp"
 
 namespace svt::test {
 
@@ -124,7 +126,6 @@ class FakePhone {
   void stop_beacon();
 
  private:
-  void accept_loop();
   void serve(int fd, std::string peer);
   PhoneReply answer(const PhoneRequest& request);
   bool sleep_unless_stopping(std::chrono::milliseconds d);
@@ -139,8 +140,6 @@ class FakePhone {
   FakePhoneOptions options_;
   std::filesystem::path container_;
   bool owns_container_ = false;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
@@ -151,11 +150,9 @@ class FakePhone {
   std::vector<PhoneRequest> requests_;
   std::vector<PhonePackage> packages_;
   std::size_t connections_ = 0;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
   std::thread beacon_;
   bool beacon_running_ = false;
+  std::unique_ptr<ConnectionServer> server_;  // last: its handlers use everything above
 };
 
 // Reads an upload body of records (u32 LE name length, name, u64 LE data length, data);

@@ -29,27 +29,6 @@ void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-bool read_exact(int fd, char* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, buf + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 Json to_json(plist_t node) {
   switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
@@ -161,32 +140,30 @@ FakeUsbmuxd::FakeUsbmuxd(std::optional<fs::path> folder) {
   if (path.size() >= sizeof a.sun_path) throw std::runtime_error("fake usbmuxd: socket path too long");
   std::memcpy(a.sun_path, path.data(), path.size());
   ::unlink(path.c_str());
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("fake usbmuxd: ") + std::strerror(errno));
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 64) != 0) {
+    std::string why = std::strerror(errno);
+    if (listener >= 0) ::close(listener);
+    throw std::runtime_error("fake usbmuxd: " + why);
   }
-  acceptor_ = std::thread([this] { accept_loop(); });
+  server_ = std::make_unique<ConnectionServer>(listener, [this](int fd, const platform::SocketAddress&) {
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+      ++open_clients_;
+    }
+    cv_.notify_all();
+    serve(fd);
+  });
 }
 
 FakeUsbmuxd::~FakeUsbmuxd() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
-  (void)!::write(wake_[1], "x", 1);
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-  ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  server_->stop();
   ::unlink(socket_path_.c_str());
   if (owns_folder_) {
     std::error_code ec;
@@ -252,42 +229,14 @@ void FakeUsbmuxd::clear_records() {
   connections_ = 0;
 }
 
-void FakeUsbmuxd::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    ++connections_;
-    ++open_clients_;
-    cv_.notify_all();
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void FakeUsbmuxd::serve(int fd) {
-  auto forget = [&](int f) {
-    std::lock_guard lock(mutex_);
-    std::erase(open_fds_, f);
-    ::close(f);
-  };
   auto wait_for_stop = [&] {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return stopping_; });
   };
   for (;;) {
     char header[16];
-    if (!read_exact(fd, header, 16)) break;
+    if (!recv_exact(fd, header, 16)) break;
     UsbmuxMessage m;
     m.length = get_u32(header);
     m.version = get_u32(header + 4);
@@ -296,7 +245,7 @@ void FakeUsbmuxd::serve(int fd) {
     std::size_t payload = m.length > 16 ? m.length - 16 : 0;
     if (payload > (16u << 20)) break;
     m.payload.resize(payload);
-    if (!read_exact(fd, m.payload.data(), payload)) break;
+    if (!recv_exact(fd, m.payload.data(), payload)) break;
     m.raw = std::string(header, 16) + m.payload;
     plist_t root = nullptr;
     plist_from_xml(m.payload.data(), static_cast<std::uint32_t>(m.payload.size()), &root);
@@ -318,7 +267,7 @@ void FakeUsbmuxd::serve(int fd) {
     cv_.notify_all();
 
     if (type != "ListDevices" && type != "Connect") {
-      if (!write_all(fd, usbmux_reply_frame(result_xml(1), tag))) break;
+      if (!send_all(fd, usbmux_reply_frame(result_xml(1), tag))) break;
       continue;
     }
     if (script.stall) {
@@ -327,7 +276,7 @@ void FakeUsbmuxd::serve(int fd) {
     }
     if (script.close) break;
     if (script.raw) {
-      if (!write_all(fd, *script.raw) || type == "ListDevices") break;
+      if (!send_all(fd, *script.raw) || type == "ListDevices") break;
       // After a Connect the connection is no longer usbmuxd's: take what comes, answer nothing.
       char sink[4096];
       while (::recv(fd, sink, sizeof sink, 0) > 0) {
@@ -335,7 +284,7 @@ void FakeUsbmuxd::serve(int fd) {
       break;
     }
     if (type == "ListDevices") {
-      if (!write_all(fd, usbmux_reply_frame(devices_xml(devices), tag))) break;
+      if (!send_all(fd, usbmux_reply_frame(devices_xml(devices), tag))) break;
       continue;
     }
 
@@ -362,24 +311,23 @@ void FakeUsbmuxd::serve(int fd) {
       }
     }
     if (script.number) number = *script.number;
-    if (!write_all(fd, usbmux_reply_frame(result_xml(number), tag))) break;
+    if (!send_all(fd, usbmux_reply_frame(result_xml(number), tag))) break;
     if (number != 0 || !phone) break;
     int phone_fd = phone->release();
+    if (!server_->track(phone_fd)) {
+      ::close(phone_fd);
+      break;
+    }
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) {
-        ::close(phone_fd);
-        break;
-      }
-      open_fds_.push_back(phone_fd);
       ++open_tunnels_;
     }
-    pump(fd, phone_fd);
+    relay(fd, phone_fd);
     {
       std::lock_guard lock(mutex_);
       --open_tunnels_;
     }
-    forget(phone_fd);
+    server_->close(phone_fd);
     break;
   }
   // Seen from the client: the end of its connection comes when it closes its side.
@@ -387,38 +335,11 @@ void FakeUsbmuxd::serve(int fd) {
   ::shutdown(fd, SHUT_WR);
   while (::recv(fd, sink, sizeof sink, 0) > 0) {
   }
-  forget(fd);
   {
     std::lock_guard lock(mutex_);
     --open_clients_;
   }
   cv_.notify_all();
-}
-
-void FakeUsbmuxd::pump(int client, int phone) {
-  std::vector<char> buf(1 << 18);
-  bool client_open = true, phone_open = true;
-  while (client_open || phone_open) {
-    pollfd fds[2] = {{client, static_cast<short>(client_open ? POLLIN : 0), 0},
-                     {phone, static_cast<short>(phone_open ? POLLIN : 0), 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int side = 0; side < 2; ++side) {
-      if (fds[side].revents == 0) continue;
-      int from = side == 0 ? client : phone;
-      int to = side == 0 ? phone : client;
-      ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !write_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
-        // One side is done: pass the end on, as TCP would.
-        ::shutdown(to, SHUT_WR);
-        (side == 0 ? client_open : phone_open) = false;
-        if (n < 0) return;
-      }
-    }
-  }
 }
 
 }  // namespace svt::test

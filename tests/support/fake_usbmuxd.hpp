@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "platform/json.hpp"
 #include "platform/socket.hpp"
+#include "tests/support/connection_server.hpp"
 
 namespace svt::test {
 
@@ -81,15 +83,11 @@ class FakeUsbmuxd {
   void clear_records();
 
  private:
-  void accept_loop();
   void serve(int fd);
-  void pump(int client, int phone);
 
   std::filesystem::path folder_;
   bool owns_folder_ = false;
   std::filesystem::path socket_path_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
@@ -106,9 +104,7 @@ class FakeUsbmuxd {
   std::size_t connections_ = 0;
   std::size_t open_tunnels_ = 0;
   std::size_t open_clients_ = 0;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::unique_ptr<ConnectionServer> server_;  // last: its handlers use everything above
 };
 
 // The reply frames as the double writes them (for tests that build variations).
