@@ -8,6 +8,9 @@
 namespace svt::platform {
 
 namespace {
+// The pool whose thread this is (none on other threads).
+thread_local const void* t_pool = nullptr;
+
 void name_thread(const std::string& name) {
   std::string short_name = name.substr(0, 15);  // the kernel keeps 15 bytes
   pthread_setname_np(pthread_self(), short_name.c_str());
@@ -103,6 +106,7 @@ void ElasticPool::post(std::function<void()> job) {
   try {
     std::thread([s] {
       name_thread(s->name);
+      t_pool = s.get();
       std::unique_lock lock(s->mutex);
       for (;;) {
         if (s->jobs.empty()) {
@@ -126,6 +130,8 @@ void ElasticPool::post(std::function<void()> job) {
     --s->threads;
   }
 }
+
+bool ElasticPool::on_this_pool() const { return t_pool == state_.get(); }
 
 struct DataParallelPool::State {
   std::mutex mutex;

@@ -53,6 +53,8 @@ class ElasticPool {
   ElasticPool(std::string name, std::size_t max_threads);
   ~ElasticPool();  // joins nothing: pools live as long as the process
   void post(std::function<void()> job);
+  // True on one of this pool's threads.
+  bool on_this_pool() const;
 
  private:
   struct State;
@@ -88,9 +90,28 @@ std::string failed_wait_text(const std::string& why);
 
 // Runs f on the blocking pool and waits for it. An exception escaping f is the failed
 // wait: its text comes back as the error.
+//
+// Called from a task of the workers (an async command), f runs right there instead: the
+// task would only wait for it, and the workers grow like the blocking pool, so nothing
+// starves, while two thread hand-offs per call are saved. Under load each hand-off can
+// cost milliseconds.
 template <class F>
 auto blocking(F&& f) -> tl::expected<std::invoke_result_t<F>, std::string> {
   using R = std::invoke_result_t<F>;
+  if (workers().on_this_pool()) {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::forward<F>(f)();
+        return {};
+      } else {
+        return std::forward<F>(f)();
+      }
+    } catch (const std::exception& e) {
+      return tl::unexpected(failed_wait_text(e.what()));
+    } catch (...) {
+      return tl::unexpected(failed_wait_text("unknown failure"));
+    }
+  }
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
   std::future<R> done = task->get_future();
   blocking_pool().post([task] { (*task)(); });

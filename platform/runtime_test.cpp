@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <latch>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "platform/runtime.hpp"
 
@@ -33,13 +37,58 @@ TEST(ElasticPool, GrowsSoThatBlockedJobsNeverStarveNewOnes) {
   while (finished < kJobs) std::this_thread::yield();
 }
 
-TEST(Blocking, AnswersTheValueOrTheFailedWait) {
-  auto v = runtime::blocking([] { return 42; });
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(*v, 42);
-  auto failed = runtime::blocking([]() -> int { throw std::runtime_error("gone"); });
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), runtime::failed_wait_text("gone"));
+// From a plain thread the work goes to the blocking pool; from a worker's task it runs in
+// place. Both answer the same.
+TEST(Blocking, AnswersTheValueOrTheFailedWaitFromAnyCaller) {
+  using Caller = std::function<void(std::function<void()>)>;
+  const std::vector<std::pair<const char*, Caller>> callers = {
+      {"plain thread", [](std::function<void()> f) { f(); }},
+      {"worker task",
+       [](std::function<void()> f) {
+         std::promise<void> done;
+         runtime::spawn([&] {
+           EXPECT_TRUE(runtime::workers().on_this_pool());
+           f();
+           done.set_value();
+         });
+         done.get_future().wait();
+       }},
+  };
+  for (const auto& [name, call] : callers) {
+    SCOPED_TRACE(name);
+    call([] {
+      auto v = runtime::blocking([] { return 42; });
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(*v, 42);
+      auto nothing = runtime::blocking([] {});
+      EXPECT_TRUE(nothing.has_value());
+      auto failed = runtime::blocking([]() -> int { throw std::runtime_error("gone"); });
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error(), runtime::failed_wait_text("gone"));
+      auto odd = runtime::blocking([]() -> int { throw 7; });
+      ASSERT_FALSE(odd.has_value());
+      EXPECT_EQ(odd.error(), runtime::failed_wait_text("unknown failure"));
+    });
+  }
+  EXPECT_FALSE(runtime::workers().on_this_pool());
+}
+
+// Async commands whose blocking work waits on each other all run at once: blocking work
+// done in place on the workers never starves the next task.
+TEST(Blocking, ManyWaitingTasksAllRunAtOnce) {
+  constexpr int kTasks = 40;
+  std::latch all_inside(kTasks);
+  std::latch all_done(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    runtime::spawn([&] {
+      (void)runtime::blocking([&] {
+        all_inside.count_down();
+        all_inside.wait();
+      });
+      all_done.count_down();
+    });
+  }
+  all_done.wait();
 }
 
 TEST(DataParallelPool, NeverRunsMoreThanItsSizeAcrossBatches) {
