@@ -2,6 +2,8 @@
 # Conversion against bare ffmpeg with the same preset arguments, each pair in one run:
 #   one conversion of a 4-minute stereo source   overhead in seconds (bar <= 0.6 s) and ratio (goal <= 1.1)
 #   eight conversions at once vs eight ffmpeg    time ratio, and the worst list_jobs answer meanwhile (bar < 100 ms)
+#                                                beside the same answer times while the bare runs go
+# Both also against the same child processes run bare (what a conversion is made of).
 #   get_converter_presets, get_ffmpeg_status     mean answer times (they hold up the command thread)
 # CONVERT_BENCH_QUICK=1 shrinks the sources (a smoke run of the script itself).
 set -euo pipefail
@@ -38,15 +40,49 @@ done
 over=$(awk -v a="$ours" -v b="$base" 'BEGIN { printf "%.3f", a - b }')
 echo "convert_audio_file ${LONG} s stereo ($PRESET): ours ${ours}s, bare ffmpeg ${base}s, overhead ${over}s (bar <= 0.6), ratio $(ratio "$ours" "$base") (goal <= 1.10)"
 
+# The same child processes a conversion must start, run bare one after the other: the two
+# preset probes, the tag read, the embedded-cover extraction, the encode, and the hashes of
+# source and result. Ours against this shows what the program adds to the processes the
+# conversion is made of (on a machine where each ffmpeg start costs a lot).
+AFCONVERT="$BUILD/lib/sorvanta/afconvert"
+FFPROBE="$BUILD/lib/sorvanta/ffprobe"
+same_processes() {
+  "$FFMPEG" -encoders > /dev/null 2>&1
+  "$AFCONVERT" -h > /dev/null 2>&1
+  sha256sum "$1" > /dev/null
+  "$FFPROBE" -v quiet -print_format json -show_format "$1" > /dev/null
+  "$FFMPEG" -y -hide_banner -loglevel error -i "$1" -map 0:v:0 -vframes 1 -an \
+    -vf "scale='min(500,iw)':'min(500,ih)':force_original_aspect_ratio=decrease" -q:v 5 "$2.jpg" > /dev/null 2>&1 || true
+  bare "$1" "$2"
+  sha256sum "$2" > /dev/null
+}
+floor=999
+for _ in 1 2 3; do
+  t0=$(now); same_processes "$W/long.flac" "$W/same.m4a"; t=$(elapsed "$t0"); floor=$(min "$floor" "$t")
+done
+echo "convert_audio_file ${LONG} s stereo ($PRESET): ours ${ours}s, the same child processes run bare ${floor}s, ratio $(ratio "$ours" "$floor")"
+
 # 2. Eight at once.
 srcs=()
 for i in 1 2 3 4 5 6 7 8; do source "$W/s$i.flac" "$EACH" "$((i + 10))"; srcs+=("$W/s$i.flac"); done
-read -r ours worst <<< "$("$BENCH" many "$PRESET" "${srcs[@]}")"
+read -r ours worst med <<< "$("$BENCH" many "$PRESET" "${srcs[@]}")"
+# The bare runs with the same list_jobs questions asked beside them: what the machine's
+# load alone does to the answer times.
 t0=$(now)
-for i in 1 2 3 4 5 6 7 8; do bare "$W/s$i.flac" "$W/b$i.m4a" & done
-wait
+"$BENCH" poll "$ours" > "$W/poll" &
+poller=$!
+pids=()
+for i in 1 2 3 4 5 6 7 8; do bare "$W/s$i.flac" "$W/b$i.m4a" & pids+=($!); done
+wait "${pids[@]}"
 base=$(elapsed "$t0")
-echo "8 conversions of ${EACH} s at once: ours ${ours}s, 8 bare ffmpeg ${base}s, ratio $(ratio "$ours" "$base"); worst list_jobs meanwhile ${worst} ms (bar < 100)"
+wait "$poller"
+read -r bare_worst bare_med < "$W/poll"
+t0=$(now)
+for i in 1 2 3 4 5 6 7 8; do same_processes "$W/s$i.flac" "$W/p$i.m4a" & done
+wait
+floor=$(elapsed "$t0")
+echo "8 conversions of ${EACH} s at once: ours ${ours}s, 8 bare ffmpeg ${base}s, ratio $(ratio "$ours" "$base"); 8 runs of the same child processes ${floor}s, ratio $(ratio "$ours" "$floor")"
+echo "list_jobs while they run: worst ${worst} ms (bar < 100), median ${med} ms; beside the 8 bare ffmpeg: worst ${bare_worst} ms, median ${bare_med} ms"
 
 # 3. The probes on the command thread.
 read -r presets status <<< "$("$BENCH" probes 10)"

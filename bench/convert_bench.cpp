@@ -3,8 +3,11 @@
 //
 //   convert_bench one PRESET SRC          seconds for one convert_audio_file
 //   convert_bench many PRESET SRC...      seconds for all of them at once, and the worst
-//                                         list_jobs answer time (ms) meanwhile
+//                                         and the median list_jobs answer times (ms) meanwhile
+//   convert_bench poll SECONDS            the worst and the median list_jobs answer time (ms)
+//                                         over that time (run beside the bare encodes)
 //   convert_bench probes N                mean ms of get_converter_presets and get_ffmpeg_status
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,8 +31,24 @@ Json request(const std::string& preset, const std::string& source) {
   return {{"request", {{"sourcePath", source}, {"presetId", preset}}}};
 }
 
+// One list_jobs through the router; its answer time joins `answers`.
+bool list_jobs_ms(test::AppFixture& app, std::vector<double>& answers) {
+  auto q = Clock::now();
+  auto jobs = app.invoke("list_jobs");
+  answers.push_back(seconds_since(q) * 1000);
+  return jobs.has_value();
+}
+
+double worst(const std::vector<double>& xs) { return xs.empty() ? 0 : *std::max_element(xs.begin(), xs.end()); }
+
+double median(std::vector<double> xs) {
+  if (xs.empty()) return 0;
+  std::nth_element(xs.begin(), xs.begin() + xs.size() / 2, xs.end());
+  return xs[xs.size() / 2];
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: convert_bench one|many|probes ...\n");
+  std::fprintf(stderr, "usage: convert_bench one|many|poll|probes ...\n");
   return 2;
 }
 
@@ -67,17 +86,26 @@ int main(int argc, char** argv) {
       });
     }
     // The page keeps asking for its jobs while conversions run.
-    double worst_ms = 0;
     auto done = all.get_future();
+    std::vector<double> answers;
     while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      auto q = Clock::now();
-      auto jobs = app.invoke("list_jobs");
-      if (!jobs) failed = true;
-      worst_ms = std::max(worst_ms, seconds_since(q) * 1000);
+      if (!list_jobs_ms(app, answers)) failed = true;
     }
     double total = seconds_since(t0);
     if (failed) return 1;
-    std::printf("%.4f %.1f\n", total, worst_ms);
+    std::printf("%.4f %.1f %.1f\n", total, worst(answers), median(answers));
+    return 0;
+  }
+
+  if (cmd == "poll" && argc == 3) {
+    // The same questions for a given time while something else loads the machine.
+    auto until = Clock::now() + std::chrono::duration<double>(std::stod(argv[2]));
+    std::vector<double> answers;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!list_jobs_ms(app, answers)) return 1;
+    }
+    std::printf("%.1f %.1f\n", worst(answers), median(answers));
     return 0;
   }
 

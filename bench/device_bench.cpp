@@ -3,13 +3,16 @@
 //   subnet scan finds: the time to the answer;
 // - 200 packages sent through sync_session_transfer over the usbmuxd double, against 200
 //   bare uploads of the same folders on a plain socket straight to the phone double
-//   (target: at most 1.2x).
+//   (target: at most 1.2x), for small packages (512 KiB) and for ones the size of a
+//   converted track (4 MiB).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,13 @@ constexpr int kPackages = 200;
 constexpr std::size_t kAudioBytes = 512 * 1024;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double total(const std::vector<double>& xs) { return std::accumulate(xs.begin(), xs.end(), 0.0); }
+
+double median(std::vector<double> xs) {
+  std::nth_element(xs.begin(), xs.begin() + xs.size() / 2, xs.end());
+  return xs[xs.size() / 2];
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "device_bench: %s\n", what.c_str());
@@ -95,44 +105,56 @@ int main() {
   std::printf("begin_sync_session, phone on the cable: %.0f ms (first way: %s)\n", begin_ms,
               (*session)["candidates"][0]["label"].get<std::string>().c_str());
 
-  std::vector<std::string> dirs;
-  std::string audio(kAudioBytes, '\0');
-  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 131 % 251);
-  for (int i = 0; i < kPackages; ++i) {
-    fs::path dir = tmp.path() / ("pkg_track_" + std::to_string(i) + ".svtpkg");
-    fs::create_directories(dir);
-    test::write_text(dir / "song.m4a", audio);
-    test::write_text(dir / "manifest.json", "{\"schemaVersion\": 1}");
-    dirs.push_back(dir.string());
-  }
-
-  // Alternate which goes first in each round, so neither has the warmer caches.
-  double ours_ms = 0;
-  double bare_ms = 0;
-  for (int round = 0; round < 2; ++round) {
-    auto run_ours = [&] {
-      auto t = Clock::now();
-      for (int i = round; i < kPackages; i += 2) {
-        auto sent = app.invoke("sync_session_transfer", {{"sessionId", (*session)["id"]}, {"packageDir", dirs[i]}});
-        if (!sent) die(sent.error());
-      }
-      ours_ms += ms_since(t);
-    };
-    auto run_bare = [&] {
-      auto t = Clock::now();
-      for (int i = round; i < kPackages; i += 2) bare_upload(dirs[i], phone.host());
-      bare_ms += ms_since(t);
-    };
-    if (round == 0) {
-      run_ours();
-      run_bare();
-    } else {
-      run_bare();
-      run_ours();
+  // Each size: 200 transfers over `folders` package folders (taken in turn), ours and the
+  // bare uploads alternating which goes first in each round, so neither has the warmer
+  // caches. Small packages show the fixed cost of each transfer (the router, usbmuxd's two
+  // exchanges, the relay); the larger ones are a converted track of about two minutes.
+  auto compare = [&](std::size_t audio_bytes, int folders) {
+    std::vector<std::string> dirs;
+    std::string audio(audio_bytes, '\0');
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 131 % 251);
+    for (int i = 0; i < folders; ++i) {
+      fs::path dir = tmp.path() / (std::to_string(audio_bytes) + "_" + std::to_string(i)) /
+                     ("pkg_track_" + std::to_string(i) + ".svtpkg");
+      fs::create_directories(dir);
+      test::write_text(dir / "song.m4a", audio);
+      test::write_text(dir / "manifest.json", "{\"schemaVersion\": 1}");
+      dirs.push_back(dir.string());
     }
-  }
-  std::printf("%d packages of %zu KiB: sync_session_transfer over usbmuxd %.0f ms, bare uploads %.0f ms, ratio %.2f "
-              "(target <= 1.20)\n",
-              kPackages, kAudioBytes / 1024, ours_ms, bare_ms, ours_ms / bare_ms);
+    std::vector<double> ours, bare;
+    for (int round = 0; round < 2; ++round) {
+      auto run_ours = [&] {
+        for (int i = round; i < kPackages; i += 2) {
+          auto t = Clock::now();
+          auto sent = app.invoke("sync_session_transfer",
+                                 {{"sessionId", (*session)["id"]}, {"packageDir", dirs[i % folders]}});
+          if (!sent) die(sent.error());
+          ours.push_back(ms_since(t));
+        }
+      };
+      auto run_bare = [&] {
+        for (int i = round; i < kPackages; i += 2) {
+          auto t = Clock::now();
+          bare_upload(dirs[i % folders], phone.host());
+          bare.push_back(ms_since(t));
+        }
+      };
+      if (round == 0) {
+        run_ours();
+        run_bare();
+      } else {
+        run_bare();
+        run_ours();
+      }
+    }
+    double ours_ms = total(ours), bare_ms = total(bare);
+    std::printf("%d packages of %zu KiB: sync_session_transfer over usbmuxd %.0f ms, bare uploads %.0f ms, ratio %.2f "
+                "(target <= 1.20); one transfer's median %.2f ms against %.2f ms\n",
+                kPackages, audio_bytes / 1024, ours_ms, bare_ms, ours_ms / bare_ms, median(ours), median(bare));
+    std::error_code ec;
+    for (const auto& d : dirs) fs::remove_all(fs::path(d).parent_path(), ec);
+  };
+  compare(kAudioBytes, kPackages);
+  compare(4 << 20, 20);
   return 0;
 }
