@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -71,9 +72,16 @@ TEST(Tracked, CancelSignalsEveryRunningProcess) {
 
 TEST(Tracked, AProcessStaysListedUntilItEnds) {
   test::AppFixture app{{&register_convert}};
-  // Ignores the signal (the ignored disposition survives exec into sleep).
-  auto stubborn = std::async(std::launch::async, [] { return run_tracked(sh("trap '' TERM; sleep 0.5; echo done")); });
+  test::TempDir tmp;
+  const auto armed = tmp.path() / "armed";
+  // Ignores the signal (the ignored disposition survives exec into sleep); the marker says
+  // the trap is set, so the cancel cannot land before it.
+  auto stubborn = std::async(std::launch::async, [&] {
+    return run_tracked(sh("trap '' TERM; : > '" + armed.string() + "'; sleep 0.5; echo done"));
+  });
   ASSERT_TRUE(wait_for_pids(1));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(armed); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(armed));
   auto pid = active_conversion_pids().front();
   ASSERT_TRUE(app.invoke("cancel_conversion"));
   EXPECT_EQ(active_conversion_pids(), std::vector<std::uint32_t>{pid});
