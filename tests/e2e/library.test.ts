@@ -125,15 +125,25 @@ describe('importing', () => {
 describe('browsing', () => {
   it('shows the home statistics and the genre cards', async () => {
     // Genres come from identification; give the catalog some and load the page again.
+    // The page is away meanwhile, so that none of its own catalog writes still due from
+    // the imports can land over these.
     const catalog = await invoke<Record<string, unknown>[]>('catalog_list_tracks');
+    const url = page.url();
+    await page.goto('about:blank');
     const genres: Record<string, string[]> = { Uno: ['Rock'], Dos: ['Rock', 'Pop'], Tres: ['Latin'], 'Blue Night': ['Jazz'] };
-    await invoke('catalog_upsert_tracks', { tracks: catalog.map((t) => ({ ...t, genres: genres[t.title as string] })) });
-    await page.reload();
+    const upsert = await page.request.post(`${bridge.origin}/ipc/catalog_upsert_tracks`, {
+      data: JSON.stringify({ tracks: catalog.map((t) => ({ ...t, genres: genres[t.title as string] })) }),
+      headers: { 'Content-Type': 'application/json' },
+    });
+    expect(upsert.status()).toBe(200);
+    await page.goto(url);
     await show('home');
     await expect.poll(() => page.$$eval('.stat-value', (v) => v.map((x) => x.textContent))).toEqual([
       '4', '3', '3', expect.stringMatching(/ KB$/), '0',
     ]);
-    expect(await page.$$eval('.genre-card .genre', (g) => g.map((x) => x.textContent))).toEqual(['Rock', 'Latin', 'Pop', 'Jazz']);
+    await expect
+      .poll(() => page.$$eval('.genre-card .genre', (g) => g.map((x) => x.textContent)))
+      .toEqual(['Rock', 'Latin', 'Pop', 'Jazz']);
     expect(await page.$eval('.genre-card', (c) => getComputedStyle(c).getPropertyValue('--genre-bg').trim())).toBe('#ff6b35');
     await shoot('home');
   });
