@@ -1,45 +1,17 @@
 // Drives the real page in Debian's chromium against sorvanta-bridge with a catalog of
 // 50,000 generated tracks. Every figure is printed with its baseline, measured in the
 // same page on a bare array of the same records, and the ratio.
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 
-const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
+import { launchBrowser, startBridge as startBridgeIn } from './page_support.mjs';
 
 const TRACKS = Number(process.env.SVT_BENCH_TRACKS ?? 50_000);
 const build = process.env.SVT_BUILD_DIR;
 const root = mkdtempSync(join(tmpdir(), 'svt_bench_ui_'));
-
-function startBridge() {
-  const child = spawn(join(build, 'bin/sorvanta-bridge'), [], {
-    env: { ...process.env, SVT_LOOPBACK_ONLY: '1', HOME: join(root, 'home'), XDG_DATA_HOME: join(root, 'data'), XDG_CONFIG_HOME: join(root, 'config') },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      const m = /at (http:\/\/127\.0\.0\.1:\d+)\/\?token=/.exec(line);
-      if (m) resolve({ child, url: line.slice(line.indexOf('http')), origin: m[1] });
-      else reject(new Error(line));
-    });
-    child.once('exit', (code) => reject(new Error(`bridge exited with ${code}`)));
-  });
-}
-
-async function launch() {
-  return chromium.launchPersistentContext(mkdtempSync(join(root, 'profile-')), {
-    executablePath: process.env.SVT_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1600, height: 960 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--js-flags=--expose-gc',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.*, EXCLUDE [::1]'],
-  });
-}
+const startBridge = () => startBridgeIn(build, root);
+const launch = () => launchBrowser(root, ['--js-flags=--expose-gc']);
 
 // Realistic-looking catalog records, made in the page and upserted through the shell.
 async function seed(page, count) {

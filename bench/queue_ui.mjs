@@ -2,16 +2,13 @@
 // workers) and, in the same page, sends the same 40 requests straight to the router
 // eight at a time. Each round measures both; the medians and the median of the
 // rounds' ratios are printed with the load average.
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 
-const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
+import { launchBrowser, startBridge } from './page_support.mjs';
 
 const TRACKS = Number(process.env.SVT_BENCH_QUEUE_TRACKS ?? 40);
 const WORKERS = 8;
@@ -34,21 +31,6 @@ async function makeTracks() {
     }
   };
   await Promise.all(Array.from({ length: WORKERS }, maker));
-}
-
-function startBridge() {
-  const child = spawn(join(build, 'bin/sorvanta-bridge'), [], {
-    env: { ...process.env, SVT_LOOPBACK_ONLY: '1', HOME: join(root, 'home'), XDG_DATA_HOME: join(root, 'data'), XDG_CONFIG_HOME: join(root, 'config') },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      const m = /at (http:\/\/127\.0\.0\.1:\d+)\/\?token=/.exec(line);
-      if (m) resolve({ child, url: line.slice(line.indexOf('http')), origin: m[1] });
-      else reject(new Error(line));
-    });
-    child.once('exit', (code) => reject(new Error(`bridge exited with ${code}`)));
-  });
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -110,15 +92,8 @@ try {
   const stamp = (what) => console.log(`queue_ui: ${what} after ${((Date.now() - began) / 1000).toFixed(1)} s`);
   await makeTracks();
   stamp('tracks made');
-  bridge = await startBridge();
-  context = await chromium.launchPersistentContext(mkdtempSync(join(root, 'profile-')), {
-    executablePath: process.env.SVT_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1600, height: 960 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.*, EXCLUDE [::1]'],
-  });
+  bridge = await startBridge(build, root);
+  context = await launchBrowser(root);
   const page = await context.newPage();
   await page.goto(bridge.url);
   await page.evaluate((n) => window.__SORVANTA__.invoke('set_app_setting', { key: 'conversion_concurrency', value: String(n) }), WORKERS);

@@ -5,13 +5,11 @@
 // over the bare array and four numbers written into the page. Median of three each.
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
+import { launchBrowser, startBridge } from './page_support.mjs';
 
 const TRACKS = Number(process.env.SVT_BENCH_TRACKS ?? 50_000);
 const ON_PHONE = Math.floor(TRACKS / 2);
@@ -55,32 +53,6 @@ function fakeTools(container) {
   writeFileSync(join(root, 'dns-sd'), '#!/bin/sh\nexit 0\n');
   chmodSync(join(root, 'dns-sd'), 0o755);
   return { xcrun: join(xcrun, 'xcrun'), dnsSd: join(root, 'dns-sd') };
-}
-
-function startBridge(env) {
-  const child = spawn(join(build, 'bin/sorvanta-bridge'), [], {
-    env: { ...process.env, SVT_LOOPBACK_ONLY: '1', HOME: join(root, 'home'), XDG_DATA_HOME: join(root, 'data'), XDG_CONFIG_HOME: join(root, 'config'), ...env },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    lines(child).once('line', (line) => {
-      const m = /at (http:\/\/127\.0\.0\.1:\d+)\/\?token=/.exec(line);
-      if (m) resolve({ child, url: line.slice(line.indexOf('http')), origin: m[1] });
-      else reject(new Error(line));
-    });
-    child.once('exit', (code) => reject(new Error(`bridge exited with ${code}`)));
-  });
-}
-
-async function launch() {
-  return chromium.launchPersistentContext(mkdtempSync(join(root, 'profile-')), {
-    executablePath: process.env.SVT_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1600, height: 960 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.*, EXCLUDE [::1]'],
-  });
 }
 
 // The converted list as the conversion queue keeps it in local storage. 50,000 full
@@ -180,14 +152,14 @@ let context;
 try {
   phone = await startPhone();
   const tools = fakeTools(phone.container);
-  bridge = await startBridge({
+  bridge = await startBridge(build, root, {
     SVT_XCRUN: tools.xcrun,
     SVT_DNS_SD: tools.dnsSd,
     USBMUXD_SOCKET_ADDRESS: phone.usbmuxd,
     SVT_SCAN_SUBNET: '127.0.0',
     SVT_BEACON_ADDR: '127.0.0.1:9',
   });
-  context = await launch();
+  context = await launchBrowser(root);
   // The converted files exist (the page checks them at start); a few bytes each.
   const convertedDir = join(root, 'converted');
   mkdirSync(convertedDir);
