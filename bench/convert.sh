@@ -32,27 +32,30 @@ bare() { "$FFMPEG" -v error -y -i "$1" -map_metadata 0 -metadata title=t -metada
 # 1. One conversion.
 source "$W/long.flac" "$LONG" 1
 bare "$W/long.flac" "$W/warm.m4a"
+# One encode of this source varies by half a second from run to run on a shared machine, so
+# each side takes its best of five, the two alternating which goes first.
 ours=999; base=999
-for _ in 1 2 3; do
-  t=$("$BENCH" one "$PRESET" "$W/long.flac"); ours=$(min "$ours" "$t")
-  t0=$(now); bare "$W/long.flac" "$W/bare.m4a"; t=$(elapsed "$t0"); base=$(min "$base" "$t")
+ours_once() { t=$("$BENCH" one "$PRESET" "$W/long.flac"); ours=$(min "$ours" "$t"); }
+bare_once() { t0=$(now); bare "$W/long.flac" "$W/bare.m4a"; t=$(elapsed "$t0"); base=$(min "$base" "$t"); }
+for round in 1 2 3 4 5; do
+  if [ $((round % 2)) = 1 ]; then ours_once; bare_once; else bare_once; ours_once; fi
 done
 over=$(awk -v a="$ours" -v b="$base" 'BEGIN { printf "%.3f", a - b }')
 echo "convert_audio_file ${LONG} s stereo ($PRESET): ours ${ours}s, bare ffmpeg ${base}s, overhead ${over}s (bar <= 0.6), ratio $(ratio "$ours" "$base") (goal <= 1.10)"
 
-# The same child processes a conversion must start, run bare one after the other: the two
-# preset probes, the tag read, the embedded-cover extraction, the encode, and the hashes of
-# source and result. Ours against this shows what the program adds to the processes the
-# conversion is made of (on a machine where each ffmpeg start costs a lot).
+# The same child processes a conversion must start, run bare as it runs them: the two preset
+# probes, the tag read and the embedded-cover extraction at once, then the hash of the source,
+# the encode and the hash of the result. Ours against this shows what the program adds to the
+# processes the conversion is made of (on a machine where each ffmpeg start costs a lot).
 AFCONVERT="$BUILD/lib/sorvanta/afconvert"
 FFPROBE="$BUILD/lib/sorvanta/ffprobe"
 same_processes() {
-  "$FFMPEG" -encoders > /dev/null 2>&1
-  "$AFCONVERT" -h > /dev/null 2>&1
-  sha256sum "$1" > /dev/null
-  "$FFPROBE" -v quiet -print_format json -show_format "$1" > /dev/null
+  { "$FFMPEG" -encoders > /dev/null 2>&1; "$AFCONVERT" -h > /dev/null 2>&1; } &
+  "$FFPROBE" -v quiet -print_format json -show_format "$1" > /dev/null &
   "$FFMPEG" -y -hide_banner -loglevel error -i "$1" -map 0:v:0 -vframes 1 -an \
-    -vf "scale='min(500,iw)':'min(500,ih)':force_original_aspect_ratio=decrease" -q:v 5 "$2.jpg" > /dev/null 2>&1 || true
+    -vf "scale='min(500,iw)':'min(500,ih)':force_original_aspect_ratio=decrease" -q:v 5 "$2.jpg" > /dev/null 2>&1 &
+  wait
+  sha256sum "$1" > /dev/null
   bare "$1" "$2"
   sha256sum "$2" > /dev/null
 }

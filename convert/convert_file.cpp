@@ -1,14 +1,19 @@
 #include "convert/convert_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <semaphore>
+#include <thread>
 
 #include "convert/file_name.hpp"
 #include "convert/opus_caf.hpp"
 #include "convert/presets.hpp"
 #include "convert/tracked.hpp"
 #include "media/covers.hpp"
+#include "media/files.hpp"
 #include "media/identity.hpp"
 #include "media/text.hpp"
 #include "platform/dirs.hpp"
@@ -34,16 +39,60 @@ bool write_cover(const fs::path& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
-bool prepare_cover(const std::optional<std::string>& data_uri, const std::string& source, const fs::path& cover) {
-  if (data_uri) {
-    auto marker = data_uri->find(";base64,");
-    if (marker != std::string::npos) {
-      std::string bytes = base64_decode(std::string_view(*data_uri).substr(marker + 8));
-      if (!bytes.empty() && write_cover(cover, bytes)) return true;
-    }
-  }
-  return media::try_extract_embedded_cover(source, cover);
+// The probes of all conversions together run on at most half the cores at once (three at
+// the least, one conversion's worth), so that eight conversions starting together do not
+// starve the command thread with two dozen tool starts beside their encoders.
+template <class F>
+auto start_probe(F probe) {
+  static std::counting_semaphore<256> slots(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency() / 2, 3, 256));
+  return std::async(std::launch::async, [probe = std::move(probe)] {
+    slots.acquire();
+    struct Release {
+      ~Release() { slots.release(); }
+    } release;
+    return probe();
+  });
 }
+
+// The data URI's bytes, when it has ";base64," and they decode to at least one byte.
+std::optional<std::string> data_uri_bytes(const std::optional<std::string>& data_uri) {
+  if (!data_uri) return std::nullopt;
+  auto marker = data_uri->find(";base64,");
+  if (marker == std::string::npos) return std::nullopt;
+  std::string bytes = base64_decode(std::string_view(*data_uri).substr(marker + 8));
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+// The source's embedded picture, extracted into the private folder while the other probes
+// run (each tool start costs a good part of a second here), then moved onto the cover name
+// when the conversion gets that far. Whatever is not taken is removed.
+class EarlyCover {
+ public:
+  explicit EarlyCover(const std::string& source) {
+    static std::atomic<unsigned long> counter{0};
+    auto path = platform::temp_path("svt_conv_cover_" + std::to_string(counter.fetch_add(1)) + ".jpg");
+    if (!path) return;
+    path_ = *path;
+    found_ = start_probe([source, p = path_] { return media::try_extract_embedded_cover(source, p); });
+  }
+  EarlyCover(const EarlyCover&) = delete;
+  EarlyCover& operator=(const EarlyCover&) = delete;
+  ~EarlyCover() {
+    if (found_.valid()) found_.wait();
+    std::error_code ec;
+    if (!path_.empty()) fs::remove(path_, ec);
+  }
+  // Yes when the cover file now holds the picture.
+  bool move_to(const fs::path& cover) {
+    if (!found_.valid() || !found_.get()) return false;
+    return media::move_into_place(path_, cover).has_value();
+  }
+
+ private:
+  fs::path path_;
+  std::future<bool> found_;
+};
 
 std::vector<std::string> ffmpeg_arguments(const std::string& source, const std::optional<fs::path>& cover,
                                           const std::string& title, const std::string& artist,
@@ -92,8 +141,15 @@ tl::expected<ConvertedTrack, std::string> convert_audio_file_blocking(shell::App
   if (platform::has_nul(request.source_path) || !fs::is_regular_file(fs::status(request.source_path, ec))) {
     return tl::unexpected("Source file not found: " + request.source_path);
   }
+  // The probes read only the source and the tools, so they all start now and their
+  // answers are taken in the order below; an early failure just drops them.
+  auto presets_probe = start_probe(converter_presets);
+  auto tags_probe = start_probe([source = request.source_path] { return media::read_audio_tags(source); });
+  std::optional<std::string> cover_bytes = data_uri_bytes(request.cover_art_data_uri);
+  std::optional<EarlyCover> early_cover;
+  if (!cover_bytes) early_cover.emplace(request.source_path);
   // 2. Preset, from a freshly built list.
-  auto presets = converter_presets();
+  auto presets = presets_probe.get();
   auto preset = std::find_if(presets.begin(), presets.end(), [&](const auto& p) { return p.id == request.preset_id; });
   if (preset == presets.end()) return tl::unexpected("Unknown preset: " + request.preset_id);
   // 3. Identity.
@@ -101,7 +157,7 @@ tl::expected<ConvertedTrack, std::string> convert_audio_file_blocking(shell::App
   if (!source_hash) return tl::unexpected(source_hash.error());
   const std::string track_id = "track_" + source_hash->substr(0, 16);
   // 4. Tags.
-  media::AudioTags tags = media::read_audio_tags(request.source_path);
+  media::AudioTags tags = tags_probe.get();
   std::string title = given(request.title) ? *request.title : tags.title;
   std::string artist = given(request.artist) ? *request.artist : tags.artist;
   std::optional<std::string> album = given(request.album) ? request.album : tags.album;
@@ -134,8 +190,9 @@ tl::expected<ConvertedTrack, std::string> convert_audio_file_blocking(shell::App
   // 8. Leftovers of an earlier attempt.
   fs::remove(work, ec);
   fs::remove(cover, ec);
-  // 9. Cover.
-  bool has_cover = prepare_cover(request.cover_art_data_uri, request.source_path, cover);
+  // 9. Cover: the data URI's bytes, else the source's own picture.
+  bool has_cover = cover_bytes && write_cover(cover, *cover_bytes);
+  if (!has_cover) has_cover = early_cover ? early_cover->move_to(cover) : media::try_extract_embedded_cover(request.source_path, cover);
   // 10. Encode.
   tl::expected<void, std::string> encoded;
   if (ext == "caf" && preset->codec == "opus") {

@@ -15,6 +15,7 @@
 #include "convert/tracked.hpp"
 #include "media/identity.hpp"
 #include "media/text.hpp"
+#include "platform/dirs.hpp"
 #include "shell/custom_paths.hpp"
 #include "shell/helpers.hpp"
 #include "tests/support/fixture.hpp"
@@ -318,7 +319,7 @@ TEST_F(ConvertTest, OutputFoldersAndNames) {
 
 TEST_F(ConvertTest, RequestsThatFailBeforeAnythingIsWritten) {
   fs::path source = tmp.path() / "s.flac";
-  make_source(source);
+  make_source(source, {}, "red");  // its picture is extracted while the preset is looked up
   struct Case {
     const char* what;
     Json args;
@@ -342,6 +343,9 @@ TEST_F(ConvertTest, RequestsThatFailBeforeAnythingIsWritten) {
     EXPECT_EQ(r.error(), c.error) << c.what;
   }
   EXPECT_FALSE(fs::exists(converted)) << "no folder was made";
+  auto work_dir = platform::private_temp_dir();
+  ASSERT_TRUE(work_dir);
+  for (const auto& n : names(*work_dir)) EXPECT_NE(n.rfind("svt_", 0), 0u) << n << ": no early cover is left behind";
 
   // A key given twice, in the request or in the arguments around it.
   const std::string src = Json(source.string()).dump();
