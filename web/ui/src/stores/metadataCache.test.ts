@@ -72,6 +72,18 @@ describe('tracks needing identification', () => {
 });
 
 describe('the cover queue', () => {
+  it('keeps a cover set while an extraction that finds none is under way', async () => {
+    let answer: (v: null) => void = () => {};
+    host.handle('extract_cover_art', () => new Promise<null>((resolve) => (answer = resolve)));
+    const caches = useMetadataCacheStore();
+    const loading = caches.loadCoverArt(track('a'));
+    await Promise.resolve();
+    caches.setCover('a', 'data:image/png;base64,FOUND');
+    answer(null);
+    await loading;
+    expect(caches.coverArtCache.a).toBe('data:image/png;base64,FOUND');
+  });
+
   it('lets a newer list take over from the one being worked through', async () => {
     vi.useFakeTimers();
     host.handle('db_batch_get_covers_by_sha256', () => ({}));

@@ -135,6 +135,9 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
       const dataUri = await invoke<string | null>('extract_cover_art', {
         request: { sourcePath: track.sourcePath, sha256: track.sha256, maxSize: 320, quality: 8 },
       });
+      // An empty answer that comes after a cover was set meanwhile (by identification)
+      // must not erase that cover.
+      if (!dataUri && toRaw(coverArtCache.value)[track.id]) return;
       setCover(track.id, dataUri ?? '');
       if (dataUri) await invoke('save_cover', { trackId: track.id, dataUri });
     } catch {
