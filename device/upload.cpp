@@ -1,11 +1,11 @@
 #include "device/upload.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -19,8 +19,6 @@
 
 namespace svt::device {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string kBadName = "Nombre de paquete inválido";
 
@@ -76,24 +74,37 @@ std::string header_text(std::string_view host, const std::string& name, std::siz
          "\r\nConnection: close\r\n\r\n";
 }
 
+// One directory read for the whole listing: the entry types come with the names, so only
+// the files to send are opened (and sized through their own descriptors).
 tl::expected<Plan, std::string> plan_package(const std::string& package_dir) {
   auto name = media::last_component(package_dir);
   if (!name || !is_valid_utf8(*name) || has_control(*name)) return tl::unexpected(kBadName);
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(package_dir), ec);
-  if (ec) return tl::unexpected("No se pudo leer " + package_dir + ": " + io_error_text(ec));
+  DIR* dir = package_dir.find('\0') == std::string::npos ? ::opendir(package_dir.c_str()) : nullptr;
+  if (dir == nullptr) {
+    int error = package_dir.find('\0') == std::string::npos ? errno : ENOENT;
+    return tl::unexpected("No se pudo leer " + package_dir + ": " + io_error_text(error));
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  const int dir_fd = ::dirfd(dir);
   Plan plan;
   plan.package_name = *name;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    auto status = it->symlink_status(type_ec);
-    if (type_ec || status.type() != fs::file_type::regular) continue;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      regular = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (!regular) continue;
     PlannedFile file;
-    file.name = utf8_lossy(it->path().filename().native());
+    file.name = utf8_lossy(entry_name);
     // O_NOFOLLOW: the entry was a regular file when listed; a link put in its place since
     // is not followed.
-    file.fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    file.fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st{};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return tl::unexpected("Error leyendo " + file.name + ": " + io_error_text(errno));
     file.size = static_cast<std::uint64_t>(st.st_size);
@@ -119,30 +130,39 @@ tl::expected<void, std::string> read_planned(const PlannedFile& file, std::strin
   return {};
 }
 
+// Files up to this size travel inside the write of the bytes around them; larger ones go
+// from the page cache to the connection (sendfile), so memory stays flat whatever the
+// package's size.
+constexpr std::uint64_t kInlineFile = 64 * 1024;
+
 tl::expected<std::string, std::string> upload(ReadWrite& connection, const std::string& package_dir,
                                               std::string_view host) {
   auto plan = plan_package(package_dir);
   if (!plan) return tl::unexpected(plan.error());
   std::uint64_t length = 0;
   for (const auto& f : plan->files) length += 4 + f.name.size() + 8 + f.size;
-  // Held back to share packets with what follows, when something does.
-  if (auto sent = connection.write_all(header_text(host, plan->package_name, plan->files.size(), length),
-                                       !plan->files.empty());
-      !sent) {
-    return tl::unexpected(sent.error());
-  }
-  // Each file goes from the page cache to the connection: memory stays flat whatever the
-  // package's size.
+  // The header, each record's prefix and the small files gather into one write until a
+  // large file comes: the same bytes in a few writes instead of one per piece, so that a
+  // relay on the way (usbmuxd) moves them in a few passes too.
+  std::string pending = header_text(host, plan->package_name, plan->files.size(), length);
   for (const auto& f : plan->files) {
-    if (auto sent = connection.write_all(record_prefix(f.name, f.size), f.size > 0); !sent) {
-      return tl::unexpected(sent.error());
+    pending += record_prefix(f.name, f.size);
+    if (f.size <= kInlineFile) {
+      if (auto read = read_planned(f, pending); !read) return tl::unexpected(read.error());
+      continue;
     }
+    // Held back to share packets with the file that follows.
+    if (auto sent = connection.write_all(pending, true); !sent) return tl::unexpected(sent.error());
+    pending.clear();
     if (auto sent = connection.send_file(f.fd, 0, f.size); !sent) {
       if (sent.error() == "failed to write whole buffer") {
         return tl::unexpected("Error leyendo " + f.name + ": failed to fill whole buffer");
       }
       return tl::unexpected(sent.error());
     }
+  }
+  if (!pending.empty()) {
+    if (auto sent = connection.write_all(pending); !sent) return tl::unexpected(sent.error());
   }
   platform::BufferedReader reader(connection, 8192);
   auto line = reader.read_line();

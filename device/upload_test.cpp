@@ -249,6 +249,49 @@ TEST(UploadUsb, ThroughTheTunnel) {
   EXPECT_EQ(phone.packages()[0].files.at(0), (std::pair<std::string, std::string>{"a.m4a", "abc"}));
 }
 
+// The upload streams the files (the large ones straight from the page cache, the small ones
+// gathered with the bytes around them): whatever the mix, the phone gets exactly the bytes
+// of the request built in memory, over either way.
+TEST(UploadStream, TheBytesAreThoseOfTheBuiltRequest) {
+  FakePhone phone;
+  test::FakeUsbmuxd usbmuxd;
+  usbmuxd.set_env();
+  usbmuxd.set_devices({test::UsbmuxDevice{5, "USB"}});
+  usbmuxd.route(5, 7832, *platform::parse_socket_address(phone.host()));
+  auto pattern = [](std::size_t n, int seed) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) % 251);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::size_t>> files;
+  };
+  const std::vector<Case> cases = {
+      {"one large file", {{"song.m4a", 3 << 20}}},
+      {"large, then small and empty", {{"song.m4a", 700000}, {"manifest.json", 20}, {"empty", 0}}},
+      {"small ones around two large", {{"a", 10}, {"b.m4a", 65536}, {"c.m4a", 65537}, {"d", 1}, {"e.m4a", 2 << 20}}},
+      {"many small", {{"1", 5000}, {"2", 60000}, {"3", 64000}, {"4", 30000}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Package p("pkg_" + std::to_string(++n) + ".svtpkg");
+    int seed = 0;
+    for (const auto& [name, size] : c.files) write(p.dir / name, pattern(size, ++seed));
+    for (bool usb : {false, true}) {
+      phone.clear_records();
+      auto sent = usb ? transfer_via_usb(p.path()) : transfer_via_wifi(p.path(), phone.ip());
+      ASSERT_TRUE(sent) << c.name << ": " << sent.error();
+      auto built = build_bridge_request(p.path(), usb ? "localhost:7832" : "127.0.0.2:7832");
+      ASSERT_TRUE(built) << built.error();
+      auto requests = phone.requests();
+      ASSERT_EQ(requests.size(), 1u) << c.name;
+      EXPECT_EQ(requests[0].head, built->header) << c.name << (usb ? " over the cable" : " over Wi-Fi");
+      EXPECT_TRUE(requests[0].body == built->body) << c.name << (usb ? " over the cable" : " over Wi-Fi");
+    }
+  }
+}
+
 // The real time-outs of both ways, one test each.
 struct Stalled : ::testing::Test {
   FakePhone phone;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,11 +16,8 @@
 namespace svt::test {
 
 ConnectionServer::ConnectionServer(int listener, Handler handler) : listener_(listener), handler_(std::move(handler)) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    ::close(listener_);
-    throw std::runtime_error(std::string("connection server: ") + std::strerror(errno));
-  }
-  acceptor_ = std::thread([this] { accept_loop(); });
+  std::lock_guard lock(mutex_);
+  workers_.emplace_back([this] { work(); });
 }
 
 ConnectionServer::~ConnectionServer() { stop(); }
@@ -28,19 +27,13 @@ void ConnectionServer::stop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    // Wake every handler blocked in a read.
+    // Wake every handler blocked in a read, and every thread blocked in accept.
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(listener_, SHUT_RDWR);
   }
-  cv_.notify_all();
-  (void)!::write(wake_[1], "x", 1);
-  acceptor_.join();
-  // The acceptor has ended: nobody adds a worker any more.
+  // Stopping: nobody adds a worker any more.
   for (auto& w : workers_) w.join();
-  for (const auto& a : waiting_) ::close(a.fd);
-  waiting_.clear();
   ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
 }
 
 bool ConnectionServer::track(int fd) {
@@ -56,51 +49,51 @@ void ConnectionServer::close(int fd) {
   ::close(fd);
 }
 
-void ConnectionServer::accept_loop() {
+void ConnectionServer::work() {
+  // Every idle worker waits in accept itself: the one the system wakes serves the
+  // connection, with no hand-off to another thread. The last idle one to take a
+  // connection starts a successor first, so one always waits.
+  //
+  // A splice to a peer that has gone raises SIGPIPE (it takes no MSG_NOSIGNAL): held for
+  // these threads, whose writes then simply fail.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  std::unique_lock lock(mutex_);
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
+    if (stopping_) return;
+    ++idle_;
+    lock.unlock();
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
     int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&storage), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    int error = errno;
+    lock.lock();
+    --idle_;
+    if (stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) {
+      // Out of descriptors or an aborted handshake: try again, without spinning.
+      if (error != EINTR && error != ECONNABORTED) {
+        lock.unlock();
+        ::poll(nullptr, 0, 1);
+        lock.lock();
+      }
+      continue;
+    }
+    open_fds_.push_back(fd);
+    if (idle_ == 0) workers_.emplace_back([this] { work(); });
+    lock.unlock();
     platform::SocketAddress peer;
     peer.storage = storage;
     peer.len = len;
-    std::unique_lock lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.push_back(fd);
-    waiting_.push_back(Accepted{fd, peer});
-    if (idle_ >= waiting_.size()) {
-      lock.unlock();
-      cv_.notify_one();
-    } else {
-      workers_.emplace_back([this] { work(); });
-    }
-  }
-}
-
-void ConnectionServer::work() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
-    --idle_;
-    if (stopping_) return;  // stop() closes what still waits
-    Accepted next = waiting_.front();
-    waiting_.pop_front();
-    lock.unlock();
-    handler_(next.fd, next.peer);
+    handler_(fd, peer);
     lock.lock();
-    std::erase(open_fds_, next.fd);
-    ::close(next.fd);
+    std::erase(open_fds_, fd);
+    ::close(fd);
   }
 }
 
@@ -125,10 +118,64 @@ bool recv_exact(int fd, char* buf, std::size_t n) {
   return true;
 }
 
-void relay(int a, int b) {
-  // One buffer per worker thread, large enough to take a socket's whole queue at once.
-  thread_local std::vector<char> buf(1 << 20);
-  bool open[2] = {true, true};  // a -> b, b -> a
+namespace {
+
+// A pipe of this thread's, kept from one relay to the next; one left holding bytes (a
+// direction cut mid-copy) is replaced.
+class RelayPipe {
+ public:
+  ~RelayPipe() { reset(); }
+  bool ready() {
+    if (fds_[0] >= 0) return true;
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return false;
+    // Room for a socket's whole queue at once; the default stays when refused.
+    (void)::fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
+    return true;
+  }
+  void reset() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[0] = fds_[1] = -1;
+  }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// One pass of a direction: what `from` holds now, moved on to `to`. The bytes read (0 at
+// the end of the stream), or -1 with errno (EPIPE when `to` took not all of them).
+ssize_t splice_once(int from, int to, RelayPipe& pipe) {
+  ssize_t n = ::splice(from, nullptr, pipe.write_end(), nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n <= 0) return n;
+  std::size_t held = static_cast<std::size_t>(n);
+  while (held > 0) {
+    ssize_t m = ::splice(pipe.read_end(), nullptr, to, nullptr, held, SPLICE_F_MOVE);
+    if (m < 0 && errno == EINTR) continue;
+    if (m <= 0) {
+      pipe.reset();
+      errno = EPIPE;
+      return -1;
+    }
+    held -= static_cast<std::size_t>(m);
+  }
+  return n;
+}
+
+}  // namespace
+
+void relay(int a, int b, std::string_view a_to_b_first) {
+  thread_local RelayPipe pipes[2];  // a -> b, b -> a
+  bool open[2] = {true, true};
+  if (!a_to_b_first.empty() && !send_all(b, a_to_b_first)) {
+    ::shutdown(b, SHUT_WR);
+    open[0] = false;
+  }
+  const bool spliced = pipes[0].ready() && pipes[1].ready();
+  // Without pipes (out of descriptors), through a buffer of ours.
+  thread_local std::vector<char> buf;
+  if (!spliced) buf.resize(1 << 20);
   while (open[0] || open[1]) {
     pollfd fds[2] = {{a, static_cast<short>(open[0] ? POLLIN : 0), 0}, {b, static_cast<short>(open[1] ? POLLIN : 0), 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -139,9 +186,19 @@ void relay(int a, int b) {
       if (fds[side].revents == 0) continue;
       int from = side == 0 ? a : b;
       int to = side == 0 ? b : a;
-      ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !send_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+      ssize_t n = 0;
+      bool passed = false;
+      if (spliced) {
+        n = splice_once(from, to, pipes[side]);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        passed = n > 0;
+        if (n < 0 && errno == EPIPE) n = 0;  // the reading side is fine: end this direction only
+      } else {
+        n = ::recv(from, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        passed = n > 0 && send_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      }
+      if (!passed) {
         // This direction is done: pass the end on.
         ::shutdown(to, SHUT_WR);
         open[side] = false;

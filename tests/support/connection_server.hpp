@@ -4,18 +4,18 @@
 // connection never holds up the next one.
 //
 // - The connection's descriptor is closed when its handler returns.
-// - A thread whose connection has ended waits for the next one (a new thread starts only
-//   when none is free), so a run of short connections (a benchmark's hundreds of uploads)
-//   does not pay a thread start for each, which a real phone or usbmuxd does not pay.
-// - stop() shuts down every descriptor still open (the connections and whatever a handler
-//   registered with track()), which wakes handlers blocked in a read, then joins all.
+// - Idle threads wait in accept themselves, so the thread the system wakes serves the
+//   connection without handing it on; a new thread starts only when none is left
+//   waiting. A run of short connections (a benchmark's hundreds of uploads) pays neither
+//   a thread start nor a hand-off for each, which a real phone or usbmuxd does not pay.
+// - stop() shuts down the listener and every descriptor still open (the connections and
+//   whatever a handler registered with track()), which wakes threads blocked in accept
+//   or a read, then joins all.
 //
 // Thread-safe. The owner keeps its own records and its own "stopping" flag for waits of
 // its handlers (stalls); it calls stop() first in its destructor, before anything the
 // handlers use goes away.
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -44,24 +44,15 @@ class ConnectionServer {
   void close(int fd);
 
  private:
-  struct Accepted {
-    int fd;
-    platform::SocketAddress peer;
-  };
-  void accept_loop();
   void work();
 
   int listener_ = -1;
-  int wake_[2] = {-1, -1};
   Handler handler_;
   std::mutex mutex_;
-  std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<int> open_fds_;
-  std::deque<Accepted> waiting_;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;  // threads waiting in accept
   std::vector<std::thread> workers_;
-  std::thread acceptor_;
 };
 
 // Whole writes and reads on a raw descriptor: false when the peer has gone.
@@ -69,7 +60,9 @@ bool send_all(int fd, std::string_view bytes);
 bool recv_exact(int fd, char* buf, std::size_t n);
 
 // Copies bytes both ways between two connected stream sockets until both directions have
-// ended, passing each end on as a half-close (as a TCP relay would).
-void relay(int a, int b);
+// ended, passing each end on as a half-close (as a TCP relay would). `a_to_b_first`: bytes
+// already read from a, sent to b before anything else. The bytes move through a pipe in
+// the kernel (splice), never through our memory, as a fast daemon would move them.
+void relay(int a, int b, std::string_view a_to_b_first = {});
 
 }  // namespace svt::test

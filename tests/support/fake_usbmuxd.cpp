@@ -1,6 +1,8 @@
 #include "tests/support/fake_usbmuxd.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <plist/plist.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "platform/dirs.hpp"
@@ -83,11 +86,21 @@ std::string xml_of(plist_t root) {
   return out;
 }
 
-std::string result_xml(std::uint64_t number) {
+std::string make_result_xml(std::uint64_t number) {
   plist_t dict = plist_new_dict();
   plist_dict_set_item(dict, "MessageType", plist_new_string("Result"));
   plist_dict_set_item(dict, "Number", plist_new_uint(number));
   return xml_of(dict);
+}
+
+// The replies the double gives are few: each is written once.
+const std::string& result_xml(std::uint64_t number) {
+  static std::mutex mutex;
+  static std::map<std::uint64_t, std::string> made;
+  std::lock_guard lock(mutex);
+  auto it = made.find(number);
+  if (it == made.end()) it = made.emplace(number, make_result_xml(number)).first;
+  return it->second;
 }
 
 std::string devices_xml(const std::vector<UsbmuxDevice>& devices) {
@@ -122,7 +135,7 @@ std::string usbmux_reply_frame(const std::string& xml, std::uint32_t tag) {
   return out + xml;
 }
 
-FakeUsbmuxd::FakeUsbmuxd(std::optional<fs::path> folder) {
+FakeUsbmuxd::FakeUsbmuxd(std::optional<fs::path> folder) : devices_xml_(devices_xml({})) {
   if (folder) {
     folder_ = *folder;
   } else {
@@ -174,8 +187,10 @@ FakeUsbmuxd::~FakeUsbmuxd() {
 void FakeUsbmuxd::set_env() const { ::setenv("USBMUXD_SOCKET_ADDRESS", socket_path_.c_str(), 1); }
 
 void FakeUsbmuxd::set_devices(std::vector<UsbmuxDevice> devices) {
+  std::string xml = devices_xml(devices);
   std::lock_guard lock(mutex_);
   devices_ = std::move(devices);
+  devices_xml_ = std::move(xml);
 }
 
 void FakeUsbmuxd::route(std::uint64_t device_id, std::uint16_t port, const platform::SocketAddress& to) {
@@ -234,35 +249,52 @@ void FakeUsbmuxd::serve(int fd) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return stopping_; });
   };
+  // What came in and is not taken yet: a message is read whole in as few reads as its
+  // arrival allows, and whatever follows a Connect belongs to the tunnel.
+  std::string in;
+  auto fill = [&](std::size_t want) {
+    thread_local std::vector<char> buf(1 << 16);
+    while (in.size() < want) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      in.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return true;
+  };
   for (;;) {
-    char header[16];
-    if (!recv_exact(fd, header, 16)) break;
+    if (!fill(16)) break;
     UsbmuxMessage m;
-    m.length = get_u32(header);
-    m.version = get_u32(header + 4);
-    m.type = get_u32(header + 8);
-    m.tag = get_u32(header + 12);
+    m.length = get_u32(in.data());
+    m.version = get_u32(in.data() + 4);
+    m.type = get_u32(in.data() + 8);
+    m.tag = get_u32(in.data() + 12);
     std::size_t payload = m.length > 16 ? m.length - 16 : 0;
     if (payload > (16u << 20)) break;
-    m.payload.resize(payload);
-    if (!recv_exact(fd, m.payload.data(), payload)) break;
-    m.raw = std::string(header, 16) + m.payload;
-    plist_t root = nullptr;
-    plist_from_xml(m.payload.data(), static_cast<std::uint32_t>(m.payload.size()), &root);
-    m.plist = root ? to_json(root) : Json(nullptr);
-    if (root) plist_free(root);
+    if (!fill(16 + payload)) break;
+    m.raw = in.substr(0, 16 + payload);
+    m.payload = in.substr(16, payload);
+    in.erase(0, 16 + payload);
+    m.plist = parsed(m.payload);
     std::string type = m.plist.is_object() && m.plist.contains("MessageType") && m.plist["MessageType"].is_string()
                            ? m.plist["MessageType"].get<std::string>()
                            : "";
     std::uint32_t tag = m.tag;
-    Json plist = m.plist;
+    std::uint64_t device = 0;
+    std::uint16_t wire_port = 0;
+    if (type == "Connect") {
+      device = m.plist.value("DeviceID", std::uint64_t{0});
+      wire_port = static_cast<std::uint16_t>(m.plist.value("PortNumber", std::uint64_t{0}));
+    }
     UsbmuxReplyScript script;
-    std::vector<UsbmuxDevice> devices;
+    std::string list_reply;
+    bool known = false;
     {
       std::lock_guard lock(mutex_);
       messages_.push_back(std::move(m));
       script = type == "Connect" ? connect_script_ : list_script_;
-      devices = devices_;
+      if (type == "ListDevices") list_reply = devices_xml_;
+      for (const auto& d : devices_) known = known || d.id == device;
     }
     cv_.notify_all();
 
@@ -284,16 +316,12 @@ void FakeUsbmuxd::serve(int fd) {
       break;
     }
     if (type == "ListDevices") {
-      if (!send_all(fd, usbmux_reply_frame(devices_xml(devices), tag))) break;
+      if (!send_all(fd, usbmux_reply_frame(list_reply, tag))) break;
       continue;
     }
 
     // Connect: the port travels with its two bytes swapped.
-    std::uint64_t device = plist.value("DeviceID", std::uint64_t{0});
-    auto wire_port = static_cast<std::uint16_t>(plist.value("PortNumber", std::uint64_t{0}));
     auto port = static_cast<std::uint16_t>((wire_port >> 8) | (wire_port << 8));
-    bool known = false;
-    for (const auto& d : devices) known = known || d.id == device;
     std::optional<platform::SocketAddress> to;
     {
       std::lock_guard lock(mutex_);
@@ -306,6 +334,9 @@ void FakeUsbmuxd::serve(int fd) {
     if (known && to) {
       auto connected = platform::connect_tcp(*to, std::chrono::seconds(2));
       if (connected) {
+        // Bytes go on as they come, as over the cable: no waiting to fill a packet.
+        int one = 1;
+        ::setsockopt(connected->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         phone.emplace(std::move(*connected));
         number = 0;
       }
@@ -322,7 +353,7 @@ void FakeUsbmuxd::serve(int fd) {
       std::lock_guard lock(mutex_);
       ++open_tunnels_;
     }
-    relay(fd, phone_fd);
+    relay(fd, phone_fd, in);
     {
       std::lock_guard lock(mutex_);
       --open_tunnels_;
@@ -340,6 +371,22 @@ void FakeUsbmuxd::serve(int fd) {
     --open_clients_;
   }
   cv_.notify_all();
+}
+
+Json FakeUsbmuxd::parsed(const std::string& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = parsed_.find(payload); it != parsed_.end()) return it->second;
+  }
+  plist_t root = nullptr;
+  plist_from_xml(payload.data(), static_cast<std::uint32_t>(payload.size()), &root);
+  Json out = root ? to_json(root) : Json(nullptr);
+  if (root) plist_free(root);
+  std::lock_guard lock(mutex_);
+  // The same few requests come again and again; a test's odd ones are few.
+  if (parsed_.size() >= 64) parsed_.clear();
+  parsed_.emplace(payload, out);
+  return out;
 }
 
 }  // namespace svt::test

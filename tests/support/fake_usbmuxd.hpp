@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,8 @@ class FakeUsbmuxd {
 
  private:
   void serve(int fd);
+  // The payload read by libplist (null when it does not parse), remembered.
+  Json parsed(const std::string& payload);
 
   std::filesystem::path folder_;
   bool owns_folder_ = false;
@@ -92,6 +95,8 @@ class FakeUsbmuxd {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<UsbmuxDevice> devices_;
+  std::string devices_xml_;  // the ListDevices reply for devices_
+  std::map<std::string, Json> parsed_;
   struct Route {
     std::uint64_t device;
     std::uint16_t port;
