@@ -11,12 +11,26 @@
   var shellBase = config.transport === 'window' ? config.shell : '/shell/';
   var assetBase = config.transport === 'window' ? config.asset : location.origin + '/asset/';
 
+  // A large answer (a whole library list) is taken whole and then decoded: reading it
+  // as text while it arrives costs the browser about twice as long. Both ways decode
+  // UTF-8 the same way.
+  var LARGE_ANSWER = 1024 * 1024;
+  function answerText(res) {
+    var length = Number(res.headers.get('Content-Length'));
+    if (length >= LARGE_ANSWER && typeof Blob === 'function' && typeof Blob.prototype.text === 'function') {
+      return res.blob().then(function (blob) {
+        return blob.text();
+      });
+    }
+    return res.text();
+  }
+
   // A call answers 200 with the JSON value, or 400 with the error text as one JSON string.
   function post(url, args) {
     var body = JSON.stringify(args === undefined ? {} : args);
     return fetch(url, { method: 'POST', body: body, headers: { 'Content-Type': 'application/json' } }).then(
       function (res) {
-        return res.text().then(function (text) {
+        return answerText(res).then(function (text) {
           var value;
           try {
             value = JSON.parse(text);

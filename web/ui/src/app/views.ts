@@ -22,6 +22,13 @@ export const LIBRARY_SECTIONS: ReadonlySet<string> = new Set([
   'playlists',
 ]);
 
+/**
+ * The library sections that show album or artist groups. The others (songs,
+ * playlists) are given none, so that opening them does not wait for groups
+ * made over the whole library that they never read.
+ */
+export const GROUP_SECTIONS: ReadonlySet<string> = new Set(['home', 'artists', 'albums', 'discographies']);
+
 export function showsSearch(view: string): boolean {
   return view !== 'sync' && view !== 'settings';
 }

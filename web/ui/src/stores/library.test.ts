@@ -137,6 +137,46 @@ describe('initialize', () => {
     expect(host.callsOf('catalog_upsert_tracks')).toEqual([]);
   });
 
+  it('asks for the tracks while the roots are on their way, and takes the answers roots first', async () => {
+    catalog = [catalogRecord('c1')];
+    const rootsAnswer = deferred<typeof roots>();
+    host.handle('catalog_list_source_roots', () => rootsAnswer.promise);
+    const tracks = useTracksStore();
+    const library = useLibraryStore();
+    const done = library.initialize([]);
+    await vi.waitFor(() => expect(host.log).toEqual(['catalog_list_source_roots', 'catalog_list_tracks']));
+    await Promise.resolve();
+    expect(tracks.tracks).toEqual([]);
+    rootsAnswer.resolve([{ id: 'r', path: '/r' }]);
+    await done;
+    expect(library.sourceRoots.map((r) => r.path)).toEqual(['/r']);
+    expect(tracks.tracks.map((t) => t.id)).toEqual(['c1']);
+  });
+
+  it.each([
+    ['the roots fail alone', true, false, 'roots failed'],
+    ['both fail', true, true, 'roots failed'],
+    ['the tracks fail alone', false, true, 'tracks failed'],
+  ])('reports the first failure in order when %s, and stays uninitialized', async (_, rootsFail, tracksFail, text) => {
+    const rootsAnswer = deferred<typeof roots>();
+    host.handle('catalog_list_source_roots', () => rootsAnswer.promise);
+    host.handle('catalog_list_tracks', () => {
+      if (tracksFail) throw 'tracks failed';
+      return [catalogRecord('c1')];
+    });
+    const tracks = useTracksStore();
+    const library = useLibraryStore();
+    const done = library.initialize([]);
+    await vi.waitFor(() => expect(host.log).toContain('catalog_list_tracks'));
+    // The track list settles first: a failure there must not overtake the roots.
+    await new Promise((r) => setTimeout(r, 0));
+    if (rootsFail) rootsAnswer.reject('roots failed');
+    else rootsAnswer.resolve([]);
+    await expect(done).rejects.toBe(text);
+    expect(library.initialized).toBe(false);
+    expect(tracks.tracks).toEqual([]);
+  });
+
   it('does nothing outside the desktop shell', async () => {
     delete window.__SORVANTA__;
     const library = useLibraryStore();

@@ -135,8 +135,14 @@ export const useLibraryStore = defineStore('library', () => {
 
   async function run(folders: readonly string[]): Promise<void> {
     for (const folder of folders) await registerSourceRoot(folder);
-    sourceRoots.value = await invoke<SourceRootRecord[]>('catalog_list_source_roots');
-    const catalog = await invoke<CatalogTrackRecord[]>('catalog_list_tracks');
+    // Two reads that do not depend on each other: the long track list is asked for
+    // right after the roots instead of after their answer, and the answers are still
+    // taken in that order (a failure of the roots comes first).
+    const roots = invoke<SourceRootRecord[]>('catalog_list_source_roots');
+    const listing = invoke<CatalogTrackRecord[]>('catalog_list_tracks');
+    listing.catch(() => {});
+    sourceRoots.value = await roots;
+    const catalog = await listing;
     initialized.value = true;
     if (catalog.length > 0) {
       tracksStore.replaceTracks(catalog.map(fromCatalogRecord));
