@@ -78,6 +78,28 @@ describe('the page', () => {
     ]);
   });
 
+  it('takes a large answer whole: the same value as the text the bridge sends', async () => {
+    // Over a mebibyte, with multi-byte characters at every offset.
+    const bio = 'Ñandú — 𝄞 «canción» '.repeat(30_000);
+    const seen = await page.evaluate(async (artistBio) => {
+      const h = window.__SORVANTA__!;
+      const record = (i: number) => ({
+        trackUuid: `track_big_${i}`, contentId: null, title: `Título ${i}`, artist: 'Añejo', genres: [],
+        durationSeconds: null, fingerprint: null, metadataState: 'local_ok', metadataConfidence: 1,
+        sourcePath: `/música/${i}.mp3`, fileName: `${i}.mp3`, extension: 'mp3', fileSizeBytes: i,
+        sourceRootPath: null, artistBio,
+      });
+      await h.invoke('catalog_upsert_tracks', { tracks: [record(1), record(2)] });
+      const value = await h.invoke('catalog_list_tracks', {});
+      const res = await fetch('/ipc/catalog_list_tracks', { method: 'POST', body: '{}' });
+      const text = await res.text();
+      return { length: Number(res.headers.get('Content-Length')), same: JSON.stringify(value) === JSON.stringify(JSON.parse(text)), value };
+    }, bio);
+    expect(seen.length).toBeGreaterThan(1024 * 1024);
+    expect(seen.same).toBe(true);
+    expect((seen.value as { artistBio: string }[]).map((t) => t.artistBio === bio)).toEqual([true, true]);
+  });
+
   it('receives events sent after it subscribed (the drop event), and not after unlisten', async () => {
     const paths = ['/media/disco/Álbum', join(home, 'Music')];
     const subscribed = page.evaluate(

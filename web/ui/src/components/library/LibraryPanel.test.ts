@@ -1,5 +1,5 @@
 import { mount } from '@vue/test-utils';
-import { beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
 import { messageCatalog, setLanguage } from '../../i18n';
 import { track } from '../../testing/fixtures';
 import type { LibraryTrack, PlaylistRecord } from '../../types/library';
@@ -119,6 +119,39 @@ describe('the songs table', () => {
     await rows[2].trigger('keydown', { key: ' ' });
     expect(wrapper.emitted('toggle')).toEqual([['t00000'], ['t00001'], ['t00002']]);
     wrapper.unmount();
+  });
+
+  it('shows a long list in sorted order from its first render on, equal titles in list order, also scrolled', async () => {
+    const words = ['b', 'A', 'a', 'á', 'Zeta', 'zeta', 'eco', 'Eco', 'ñu', '10', '9'];
+    let seed = 11;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    const many = Array.from({ length: 3000 }, (_, i) =>
+      track(`t${String(i).padStart(5, '0')}`, { title: `${words[next() % words.length]} ${words[next() % 3]}` }),
+    );
+    const collator = new Intl.Collator();
+    const expected = many.slice().sort((a, b) => collator.compare(a.title, b.title)).map((t) => t.id);
+    const ids = (w: ReturnType<typeof mountPanel>) =>
+      w.findAll('tbody .song-row').map((r) => [Number(r.find('.col-number').text()), r.find('.cell-file').text().replace('.mp3', '')]);
+    const shown = (w: ReturnType<typeof mountPanel>) => ids(w).map(([n]) => [n, expected[(n as number) - 1]]);
+    const idle = () => new Promise((r) => setTimeout(r, 50));
+
+    // The first rows, before and after the whole list is sorted in idle time.
+    const first = mountPanel('songs', many);
+    const before = ids(first);
+    expect(before.length).toBeGreaterThan(10);
+    expect(before).toEqual(shown(first));
+    await idle();
+    expect(ids(first)).toEqual(before);
+    first.unmount();
+
+    // Scrolled far down before the idle sort: the rows there are the sorted ones too.
+    const scrolled = mountPanel('songs', many);
+    const box = scrolled.find('.songs-scroll').element as HTMLElement;
+    box.scrollTop = 52 * 2000;
+    box.dispatchEvent(new Event('scroll'));
+    await vi.waitFor(() => expect(Number(ids(scrolled)[0]?.[0])).toBeGreaterThan(1000));
+    expect(ids(scrolled)).toEqual(shown(scrolled));
+    scrolled.unmount();
   });
 
   it('counts the "all" tab as the listed tracks and each folder by its own count', () => {
