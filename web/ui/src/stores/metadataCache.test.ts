@@ -84,6 +84,26 @@ describe('the cover queue', () => {
     expect(caches.coverArtCache.a).toBe('data:image/png;base64,FOUND');
   });
 
+  it('lets the page paint before the queue asks for its covers, and drops a run replaced meanwhile', async () => {
+    vi.useFakeTimers();
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+    host.handle('db_batch_get_covers_by_sha256', () => ({}));
+    host.handle('extract_cover_art', () => null);
+    const caches = useMetadataCacheStore();
+    caches.queueCoverArtLoading([track('a1')]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(host.callsOf('db_batch_get_covers_by_sha256')).toEqual([]);
+    expect(frames).toHaveLength(1);
+    // A new list before that frame: only the new one is asked for.
+    caches.queueCoverArtLoading([track('b1')]);
+    await vi.advanceTimersByTimeAsync(1000);
+    for (const f of frames.splice(0)) f(0);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(host.callsOf('db_batch_get_covers_by_sha256')).toEqual([{ sha256s: ['b1sha'] }]);
+    vi.unstubAllGlobals();
+  });
+
   it('lets a newer list take over from the one being worked through', async () => {
     vi.useFakeTimers();
     host.handle('db_batch_get_covers_by_sha256', () => ({}));

@@ -6,6 +6,7 @@ import { defineStore } from 'pinia';
 import { computed, ref, shallowRef, toRaw, watch } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
 import type { LibraryTrack, LookupCandidate } from '../types/library';
+import { afterNextFrame } from '../utils/idle';
 import { useTracksStore } from './tracks';
 
 /** A record of the native metadata cache, in its own key spelling. */
@@ -182,8 +183,12 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
     const list = [...tracks];
     coverTimer = setTimeout(() => {
       coverTimer = null;
-      queueRun += 1;
-      void runCoverQueue(list, queueRun);
+      const run = ++queueRun;
+      // A new list is often still being drawn when the time is up: its rows are
+      // painted first, then the queue's one large request goes out.
+      void afterNextFrame().then(() => {
+        if (run === queueRun) void runCoverQueue(list, run);
+      });
     }, COVER_QUEUE_DEBOUNCE_MS);
   }
 
