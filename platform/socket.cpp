@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/io_error.hpp"
 #include "platform/net.hpp"
@@ -227,7 +228,11 @@ class SigpipeHold {
 }  // namespace
 
 tl::expected<void, std::string> Socket::send_file(int file_fd, std::uint64_t offset, std::uint64_t count) {
-  SigpipeHold hold;
+  // Where the signal is ignored (the program) there is nothing to hold.
+  struct sigaction current{};
+  const bool ignored = ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+  std::optional<SigpipeHold> hold;
+  if (!ignored) hold.emplace();
   const bool timed = write_timeout_.count() > 0;
   int flags = ::fcntl(fd_, F_GETFL);
   // sendfile takes no per-call flag: the socket itself is non-blocking for the copy.

@@ -165,9 +165,10 @@ ssize_t splice_once(int from, int to, RelayPipe& pipe) {
 
 }  // namespace
 
-void relay(int a, int b, std::string_view a_to_b_first) {
+bool relay(int a, int b, std::string_view a_to_b_first) {
   thread_local RelayPipe pipes[2];  // a -> b, b -> a
   bool open[2] = {true, true};
+  bool ended[2] = {false, false};  // the direction's source reached its end
   if (!a_to_b_first.empty() && !send_all(b, a_to_b_first)) {
     ::shutdown(b, SHUT_WR);
     open[0] = false;
@@ -180,7 +181,7 @@ void relay(int a, int b, std::string_view a_to_b_first) {
     pollfd fds[2] = {{a, static_cast<short>(open[0] ? POLLIN : 0), 0}, {b, static_cast<short>(open[1] ? POLLIN : 0), 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     for (int side = 0; side < 2; ++side) {
       if (fds[side].revents == 0) continue;
@@ -192,20 +193,23 @@ void relay(int a, int b, std::string_view a_to_b_first) {
         n = splice_once(from, to, pipes[side]);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         passed = n > 0;
+        ended[side] = n == 0;
         if (n < 0 && errno == EPIPE) n = 0;  // the reading side is fine: end this direction only
       } else {
         n = ::recv(from, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
+        ended[side] = n == 0;
         passed = n > 0 && send_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n)));
       }
       if (!passed) {
         // This direction is done: pass the end on.
         ::shutdown(to, SHUT_WR);
         open[side] = false;
-        if (n < 0) return;
+        if (n < 0) return false;
       }
     }
   }
+  return ended[0] && ended[1];
 }
 
 }  // namespace svt::test

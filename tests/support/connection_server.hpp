@@ -63,6 +63,7 @@ bool recv_exact(int fd, char* buf, std::size_t n);
 // ended, passing each end on as a half-close (as a TCP relay would). `a_to_b_first`: bytes
 // already read from a, sent to b before anything else. The bytes move through a pipe in
 // the kernel (splice), never through our memory, as a fast daemon would move them.
-void relay(int a, int b, std::string_view a_to_b_first = {});
+// True when both directions came to their ends (a's too), false after a failure.
+bool relay(int a, int b, std::string_view a_to_b_first = {});
 
 }  // namespace svt::test

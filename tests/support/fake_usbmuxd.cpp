@@ -252,12 +252,16 @@ void FakeUsbmuxd::serve(int fd) {
   // What came in and is not taken yet: a message is read whole in as few reads as its
   // arrival allows, and whatever follows a Connect belongs to the tunnel.
   std::string in;
+  bool client_ended = false;  // its stream has ended: nothing is left to wait for
   auto fill = [&](std::size_t want) {
     thread_local std::vector<char> buf(1 << 16);
     while (in.size() < want) {
       ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) {
+        client_ended = n == 0;
+        return false;
+      }
       in.append(buf.data(), static_cast<std::size_t>(n));
     }
     return true;
@@ -353,7 +357,7 @@ void FakeUsbmuxd::serve(int fd) {
       std::lock_guard lock(mutex_);
       ++open_tunnels_;
     }
-    relay(fd, phone_fd, in);
+    client_ended = relay(fd, phone_fd, in);
     {
       std::lock_guard lock(mutex_);
       --open_tunnels_;
@@ -362,9 +366,11 @@ void FakeUsbmuxd::serve(int fd) {
     break;
   }
   // Seen from the client: the end of its connection comes when it closes its side.
-  char sink[4096];
-  ::shutdown(fd, SHUT_WR);
-  while (::recv(fd, sink, sizeof sink, 0) > 0) {
+  if (!client_ended) {
+    char sink[4096];
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
   }
   {
     std::lock_guard lock(mutex_);
