@@ -39,12 +39,34 @@ constexpr const char* kUpsertTrack =
     "artist_bio = COALESCE(excluded.artist_bio, catalog_tracks.artist_bio), "
     "updated_at = excluded.updated_at";
 
-constexpr const char* kUpsertSource =
-    "INSERT INTO track_sources (track_uuid, source_root_id, path, file_name, extension, size_bytes, available, "
-    "last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, strftime('%s', 'now')) "
-    "ON CONFLICT(path) DO UPDATE SET track_uuid = excluded.track_uuid, source_root_id = excluded.source_root_id, "
-    "file_name = excluded.file_name, extension = excluded.extension, size_bytes = excluded.size_bytes, "
-    "available = 1, last_seen_at = excluded.last_seen_at";
+// A file is written as a plain insert or a plain update, never as one upsert: with foreign
+// keys on, an upsert into track_sources keeps a statement journal (a copy of every page it
+// touches) for each row, which costs more than the row itself. The stored rows, their ids
+// and the table's AUTOINCREMENT counter come out as the upsert left them (see
+// upsert_catalog_tracks).
+constexpr const char* kFindSource = "SELECT id, track_uuid, source_root_id FROM track_sources WHERE path = ?1";
+
+constexpr const char* kInsertSource =
+    "INSERT INTO track_sources (id, track_uuid, source_root_id, path, file_name, extension, size_bytes, available, "
+    "last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, strftime('%s', 'now'))";
+
+// The same file seen again for the same track and root: the foreign keys' columns stay out of
+// the statement, so that it needs no statement journal.
+constexpr const char* kRefreshSource =
+    "UPDATE track_sources SET file_name = ?2, extension = ?3, size_bytes = ?4, available = 1, "
+    "last_seen_at = strftime('%s', 'now') WHERE id = ?1";
+
+constexpr const char* kMoveSource =
+    "UPDATE track_sources SET track_uuid = ?2, source_root_id = ?3, file_name = ?4, extension = ?5, "
+    "size_bytes = ?6, available = 1, last_seen_at = strftime('%s', 'now') WHERE id = ?1";
+
+// The highest id track_sources' AUTOINCREMENT has handed out (its counter or its highest row).
+constexpr const char* kLastSourceId =
+    "SELECT max(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'track_sources'), 0), "
+    "COALESCE((SELECT max(id) FROM track_sources), 0))";
+
+constexpr const char* kSetSourceSequence = "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'track_sources'";
+constexpr const char* kAddSourceSequence = "INSERT INTO sqlite_sequence (name, seq) VALUES ('track_sources', ?1)";
 
 Result<SourceRootRecord> read_root(const sql::Stmt& st) {
   SourceRootRecord r;
@@ -183,14 +205,25 @@ Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackRecord
     if (!upsert_track) return fail(upsert_track.error());
     auto find_root = sql::Stmt::prepare(*conn, "SELECT id FROM source_roots WHERE path = ?1");
     if (!find_root) return fail(find_root.error());
-    auto find_owner = sql::Stmt::prepare(*conn, "SELECT track_uuid FROM track_sources WHERE path = ?1");
-    if (!find_owner) return fail(find_owner.error());
-    auto upsert_source = sql::Stmt::prepare(*conn, kUpsertSource);
-    if (!upsert_source) return fail(upsert_source.error());
+    auto find_source = sql::Stmt::prepare(*conn, kFindSource);
+    if (!find_source) return fail(find_source.error());
+    auto insert_source = sql::Stmt::prepare(*conn, kInsertSource);
+    if (!insert_source) return fail(insert_source.error());
+    auto refresh_source = sql::Stmt::prepare(*conn, kRefreshSource);
+    if (!refresh_source) return fail(refresh_source.error());
+    auto move_source = sql::Stmt::prepare(*conn, kMoveSource);
+    if (!move_source) return fail(move_source.error());
     auto count_sources = sql::Stmt::prepare(*conn, "SELECT COUNT(*) FROM track_sources WHERE track_uuid = ?1");
     if (!count_sources) return fail(count_sources.error());
     auto delete_track = sql::Stmt::prepare(*conn, "DELETE FROM catalog_tracks WHERE track_uuid = ?1");
     if (!delete_track) return fail(delete_track.error());
+
+    // An upsert of a file draws the next AUTOINCREMENT id whether it inserts or updates, so
+    // every file written here draws one: a new file takes it as its id, and the counter is
+    // stored at the end as the upserts would have left it. Read after the first write, so
+    // that the transaction already holds the write lock and sees the latest counter.
+    std::optional<std::int64_t> last_id;
+    bool counter_behind = false;
 
     for (const auto& t : tracks) {
       const std::string genres = genres_text(t.genres);
@@ -221,34 +254,92 @@ Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackRecord
         root_id = std::move(*found);
       }
 
-      find_owner->bind(1, t.source_path);
-      auto owner = first_text(*find_owner);
-      if (!owner) return fail(owner.error());
+      if (!last_id) {
+        auto n = count(*conn, kLastSourceId);
+        if (!n) return fail(n.error());
+        last_id = *n;
+      }
+      const std::int64_t id = ++*last_id;
 
-      upsert_source->bind(1, t.track_uuid)
-          .bind(2, root_id)
-          .bind(3, t.source_path)
-          .bind(4, t.file_name)
-          .bind(5, t.extension)
-          .bind(6, t.file_size_bytes);
-      if (auto r = upsert_source->run(); !r) return fail(r.error());
+      // The file's row as it stands: its id, owner and root, or none.
+      find_source->bind(1, t.source_path);
+      auto row = find_source->step();
+      if (!row) {
+        std::string text = row.error();
+        find_source->reset();
+        return fail(text);
+      }
+      std::optional<std::int64_t> source_id;
+      std::optional<std::string> owner, old_root;
+      if (*row) {
+        auto got = [&]() -> Result<void> {
+          SVT_READ(find_source->int64(0), source_id);
+          SVT_READ(find_source->text(1), owner);
+          SVT_READ(find_source->opt_text(2), old_root);
+          return {};
+        }();
+        if (!got) {
+          find_source->reset();
+          return fail(got.error());
+        }
+      }
+      find_source->reset();
 
-      if (*owner && **owner != t.track_uuid) {
+      if (!source_id) {
+        insert_source->bind(1, id)
+            .bind(2, t.track_uuid)
+            .bind(3, root_id)
+            .bind(4, t.source_path)
+            .bind(5, t.file_name)
+            .bind(6, t.extension)
+            .bind(7, t.file_size_bytes);
+        if (auto r = insert_source->run(); !r) return fail(r.error());
+        counter_behind = false;  // the insert stored its id as the counter
+      } else {
+        if (*owner == t.track_uuid && old_root == root_id) {
+          refresh_source->bind(1, *source_id).bind(2, t.file_name).bind(3, t.extension).bind(4, t.file_size_bytes);
+          if (auto r = refresh_source->run(); !r) return fail(r.error());
+        } else {
+          move_source->bind(1, *source_id)
+              .bind(2, t.track_uuid)
+              .bind(3, root_id)
+              .bind(4, t.file_name)
+              .bind(5, t.extension)
+              .bind(6, t.file_size_bytes);
+          if (auto r = move_source->run(); !r) return fail(r.error());
+        }
+        counter_behind = true;
+      }
+
+      if (owner && *owner != t.track_uuid) {
         // The file moved to this track: its previous owner goes when it has no file left.
-        count_sources->bind(1, **owner);
-        auto row = count_sources->step();
-        if (!row) return fail(row.error());
+        count_sources->bind(1, *owner);
+        auto counted = count_sources->step();
+        if (!counted) return fail(counted.error());
         std::int64_t left = 0;
-        if (*row) {
+        if (*counted) {
           auto n = count_sources->int64(0);
           if (!n) return fail(n.error());
           left = *n;
         }
         count_sources->reset();
         if (left == 0) {
-          delete_track->bind(1, **owner);
+          delete_track->bind(1, *owner);
           if (auto r = delete_track->run(); !r) return fail(r.error());
         }
+      }
+    }
+
+    if (counter_behind) {
+      auto set = sql::Stmt::prepare(*conn, kSetSourceSequence);
+      if (!set) return fail(set.error());
+      set->bind(1, *last_id);
+      if (auto r = set->run(); !r) return fail(r.error());
+      if (conn->changes() == 0) {
+        auto add = sql::Stmt::prepare(*conn, kAddSourceSequence);
+        if (!add) return fail(add.error());
+        add->bind(1, *last_id);
+        if (auto r = add->run(); !r) return fail(r.error());
       }
     }
   }

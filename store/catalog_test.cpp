@@ -129,6 +129,65 @@ TEST(StoreCatalog, FileTakeoverRemovesTheEmptiedTrackWithItsArtifactsAndEntries)
   EXPECT_EQ(uuids(list(app)), (std::vector<std::string>{"A", "C", "E"}));
 }
 
+// Every file a call writes draws the next id of track_sources' AUTOINCREMENT counter, a new
+// file or one seen before: the ids of later files and the stored counter show it. A failed
+// call draws none. Each step's rows are "id path track root" in id order.
+TEST(StoreCatalog, FileIdsAndTheCounterAdvanceForEveryFileWritten) {
+  test::AppFixture app({&register_store});
+  ok(app.invoke("catalog_upsert_source_root", {{"path", "/m"}}));
+  ok(app.invoke("catalog_upsert_source_root", {{"path", "/n"}}));
+  const Json in_m = {{"sourceRootPath", "/m"}}, in_n = {{"sourceRootPath", "/n"}};
+  auto c = open_file(app.data_dir());
+  auto rows = [&] {
+    std::string out;
+    auto st = sql::Stmt::prepare(
+        c, "SELECT id || ' ' || path || ' ' || track_uuid || ' ' || COALESCE(source_root_id, '-') FROM track_sources "
+           "ORDER BY id");
+    while (st->step().value_or(false)) out += st->text(0).value_or("?") + "\n";
+    return out + "counter " + std::to_string(scalar(c, "SELECT seq FROM sqlite_sequence WHERE name = 'track_sources'"));
+  };
+  const std::string m = text(c, "SELECT id FROM source_roots WHERE path = '/m'");
+  const std::string n = text(c, "SELECT id FROM source_roots WHERE path = '/n'");
+  struct Step {
+    Json tracks;
+    std::string error;
+    std::string rows;
+  } steps[] = {
+      {{track("a", "/a", in_m), track("b", "/b"), track("c", "/c1", in_m), track("c", "/c2", in_m)}, "",
+       "1 /a a " + m + "\n2 /b b -\n3 /c1 c " + m + "\n4 /c2 c " + m + "\ncounter 4"},
+      // All seen before: no new row, but four ids drawn.
+      {{track("a", "/a", in_m), track("b", "/b"), track("c", "/c1", in_m), track("c", "/c2", in_m)}, "",
+       "1 /a a " + m + "\n2 /b b -\n3 /c1 c " + m + "\n4 /c2 c " + m + "\ncounter 8"},
+      {{track("d", "/d", in_m)}, "", "1 /a a " + m + "\n2 /b b -\n3 /c1 c " + m + "\n4 /c2 c " + m + "\n9 /d d " + m +
+                                         "\ncounter 9"},
+      // A file moves to another track, another to another root, and a new one comes after them.
+      {{track("e", "/a", in_n), track("b", "/b", in_n), track("f", "/f")}, "",
+       "1 /a e " + n + "\n2 /b b " + n + "\n3 /c1 c " + m + "\n4 /c2 c " + m + "\n9 /d d " + m + "\n12 /f f -\ncounter 12"},
+      // One path twice in one call, and a last file seen before.
+      {{track("g", "/g"), track("h", "/g", in_m), track("d", "/d", in_m)}, "",
+       "1 /a e " + n + "\n2 /b b " + n + "\n3 /c1 c " + m + "\n4 /c2 c " + m + "\n9 /d d " + m + "\n12 /f f -\n13 /g h " +
+           m + "\ncounter 15"},
+      // A failing call leaves rows and counter as they were.
+      {{track("i", "/i"), track("j", "/j", {{"contentId", "x"}}), track("k", "/k", {{"contentId", "x"}})},
+       "UNIQUE constraint failed: catalog_tracks.content_id",
+       "1 /a e " + n + "\n2 /b b " + n + "\n3 /c1 c " + m + "\n4 /c2 c " + m + "\n9 /d d " + m + "\n12 /f f -\n13 /g h " +
+           m + "\ncounter 15"},
+      {{track("l", "/l")}, "", "1 /a e " + n + "\n2 /b b " + n + "\n3 /c1 c " + m + "\n4 /c2 c " + m + "\n9 /d d " + m +
+                                   "\n12 /f f -\n13 /g h " + m + "\n16 /l l -\ncounter 16"},
+  };
+  int i = 0;
+  for (const auto& step : steps) {
+    auto answer = app.invoke("catalog_upsert_tracks", {{"tracks", step.tracks}});
+    if (step.error.empty())
+      EXPECT_EQ(ok(answer), step.tracks.size()) << "step " << i;
+    else
+      EXPECT_EQ(err(answer), step.error) << "step " << i;
+    EXPECT_EQ(rows(), step.rows) << "step " << i;
+    ++i;
+  }
+  EXPECT_EQ(uuids(list(app)), (std::vector<std::string>{"b", "c", "d", "e", "f", "h", "l"}));
+}
+
 TEST(StoreCatalog, ListingOrderBestSourceRootsAndBadGenres) {
   test::AppFixture app({&register_store});
   ok(app.invoke("catalog_upsert_source_root", {{"path", "/Music"}}));
