@@ -362,9 +362,9 @@ int phases() {
     auto payload = platform::CallPayload::from_body(std::move(request));
     double a = seconds_since(t0);
     t0 = Clock::now();
-    std::vector<store::CatalogTrackRecord> recs;
+    std::vector<store::CatalogTrackView> recs;
     for (auto m : payload.args()->members())
-      if (m.key == "tracks") recs = JsonCodec<std::vector<store::CatalogTrackRecord>>::read(m.value);
+      if (m.key == "tracks") recs = JsonCodec<std::vector<store::CatalogTrackView>>::read(m.value);
     double b = seconds_since(t0);
     t0 = Clock::now();
     auto n = store::upsert_catalog_tracks(recs);

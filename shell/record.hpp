@@ -43,6 +43,7 @@
 #include "platform/json.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_text.hpp"
+#include "platform/memory.hpp"
 
 namespace svt {
 
@@ -125,6 +126,17 @@ struct JsonCodec<std::string> {
     return v.get<std::string>();
   }
   static Json write(const std::string& s) { return s; }
+};
+
+// A text read in place: a view into the parsed text, valid while that text lives. Read only
+// from the fast reader's views (the texts of a `Json` value read through its text would
+// not outlive the read).
+template <>
+struct JsonCodec<std::string_view> {
+  static std::string_view read(const JsonRef& v) {
+    if (!v.is_string()) throw_invalid_type(v, "a string");
+    return v.get_string();
+  }
 };
 
 template <>
@@ -224,7 +236,8 @@ struct JsonCodec<std::vector<T>> {
   static std::vector<T> read(const JsonRef& v) {
     if (!v.is_array()) throw_invalid_type(v, "a sequence");
     std::vector<T> out;
-    out.reserve(v.size());
+    // A whole library's records: large room takes large pages before it is first written.
+    platform::reserve_large(out, v.size());
     for (JsonRef e : v.elements()) out.push_back(JsonCodec<T>::read(e));
     return out;
   }

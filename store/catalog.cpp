@@ -194,7 +194,7 @@ Result<Json> list_catalog_tracks_text() {
   return platform::ready_json(std::move(out));
 }
 
-Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackRecord>& tracks) {
+Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackView>& tracks) {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
   auto tx = sql::Tx::begin(*conn);
@@ -224,6 +224,9 @@ Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackRecord
     // that the transaction already holds the write lock and sees the latest counter.
     std::optional<std::int64_t> last_id;
     bool counter_behind = false;
+    // The roots do not change during the call: the last one looked up is kept.
+    std::optional<std::string_view> root_path;
+    std::optional<std::string> root_found;
 
     for (const auto& t : tracks) {
       const std::string genres = genres_text(t.genres);
@@ -248,10 +251,14 @@ Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackRecord
 
       std::optional<std::string> root_id;
       if (t.source_root_path) {
-        find_root->bind(1, *t.source_root_path);
-        auto found = first_text(*find_root);
-        if (!found) return fail(found.error());
-        root_id = std::move(*found);
+        if (root_path != t.source_root_path) {
+          find_root->bind(1, *t.source_root_path);
+          auto found = first_text(*find_root);
+          if (!found) return fail(found.error());
+          root_path = t.source_root_path;
+          root_found = std::move(*found);
+        }
+        root_id = root_found;
       }
 
       if (!last_id) {

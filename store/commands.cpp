@@ -63,8 +63,9 @@ void add_catalog(shell::CommandTable& t) {
     return shell::blocking([] { return list_catalog_tracks_text(); });
   });
   t.add_async("catalog_upsert_tracks", [](CommandCall& c) -> Answer {
-    auto tracks = std::make_shared<std::vector<CatalogTrackRecord>>(c.required<std::vector<CatalogTrackRecord>>("tracks"));
-    return shell::blocking([tracks] { return upsert_catalog_tracks(*tracks); });
+    // Views into the request, which outlives the blocking work: the handler waits for it.
+    auto tracks = c.required<std::vector<CatalogTrackView>>("tracks");
+    return shell::blocking([&tracks] { return upsert_catalog_tracks(tracks); });
   });
   t.add_async("catalog_list_source_roots", [](CommandCall&) -> Answer {
     return shell::blocking([] { return list_source_roots(); });

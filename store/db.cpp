@@ -361,17 +361,6 @@ std::int64_t now_millis() {
   return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::string genres_text(const std::vector<std::string>& genres) {
-  Json a = Json::array();
-  for (const auto& g : genres) a.push_back(g);
-  try {
-    return a.dump();
-  } catch (const std::exception&) {
-    // Text that is not UTF-8 cannot be written as JSON.
-    return "[]";
-  }
-}
-
 std::vector<std::string> parse_genres(const std::string& text) {
   auto read = parse_json(text);
   std::vector<std::string> out;

@@ -21,8 +21,18 @@ Result<Json> list_catalog_tracks_text();
 std::int64_t now_seconds();
 std::int64_t now_millis();
 
-// Compact JSON array text of the genres.
-std::string genres_text(const std::vector<std::string>& genres);
+// Compact JSON array text of the genres (texts or views of texts).
+template <class Texts>
+std::string genres_text(const Texts& genres) {
+  Json a = Json::array();
+  for (const auto& g : genres) a.push_back(std::string(g));
+  try {
+    return a.dump();
+  } catch (const std::exception&) {
+    // Text that is not UTF-8 cannot be written as JSON.
+    return "[]";
+  }
+}
 // A stored genres text: a JSON array of texts, anything else reads as no genres.
 std::vector<std::string> parse_genres(const std::string& text);
 

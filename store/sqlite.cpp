@@ -84,6 +84,7 @@ Stmt& Stmt::bind(int i, std::string_view text) {
 Stmt& Stmt::bind(int i, const std::optional<std::string>& text) {
   return text ? bind(i, std::string_view(*text)) : bind_null(i);
 }
+Stmt& Stmt::bind(int i, const std::optional<std::string_view>& text) { return text ? bind(i, *text) : bind_null(i); }
 Stmt& Stmt::bind(int i, std::int64_t v) {
   note(sqlite3_bind_int64(st_, i, v), db_, bind_rc_, bind_error_);
   return *this;

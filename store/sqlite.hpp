@@ -80,6 +80,7 @@ class Stmt {
   Stmt& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
   Stmt& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
   Stmt& bind(int i, const std::optional<std::string>& text);
+  Stmt& bind(int i, const std::optional<std::string_view>& text);
   Stmt& bind(int i, std::int64_t v);
   Stmt& bind(int i, const std::optional<std::int64_t>& v);
   Stmt& bind(int i, double v);

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -99,49 +100,56 @@ struct UpdateJobRequest {
       field("error", &UpdateJobRequest::error));
 };
 
-struct CatalogTrackRecord {
-  std::string track_uuid;
-  std::optional<std::string> content_id;
-  std::string title;
-  std::string artist;
-  std::optional<std::string> album;
+// A catalog track, with its texts held as `Text`: `CatalogTrackRecord` owns them;
+// `CatalogTrackView` reads them in place from a parsed request (valid while the request
+// lives), so that the upsert of a whole library copies none of its texts.
+template <class Text>
+struct BasicCatalogTrack {
+  Text track_uuid;
+  std::optional<Text> content_id;
+  Text title;
+  Text artist;
+  std::optional<Text> album;
   std::optional<std::int64_t> year;
-  std::vector<std::string> genres;
+  std::vector<Text> genres;
   std::optional<double> duration_seconds;
-  std::optional<std::string> fingerprint;
-  std::string metadata_state;
+  std::optional<Text> fingerprint;
+  Text metadata_state;
   std::optional<double> metadata_confidence;
-  std::string source_path;
-  std::string file_name;
-  std::string extension;
+  Text source_path;
+  Text file_name;
+  Text extension;
   std::int64_t file_size_bytes = 0;
-  std::optional<std::string> source_root_path;
-  std::optional<std::string> mb_recording_id;
-  std::optional<std::string> mb_artist_id;
-  std::optional<std::string> mb_release_group_id;
-  std::optional<std::string> country;
-  std::optional<std::string> label;
-  std::optional<std::string> artist_bio;
+  std::optional<Text> source_root_path;
+  std::optional<Text> mb_recording_id;
+  std::optional<Text> mb_artist_id;
+  std::optional<Text> mb_release_group_id;
+  std::optional<Text> country;
+  std::optional<Text> label;
+  std::optional<Text> artist_bio;
   static constexpr const char* record_name = "CatalogTrackRecord";
   static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
-      field("trackUuid", &CatalogTrackRecord::track_uuid), field("contentId", &CatalogTrackRecord::content_id),
-      field("title", &CatalogTrackRecord::title), field("artist", &CatalogTrackRecord::artist),
-      field("album", &CatalogTrackRecord::album), field("year", &CatalogTrackRecord::year),
-      field("genres", &CatalogTrackRecord::genres), field("durationSeconds", &CatalogTrackRecord::duration_seconds),
-      field("fingerprint", &CatalogTrackRecord::fingerprint),
-      field("metadataState", &CatalogTrackRecord::metadata_state),
-      field("metadataConfidence", &CatalogTrackRecord::metadata_confidence),
-      field("sourcePath", &CatalogTrackRecord::source_path), field("fileName", &CatalogTrackRecord::file_name),
-      field("extension", &CatalogTrackRecord::extension),
-      field("fileSizeBytes", &CatalogTrackRecord::file_size_bytes),
-      field("sourceRootPath", &CatalogTrackRecord::source_root_path),
-      field("mbRecordingId", &CatalogTrackRecord::mb_recording_id),
-      field("mbArtistId", &CatalogTrackRecord::mb_artist_id),
-      field("mbReleaseGroupId", &CatalogTrackRecord::mb_release_group_id),
-      field("country", &CatalogTrackRecord::country), field("label", &CatalogTrackRecord::label),
-      field("artistBio", &CatalogTrackRecord::artist_bio));
+      field("trackUuid", &BasicCatalogTrack::track_uuid), field("contentId", &BasicCatalogTrack::content_id),
+      field("title", &BasicCatalogTrack::title), field("artist", &BasicCatalogTrack::artist),
+      field("album", &BasicCatalogTrack::album), field("year", &BasicCatalogTrack::year),
+      field("genres", &BasicCatalogTrack::genres), field("durationSeconds", &BasicCatalogTrack::duration_seconds),
+      field("fingerprint", &BasicCatalogTrack::fingerprint),
+      field("metadataState", &BasicCatalogTrack::metadata_state),
+      field("metadataConfidence", &BasicCatalogTrack::metadata_confidence),
+      field("sourcePath", &BasicCatalogTrack::source_path), field("fileName", &BasicCatalogTrack::file_name),
+      field("extension", &BasicCatalogTrack::extension),
+      field("fileSizeBytes", &BasicCatalogTrack::file_size_bytes),
+      field("sourceRootPath", &BasicCatalogTrack::source_root_path),
+      field("mbRecordingId", &BasicCatalogTrack::mb_recording_id),
+      field("mbArtistId", &BasicCatalogTrack::mb_artist_id),
+      field("mbReleaseGroupId", &BasicCatalogTrack::mb_release_group_id),
+      field("country", &BasicCatalogTrack::country), field("label", &BasicCatalogTrack::label),
+      field("artistBio", &BasicCatalogTrack::artist_bio));
 };
+
+using CatalogTrackRecord = BasicCatalogTrack<std::string>;
+using CatalogTrackView = BasicCatalogTrack<std::string_view>;
 
 struct SourceRootRecord {
   std::string id;
@@ -307,7 +315,7 @@ Result<JobRecord> transition_job(shell::App& app, const std::string& id, const s
 // ---- catalog (any thread) ------------------------------------------------------------------
 
 Result<std::vector<CatalogTrackRecord>> list_catalog_tracks();
-Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackRecord>& tracks);
+Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackView>& tracks);
 Result<std::vector<SourceRootRecord>> list_source_roots();
 Result<SourceRootRecord> upsert_source_root(const std::string& path, const std::string& platform);
 Result<std::vector<PlaylistRecord>> list_playlists();
