@@ -17,8 +17,9 @@ constexpr const char* kListTracks =
     "ORDER BY s2.available DESC, s2.last_seen_at DESC LIMIT 1) "
     "LEFT JOIN source_roots r ON r.id = s.source_root_id "
     "ORDER BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.title COLLATE NOCASE";
-// Address space only: SQLite maps at most the file's size (and its own compiled limit).
-constexpr const char* kListMapping = "PRAGMA mmap_size = 1073741824";
+// The mapped pages count as the process's memory while the list runs, so the mapping is
+// kept to the file's first 16 MiB: most of the gain, and a bounded cost beside the answer.
+constexpr const char* kListMapping = "PRAGMA mmap_size = 16777216";
 
 constexpr const char* kUpsertTrack =
     "INSERT INTO catalog_tracks (track_uuid, content_id, title, artist, album, year, genres, duration_seconds, "
@@ -140,7 +141,7 @@ Result<void> each_catalog_track(Take&& take) {
   if (!conn) return fail(conn.error());
   // The listing walks the artist index and visits the table's pages out of order, each
   // many times: reading them through a mapping of the file spares a copy per visit (pages
-  // still in the write-ahead log are read as before).
+  // past the mapping, or still in the write-ahead log, are read as before).
   if (auto r = conn->exec(kListMapping); !r) return fail(r.error());
   auto st = sql::Stmt::prepare(*conn, kListTracks);
   if (!st) return fail(st.error());
