@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <semaphore>
 #include <thread>
 
 #include "convert/file_name.hpp"
@@ -39,20 +39,28 @@ bool write_cover(const fs::path& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
-// The probes of all conversions together run on at most half the cores at once (three at
-// the least, one conversion's worth), so that eight conversions starting together do not
-// starve the command thread with two dozen tool starts beside their encoders.
-template <class F>
-auto start_probe(F probe) {
-  static std::counting_semaphore<256> slots(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency() / 2, 3, 256));
-  return std::async(std::launch::async, [probe = std::move(probe)] {
-    slots.acquire();
-    struct Release {
-      ~Release() { slots.release(); }
-    } release;
-    return probe();
-  });
-}
+// While few conversions run, the probes of one start together, since each tool start costs a
+// good part of a second on a loaded machine; with more at once the machine is busy anyway,
+// and a few dozen tool starts together would starve the command thread, so each probe runs
+// when its step comes, one after another.
+class ProbeMode {
+ public:
+  ProbeMode() : early_(running().fetch_add(1) < std::max(1u, std::thread::hardware_concurrency() / 4)) {}
+  ProbeMode(const ProbeMode&) = delete;
+  ProbeMode& operator=(const ProbeMode&) = delete;
+  ~ProbeMode() { running().fetch_sub(1); }
+  template <class F>
+  auto start(F probe) const {
+    return std::async(early_ ? std::launch::async : std::launch::deferred, std::move(probe));
+  }
+
+ private:
+  static std::atomic<unsigned>& running() {
+    static std::atomic<unsigned> n{0};
+    return n;
+  }
+  bool early_;
+};
 
 // The data URI's bytes, when it has ";base64," and they decode to at least one byte.
 std::optional<std::string> data_uri_bytes(const std::optional<std::string>& data_uri) {
@@ -64,22 +72,23 @@ std::optional<std::string> data_uri_bytes(const std::optional<std::string>& data
   return bytes;
 }
 
-// The source's embedded picture, extracted into the private folder while the other probes
-// run (each tool start costs a good part of a second here), then moved onto the cover name
-// when the conversion gets that far. Whatever is not taken is removed.
+// The source's embedded picture, extracted into the private folder (beside the other probes
+// or at its step), then moved onto the cover name when the conversion gets that far.
+// Whatever is not taken is removed.
 class EarlyCover {
  public:
-  explicit EarlyCover(const std::string& source) {
+  EarlyCover(const ProbeMode& mode, const std::string& source) {
     static std::atomic<unsigned long> counter{0};
     auto path = platform::temp_path("svt_conv_cover_" + std::to_string(counter.fetch_add(1)) + ".jpg");
     if (!path) return;
     path_ = *path;
-    found_ = start_probe([source, p = path_] { return media::try_extract_embedded_cover(source, p); });
+    found_ = mode.start([source, p = path_] { return media::try_extract_embedded_cover(source, p); });
   }
   EarlyCover(const EarlyCover&) = delete;
   EarlyCover& operator=(const EarlyCover&) = delete;
   ~EarlyCover() {
-    if (found_.valid()) found_.wait();
+    // A probe not started is not run now; a running one is waited for.
+    if (found_.valid() && found_.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) found_.wait();
     std::error_code ec;
     if (!path_.empty()) fs::remove(path_, ec);
   }
@@ -141,13 +150,14 @@ tl::expected<ConvertedTrack, std::string> convert_audio_file_blocking(shell::App
   if (platform::has_nul(request.source_path) || !fs::is_regular_file(fs::status(request.source_path, ec))) {
     return tl::unexpected("Source file not found: " + request.source_path);
   }
-  // The probes read only the source and the tools, so they all start now and their
-  // answers are taken in the order below; an early failure just drops them.
-  auto presets_probe = start_probe(converter_presets);
-  auto tags_probe = start_probe([source = request.source_path] { return media::read_audio_tags(source); });
+  // The probes read only the source and the tools, so they may all start now; their
+  // answers are taken in the order below, and an early failure just drops them.
+  const ProbeMode probes;
+  auto presets_probe = probes.start(converter_presets);
+  auto tags_probe = probes.start([source = request.source_path] { return media::read_audio_tags(source); });
   std::optional<std::string> cover_bytes = data_uri_bytes(request.cover_art_data_uri);
   std::optional<EarlyCover> early_cover;
-  if (!cover_bytes) early_cover.emplace(request.source_path);
+  if (!cover_bytes) early_cover.emplace(probes, request.source_path);
   // 2. Preset, from a freshly built list.
   auto presets = presets_probe.get();
   auto preset = std::find_if(presets.begin(), presets.end(), [&](const auto& p) { return p.id == request.preset_id; });

@@ -438,31 +438,40 @@ TEST_F(ConvertTest, LeftoversAreRemovedAndRepeatsReplace) {
   EXPECT_EQ(names(converted), std::vector<std::string>{stem + ".flac"});
 }
 
+// Four at once: the first conversions probe the source beside the preset lookup, later ones
+// at their steps; every result carries its own source's picture either way.
 TEST_F(ConvertTest, ParallelSourcesWithTheSameStemKeepTheirOwnCovers) {
-  fs::create_directories(tmp.path() / "A");
-  fs::create_directories(tmp.path() / "B");
-  fs::path a = tmp.path() / "A" / "01.flac";
-  fs::path b = tmp.path() / "B" / "01.flac";
-  make_source(a, {}, "red");
-  make_source(b, {}, "blue");
-  for (int round = 0; round < 2; ++round) {
-    std::promise<platform::Answer> pa, pb;
-    app.invoke_async("convert_audio_file", {{"request", {{"sourcePath", a.string()}, {"presetId", "aac-lc-64"}}}},
-                     [&](platform::Answer x) { pa.set_value(std::move(x)); });
-    app.invoke_async("convert_audio_file", {{"request", {{"sourcePath", b.string()}, {"presetId", "aac-lc-64"}}}},
-                     [&](platform::Answer x) { pb.set_value(std::move(x)); });
-    auto ra = pa.get_future().get();
-    auto rb = pb.get_future().get();
-    ASSERT_TRUE(ra && rb);
-    std::string red = picture_rgb((*ra)["outputPath"].get<std::string>());
-    std::string blue = picture_rgb((*rb)["outputPath"].get<std::string>());
-    ASSERT_EQ(red.size(), 3u);
-    ASSERT_EQ(blue.size(), 3u);
-    EXPECT_GT(static_cast<unsigned char>(red[0]), 180);
-    EXPECT_LT(static_cast<unsigned char>(red[2]), 80);
-    EXPECT_GT(static_cast<unsigned char>(blue[2]), 180);
-    EXPECT_LT(static_cast<unsigned char>(blue[0]), 80);
+  struct Source {
+    fs::path path;
+    bool red;
+  };
+  std::vector<Source> sources;
+  for (const char* dir : {"A", "B", "C", "D"}) {
+    fs::create_directories(tmp.path() / dir);
+    sources.push_back({tmp.path() / dir / "01.flac", sources.size() % 2 == 0});
+    make_source(sources.back().path, {}, sources.back().red ? "red" : "blue");
   }
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::promise<platform::Answer>> answers(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      app.invoke_async("convert_audio_file",
+                       {{"request", {{"sourcePath", sources[i].path.string()}, {"presetId", "aac-lc-64"}}}},
+                       [&, i](platform::Answer x) { answers[i].set_value(std::move(x)); });
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      auto r = answers[i].get_future().get();
+      ASSERT_TRUE(r) << r.error();
+      std::string rgb = picture_rgb((*r)["outputPath"].get<std::string>());
+      ASSERT_EQ(rgb.size(), 3u) << i;
+      auto main = static_cast<unsigned char>(sources[i].red ? rgb[0] : rgb[2]);
+      auto other = static_cast<unsigned char>(sources[i].red ? rgb[2] : rgb[0]);
+      EXPECT_GT(main, 180) << i;
+      EXPECT_LT(other, 80) << i;
+    }
+  }
+  auto work_dir = platform::private_temp_dir();
+  ASSERT_TRUE(work_dir);
+  for (const auto& n : names(*work_dir)) EXPECT_NE(n.rfind("svt_", 0), 0u) << n << ": no early cover is left behind";
 }
 
 TEST_F(ConvertTest, CancelStopsEveryRunningConversion) {
