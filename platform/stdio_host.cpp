@@ -105,9 +105,16 @@ class LineReader {
   }
 
  private:
-  // Grows by doubling, as the string would, through room that gets large pages.
+  // Grows by doubling, as the string would, through room that gets large pages; a line
+  // already large grows sixteen-fold, so that a request of a hundred megabytes is moved
+  // (and fresh memory touched for it) a few megabytes' worth rather than twice its size.
+  // Room never written costs no memory.
   void append(const char* data, std::size_t n) {
-    if (buf_.size() + n > buf_.capacity()) platform::reserve_large(buf_, std::max(buf_.size() + n, 2 * buf_.capacity()));
+    if (buf_.size() + n > buf_.capacity()) {
+      std::size_t cap = buf_.capacity();
+      std::size_t grown = cap >= kLarge ? cap + std::min(15 * cap, kMaxStep) : 2 * cap;
+      platform::reserve_large(buf_, std::max(buf_.size() + n, grown));
+    }
     buf_.append(data, n);
   }
   void take(std::string& line, std::size_t n) {
@@ -116,6 +123,7 @@ class LineReader {
     line.append(buf_, 0, n);
   }
   static constexpr std::size_t kLarge = 1u << 20;
+  static constexpr std::size_t kMaxStep = std::size_t{1} << 30;
   std::string buf_;
   std::size_t searched_ = 0;
   bool eof_ = false;

@@ -66,6 +66,9 @@ constexpr const char* kLastSourceId =
     "SELECT max(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'track_sources'), 0), "
     "COALESCE((SELECT max(id) FROM track_sources), 0))";
 
+// Tracks between two starts of the log's disk writes (some megabytes of rows).
+constexpr std::size_t kWritebackEvery = 2048;
+
 constexpr const char* kSetSourceSequence = "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'track_sources'";
 constexpr const char* kAddSourceSequence = "INSERT INTO sqlite_sequence (name, seq) VALUES ('track_sources', ?1)";
 
@@ -229,7 +232,13 @@ Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackView>&
     std::optional<std::string_view> root_path;
     std::optional<std::string> root_found;
 
+    // A whole library's pages reach the log long before the commit: their disk writes start
+    // as they come, not all at the commit's sync.
+    sql::LogWriteback writeback(*conn);
+    std::size_t written = 0;
+
     for (const auto& t : tracks) {
+      if (++written % kWritebackEvery == 0) writeback.start();
       const std::string genres = genres_text(t.genres);
       upsert_track->bind(1, t.track_uuid)
           .bind(2, t.content_id)

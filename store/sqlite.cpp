@@ -1,5 +1,8 @@
 #include "store/sqlite.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace svt::store::sql {
 namespace {
 
@@ -164,6 +167,23 @@ Result<std::optional<double>> Stmt::opt_real(int i) const {
   auto v = real(i);
   if (!v) return tl::unexpected(v.error());
   return std::optional<double>(*v);
+}
+
+LogWriteback::LogWriteback(const Conn& conn) {
+  const char* db = sqlite3_db_filename(conn.get(), "main");
+  if (db == nullptr || *db == '\0') return;
+  const char* log = sqlite3_filename_wal(db);
+  if (log != nullptr) path_ = log;
+}
+
+LogWriteback::~LogWriteback() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LogWriteback::start() {
+  // Opened at the first start: the log may only come with the transaction's first pages.
+  if (fd_ < 0 && !path_.empty()) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 Result<Tx> Tx::begin(Conn& conn) {

@@ -111,6 +111,23 @@ class Stmt {
   std::string bind_error_;
 };
 
+// Starts the disk writes of what a connection's write-ahead log holds so far, without
+// waiting for them: a long write transaction calls it now and then, so that the sync at its
+// commit has little left to wait for. Nothing happens where the log cannot be opened. (The
+// log file carries no locks, so a descriptor of our own on it is safe to close.)
+class LogWriteback {
+ public:
+  explicit LogWriteback(const Conn& conn);
+  ~LogWriteback();
+  LogWriteback(const LogWriteback&) = delete;
+  LogWriteback& operator=(const LogWriteback&) = delete;
+  void start();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // "BEGIN DEFERRED" ... "COMMIT"; destroyed uncommitted, it rolls back.
 class Tx {
  public:

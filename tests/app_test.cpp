@@ -40,6 +40,25 @@ TEST(Program, JsonLinesRefuseDeepNestingAndKeepServing) {
   EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
 }
 
+TEST(Program, JsonLinesCarryLargeLinesWhole) {
+  // Lines around and far past the size where the reader's buffer grows in large steps:
+  // every value stored through one comes back whole.
+  test::TempDir home;
+  test::BridgeProcess bridge(home.path());
+  for (std::size_t size : {std::size_t{(1u << 20) - 40}, std::size_t{(1u << 20) + 1}, std::size_t{3u << 20},
+                           std::size_t{(20u << 20) + 7}}) {
+    std::string value(size, 'v');
+    value.front() = '<';
+    value.back() = '>';
+    auto set = bridge.invoke("set_app_setting", {{"key", "big"}, {"value", value}});
+    ASSERT_TRUE(set.has_value()) << set.error();
+    auto got = bridge.invoke("get_app_setting", {{"key", "big"}});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(*got == value) << size;
+  }
+  EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+}
+
 TEST(Program, EveryRegisteredCommandHasAValidName) {
   shell::Registry registry;
   shell::register_shell(registry);
