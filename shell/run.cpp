@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -145,10 +146,16 @@ int run(platform::Host& host, const RunOptions& options) {
     if (gate->ready) dispatch(std::move(call));
     else gate->waiting.push_back(std::move(call));
   };
-  auto on_ready = [gate, dispatch, command_thread, app, registry] {
+  // The set-up step ends before the process does, even when the host ends at once (input
+  // closed before any line): it uses the store and the logs that exit takes down.
+  auto setup_done = std::make_shared<std::promise<void>>();
+  auto on_ready = [gate, dispatch, command_thread, app, registry, setup_done] {
     std::lock_guard lock(gate->mutex);
     if (gate->ready) return;  // the set-up step runs once
-    command_thread->post([app, registry] { setup_step(*app, *registry); });
+    command_thread->post([app, registry, setup_done] {
+      setup_step(*app, *registry);
+      setup_done->set_value();
+    });
     for (auto& c : gate->waiting) dispatch(std::move(c));
     gate->waiting.clear();
     gate->ready = true;
@@ -157,6 +164,12 @@ int run(platform::Host& host, const RunOptions& options) {
   platform::AppContext context = build_context_on_big_stack(options.build_context);
 
   auto ran = host.run(context, calls, on_ready);
+  bool set_up;
+  {
+    std::lock_guard lock(gate->mutex);
+    set_up = gate->ready;
+  }
+  if (set_up) setup_done->get_future().wait();
   if (!ran) {
     std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
     return 101;

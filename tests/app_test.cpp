@@ -21,6 +21,15 @@ TEST(Program, AnswersCommandsOverJsonLines) {
   EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
 }
 
+TEST(Program, EndsCleanlyWhenTheInputClosesAtOnce) {
+  // No line at all: the program still lets its set-up step end before it exits.
+  for (int i = 0; i < 5; ++i) {
+    test::TempDir home;
+    test::BridgeProcess bridge(home.path());
+    EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+  }
+}
+
 TEST(Program, JsonLinesRefuseDeepNestingAndKeepServing) {
   test::TempDir home;
   test::BridgeProcess bridge(home.path());

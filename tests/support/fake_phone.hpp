@@ -78,7 +78,7 @@ struct FakePhoneOptions {
   std::string ip = "127.0.0.2";
   std::uint16_t port = 7832;
   int protocol = 2;                            // 1: "/v2/capabilities" answers 404
-  std::optional<std::filesystem::path> container;  // default: a fresh temporary folder
+  std::optional<std::filesystem::path> container{};  // default: a fresh temporary folder
   bool keep_bodies = true;                     // false: record sizes only (benchmarks)
   bool write_imports = true;                   // write taken packages under <container>/Staging
 };
