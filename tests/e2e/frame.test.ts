@@ -90,6 +90,10 @@ describe('the frame', () => {
     await page.setViewportSize({ width: 800, height: 960 });
     // The side bar is hidden at this width, and the content starts near the edge.
     expect(await page.isVisible('.sidebar')).toBe(false);
+    // The content slides to the edge; the picture is taken once it is there.
+    await expect
+      .poll(() => page.evaluate(() => getComputedStyle(document.querySelector('.workspace-content')!).paddingLeft))
+      .toBe('20px');
     await page.screenshot({ path: join(artefacts, 'frame-800.png') });
     await page.setViewportSize({ width: 1600, height: 960 });
     expect(await page.isVisible('.sidebar')).toBe(true);
