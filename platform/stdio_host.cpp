@@ -1,7 +1,10 @@
 #include "platform/stdio_host.hpp"
 
-#include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +18,7 @@
 namespace svt::platform {
 
 namespace {
+constexpr int kPipeSize = 1 << 20;
 constexpr const char* kNotACommand = "not a command line: expected {\"id\":..,\"cmd\":\"..\",\"args\":{..}}";
 }
 
@@ -67,64 +71,82 @@ tl::expected<CommandLine, Json> read_command_line(const std::string& line) {
 namespace {
 
 // Reads standard input line by line in large blocks (a request line can run to a hundred
-// megabytes), each line handed over with room for the reader's padding so that it is
-// parsed where it lies.
+// megabytes), straight into the buffer's free room, each line handed over with room for
+// the reader's padding so that it is parsed where it lies.
 class LineReader {
  public:
   bool next(std::string& line) {
     for (;;) {
-      auto nl = buf_.find('\n', searched_);
-      if (nl != std::string::npos) {
-        if (nl >= kLarge) {
+      std::string_view data(buf_.data() + begin_, end_ - begin_);
+      auto nl = data.find('\n', searched_);
+      if (nl != std::string_view::npos) {
+        if (nl >= kLarge && begin_ == 0) {
           // A large line keeps the buffer it was read into; only what follows it moves.
-          std::string rest = buf_.substr(nl + 1);
+          std::string rest(data.substr(nl + 1));
           line = std::move(buf_);
           line.resize(nl);
           platform::reserve_large(line, nl + ParsedJson::padding());
           buf_ = std::move(rest);
+          end_ = buf_.size();
         } else {
-          take(line, nl);
-          buf_.erase(0, nl + 1);
+          take(line, data.substr(0, nl));
+          begin_ += nl + 1;
+          if (begin_ == end_) begin_ = end_ = 0;
         }
         searched_ = 0;
         return true;
       }
-      searched_ = buf_.size();
+      searched_ = data.size();
       if (eof_) {
-        if (buf_.empty()) return false;
-        take(line, buf_.size());
-        buf_.clear();
+        if (data.empty()) return false;
+        take(line, data);
+        begin_ = end_ = 0;
+        searched_ = 0;
         return true;
       }
-      char chunk[1 << 16];
-      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      make_room();
+      ssize_t n = ::read(STDIN_FILENO, buf_.data() + end_, buf_.size() - end_);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) eof_ = true;
-      else append(chunk, static_cast<std::size_t>(n));
+      else end_ += static_cast<std::size_t>(n);
     }
   }
 
  private:
-  // Grows by doubling, as the string would, through room that gets large pages; a line
-  // already large grows sixteen-fold, so that a request of a hundred megabytes is moved
-  // (and fresh memory touched for it) a few megabytes' worth rather than twice its size.
-  // Room never written costs no memory.
-  void append(const char* data, std::size_t n) {
-    if (buf_.size() + n > buf_.capacity()) {
+  // What is not read yet is a part of one line: it moves to the front (once per line, as
+  // lines before it are taken), then the room after it grows. Capacity grows by doubling,
+  // as the string would, through room that gets large pages; a line already large grows
+  // sixteen-fold, so that a request of a hundred megabytes is moved (and fresh memory
+  // touched for it) a few megabytes' worth rather than twice its size. The room is opened
+  // a block at a time: room never read into costs no memory.
+  void make_room() {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() - end_ >= kMinRead) return;
+    buf_.resize(end_);
+    if (end_ + kRead > buf_.capacity()) {
       std::size_t cap = buf_.capacity();
       std::size_t grown = cap >= kLarge ? cap + std::min(15 * cap, kMaxStep) : 2 * cap;
-      platform::reserve_large(buf_, std::max(buf_.size() + n, grown));
+      platform::reserve_large(buf_, std::max(end_ + kRead, grown));
     }
-    buf_.append(data, n);
+    buf_.resize(std::min(buf_.capacity(), end_ + kRead));
   }
-  void take(std::string& line, std::size_t n) {
+  static void take(std::string& line, std::string_view text) {
     line.clear();
-    line.reserve(n + ParsedJson::padding());
-    line.append(buf_, 0, n);
+    line.reserve(text.size() + ParsedJson::padding());
+    line.append(text);
   }
   static constexpr std::size_t kLarge = 1u << 20;
   static constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+  // A read asks for up to a pipe's worth (see run); a room smaller than this is widened first.
+  static constexpr std::size_t kRead = 1u << 20;
+  static constexpr std::size_t kMinRead = 1u << 16;
+  // buf_[begin_, end_) is read and not yet taken; buf_[end_, size) is room for the next read.
   std::string buf_;
+  std::size_t begin_ = 0, end_ = 0;
   std::size_t searched_ = 0;
   bool eof_ = false;
 };
@@ -133,6 +155,9 @@ class LineReader {
 
 tl::expected<void, std::string> StdioHost::run(const AppContext&, CallSink calls, std::function<void()> on_ready) {
   on_ready();
+  // A large pipe on standard input lets a writer hand a large line over in far fewer
+  // turns; refused (not a pipe, or over the system's limit), the default one works the same.
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeSize);
   std::string line;
   LineReader lines;
   while (lines.next(line)) {

@@ -1,8 +1,12 @@
 // The whole program as users and scripts start it: sorvanta-bridge in its JSON-lines mode.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "app/modules.hpp"
 #include "platform/json_reader.hpp"
+#include "platform/process.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/fixture.hpp"
 
@@ -66,6 +70,51 @@ TEST(Program, JsonLinesCarryLargeLinesWhole) {
     EXPECT_TRUE(*got == value) << size;
   }
   EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+}
+
+TEST(Program, JsonLinesAnswerEveryLineOfAStreamHoweverItArrives) {
+  // Several lines in one piece of input, a blank line, lines past the reader's large size
+  // next to small ones, and a last line with no newline before the input ends: each line
+  // is read whole, once. An unknown command's error carries its name, so a long name
+  // shows that its line came through intact.
+  const std::string big_a = "a" + std::string(3u << 20, 'x') + "z";
+  const std::string big_b = "b" + std::string((1u << 20) + 1, 'y') + "z";
+  auto line = [](int id, const std::string& cmd) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":{}})";
+  };
+  struct Case {
+    const char* what;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"small lines around large ones",
+       line(1, "get_build_info") + "\n\n" + line(2, big_a) + "\n" + line(3, "small_one") + "\n" + line(4, big_b)},
+      {"a large line first, small lines after it",
+       line(2, big_a) + "\n" + line(3, "small_one") + "\n" + line(1, "get_build_info") + "\n" + line(4, big_b) +
+           "\n"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir home;
+    platform::ProcessSpec spec{(test::bin_dir() / "sorvanta-bridge").string()};
+    spec.input = c.input;
+    spec.env = {{"XDG_DATA_HOME", home.path().string()}, {"SVT_BRIDGE_STDIO", "1"}};
+    auto run = platform::run_process(spec);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_TRUE(run->success()) << c.what << ": " << run->err;
+    std::map<long, Json> answers;
+    std::size_t lines = 0;
+    std::istringstream out(run->out);
+    for (std::string text; std::getline(out, text); ++lines) {
+      Json a = Json::parse(text);
+      answers[a["id"].get<long>()] = a;
+    }
+    EXPECT_EQ(lines, 4u) << c.what;
+    ASSERT_EQ(answers.size(), 4u) << c.what;
+    EXPECT_EQ(answers[1]["ok"]["version"], "0.1.2") << c.what;
+    EXPECT_TRUE(answers[2]["err"] == "Command " + big_a + " not found") << c.what;
+    EXPECT_EQ(answers[3]["err"], "Command small_one not found") << c.what;
+    EXPECT_TRUE(answers[4]["err"] == "Command " + big_b + " not found") << c.what;
+  }
 }
 
 TEST(Program, EveryRegisteredCommandHasAValidName) {

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -129,14 +131,26 @@ long BridgeProcess::send(const std::string& name, const Json& args) {
 }
 
 void BridgeProcess::send_line(const std::string& text) {
-  std::string line = text + "\n";
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(in_fd_, p, left);
+  // The text and its newline go out together without a copy: a request line can run to a
+  // hundred megabytes, and copying it would touch as much fresh memory as the line holds.
+  static const char newline = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>(&newline), 1}};
+  iovec* part = parts;
+  int count = 2;
+  while (count > 0) {
+    ssize_t w = ::writev(in_fd_, part, count);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
-    p += w;
-    left -= static_cast<std::size_t>(w);
+    auto done = static_cast<std::size_t>(w);
+    while (count > 0 && done >= part->iov_len) {
+      done -= part->iov_len;
+      ++part;
+      --count;
+    }
+    if (count > 0) {
+      part->iov_base = static_cast<char*>(part->iov_base) + done;
+      part->iov_len -= done;
+    }
   }
 }
 
