@@ -1,4 +1,9 @@
 // The catalog: tracks with their files, source roots, playlists and conversion artifacts.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/dirs.hpp"
@@ -7,16 +12,37 @@
 namespace svt::store {
 namespace {
 
+#define SVT_LIST_COLUMNS                                                                                      \
+  "SELECT t.track_uuid, t.content_id, t.title, t.artist, t.album, t.year, t.genres, t.duration_seconds, "     \
+  "t.fingerprint, t.metadata_state, t.metadata_confidence, s.path, s.file_name, s.extension, s.size_bytes, " \
+  "r.path, t.mb_recording_id, t.mb_artist_id, t.mb_release_group_id, t.country, t.label, t.artist_bio "
+#define SVT_LIST_FROM                                                     \
+  "FROM catalog_tracks t "                                                \
+  "JOIN track_sources s ON s.id = ("                                      \
+  "SELECT s2.id FROM track_sources s2 WHERE s2.track_uuid = t.track_uuid " \
+  "ORDER BY s2.available DESC, s2.last_seen_at DESC LIMIT 1) "            \
+  "LEFT JOIN source_roots r ON r.id = s.source_root_id "
+
+// The listing as one statement: the order of its answer, rows that tie on the sort keys
+// included, is what every faster way of making it must reproduce.
 constexpr const char* kListTracks =
-    "SELECT t.track_uuid, t.content_id, t.title, t.artist, t.album, t.year, t.genres, t.duration_seconds, "
-    "t.fingerprint, t.metadata_state, t.metadata_confidence, s.path, s.file_name, s.extension, s.size_bytes, "
-    "r.path, t.mb_recording_id, t.mb_artist_id, t.mb_release_group_id, t.country, t.label, t.artist_bio "
-    "FROM catalog_tracks t "
-    "JOIN track_sources s ON s.id = ("
-    "SELECT s2.id FROM track_sources s2 WHERE s2.track_uuid = t.track_uuid "
-    "ORDER BY s2.available DESC, s2.last_seen_at DESC LIMIT 1) "
-    "LEFT JOIN source_roots r ON r.id = s.source_root_id "
-    "ORDER BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.title COLLATE NOCASE";
+    SVT_LIST_COLUMNS SVT_LIST_FROM "ORDER BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.title COLLATE NOCASE";
+
+// The same rows in the table's own order, each with its track's rowid: a walk that visits
+// every page once, where the sorted walk jumps between pages and reads most of them again.
+constexpr const char* kListTracksByRow = SVT_LIST_COLUMNS ", t.rowid " SVT_LIST_FROM;
+constexpr int kListRowid = 22;
+#undef SVT_LIST_COLUMNS
+#undef SVT_LIST_FROM
+
+// The listing's order as rowids. The listing's plan feeds its sort through the artist index
+// (artist as bytes, then rowid), and its sort keeps rows with equal keys in the order they
+// were fed: the two last keys make that order explicit.
+constexpr const char* kListOrder =
+    "SELECT rowid FROM catalog_tracks "
+    "ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, artist, rowid";
+// The step of the listing's plan that kListOrder's tie rule stands on.
+constexpr std::string_view kListFeed = "SCAN t USING INDEX idx_catalog_tracks_artist";
 // The mapped pages count as the process's memory while the list runs, so the mapping is
 // kept to the file's first 16 MiB: most of the gain, and a bounded cost beside the answer.
 constexpr const char* kListMapping = "PRAGMA mmap_size = 16777216";
@@ -168,7 +194,156 @@ Result<std::vector<CatalogTrackRecord>> list_catalog_tracks() {
   return out;
 }
 
+namespace {
+
+// Row texts waiting to be put in the answer's order, each in one of the answer's parts.
+// Each part has address space of its own, in huge pages (touching fresh small pages can
+// cost more than writing the text), and goes back to the system as a whole as soon as its
+// rows are copied out: memory the allocator kept would still count in the list's peak.
+class RowTexts {
+ public:
+  explicit RowTexts(std::size_t parts) : parts_(parts) {}
+  RowTexts(const RowTexts&) = delete;
+  RowTexts& operator=(const RowTexts&) = delete;
+  ~RowTexts() {
+    for (std::size_t i = 0; i < parts_.size(); ++i) release(i);
+  }
+
+  // A copy of the bytes in the part, or none when no memory could be had.
+  const std::uint8_t* add(std::size_t part, const std::vector<std::uint8_t>& bytes) {
+    auto& regions = parts_[part];
+    if (regions.empty() || regions.back().size - regions.back().used < bytes.size()) {
+      // Address space is only reserved here: a page costs memory once it is written.
+      std::size_t size = regions.empty() ? kFirst : 2 * regions.back().size;
+      while (size < bytes.size()) size *= 2;
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      // A refusal leaves small pages: the texts are kept the same.
+      platform::advise_large_buffer(p, size);
+      regions.push_back({static_cast<std::uint8_t*>(p), size, 0});
+    }
+    Region& r = regions.back();
+    std::uint8_t* at = r.data + r.used;
+    std::memcpy(at, bytes.data(), bytes.size());
+    r.used += bytes.size();
+    return at;
+  }
+
+  void release(std::size_t part) {
+    for (const auto& r : parts_[part]) munmap(r.data, r.size);
+    parts_[part].clear();
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 64u << 20;
+  struct Region {
+    std::uint8_t* data;
+    std::size_t size, used;
+  };
+  std::vector<std::vector<Region>> parts_;
+};
+
+// Whether the listing's plan still feeds its sort as kListOrder assumes.
+bool list_feed_is_known(const sql::Conn& conn) {
+  auto st = sql::Stmt::prepare(conn, std::string("EXPLAIN QUERY PLAN ") + kListTracks);
+  if (!st) return false;
+  auto row = st->step();
+  if (!row || !*row) return false;
+  auto detail = st->text(3);
+  return detail && *detail == kListFeed;
+}
+
+// The answer of kListTracks made without its wide sort: the order is taken from the keys
+// alone, the rows are read in the table's order, written as text, and put in order at the
+// end. None when anything fails or the plan is not the known one: the caller then runs
+// kListTracks itself, so that every answer and every error text stays as it was.
+std::optional<JsonText> list_in_table_order() {
+  // The answer's order is cut into parts of about equal row counts; each part's texts are
+  // dropped once copied out, so the peak stays near one answer (plus one part).
+  constexpr std::size_t kParts = 16;
+  std::vector<std::int64_t> order;  // rowids in the answer's order
+  struct Span {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+  };
+  std::vector<Span> spans;  // each row's text, by its place in the answer
+  std::optional<RowTexts> texts;
+  std::size_t per_part = 1, total = 0, rows = 0;
+  {
+    auto conn = get_conn();
+    if (!conn || !conn->exec(kListMapping)) return std::nullopt;
+    // One snapshot for the order and the rows.
+    auto tx = sql::Tx::begin(*conn);
+    if (!tx || !list_feed_is_known(*conn)) return std::nullopt;
+    {
+      auto st = sql::Stmt::prepare(*conn, kListOrder);
+      if (!st) return std::nullopt;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return std::nullopt;
+        if (!*row) break;
+        auto id = st->int64(0);
+        if (!id) return std::nullopt;
+        order.push_back(*id);
+      }
+    }
+    // Where each rowid goes in the answer.
+    std::vector<std::pair<std::int64_t, std::size_t>> place(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) place[i] = {order[i], i};
+    std::sort(place.begin(), place.end());
+    spans.resize(order.size());
+    per_part = std::max<std::size_t>(1, (order.size() + kParts - 1) / kParts);
+    texts.emplace((order.size() + per_part - 1) / per_part);
+
+    auto st = sql::Stmt::prepare(*conn, kListTracksByRow);
+    if (!st) return std::nullopt;
+    JsonText text;
+    std::size_t next = 0;  // rows come in rowid order: the next place is usually the one
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::nullopt;
+      if (!*row) break;
+      auto id = st->int64(kListRowid);
+      if (!id) return std::nullopt;
+      if (next >= place.size() || place[next].first != *id) {
+        auto it = std::lower_bound(place.begin(), place.end(), std::pair<std::int64_t, std::size_t>(*id, 0));
+        if (it == place.end() || it->first != *id) return std::nullopt;
+        next = static_cast<std::size_t>(it - place.begin());
+      }
+      const std::size_t at = place[next++].second;
+      if (spans[at].data != nullptr) return std::nullopt;
+      auto t = read_track(*st);
+      if (!t) return std::nullopt;
+      text.bytes().clear();
+      write_text(text, *t);
+      const std::uint8_t* kept = texts->add(at / per_part, text.bytes());
+      if (kept == nullptr) return std::nullopt;
+      spans[at] = {kept, text.size()};
+      total += text.size();
+      ++rows;
+    }
+  }
+  // The connection is closed: its mapping and cache are gone before the answer is built.
+  JsonText out;
+  out.reserve(total + rows + 2);
+  out.raw('[');
+  bool first = true;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].data != nullptr) {
+      if (!first) out.raw(',');
+      first = false;
+      out.raw(std::string_view(reinterpret_cast<const char*>(spans[i].data), spans[i].size));
+    }
+    if ((i + 1) % per_part == 0 || i + 1 == spans.size()) texts->release(i / per_part);
+  }
+  out.raw(']');
+  return out;
+}
+
+}  // namespace
+
 Result<Json> list_catalog_tracks_text() {
+  if (auto fast = list_in_table_order()) return platform::ready_json(std::move(*fast));
   // Written as text row by row: no record outlives its row and no value tree is built.
   // The room is sized from the first rows and the track count, so that the text is not
   // moved while it grows (room never written costs no memory).

@@ -213,8 +213,112 @@ TEST(StoreCatalog, ListingOrderBestSourceRootsAndBadGenres) {
   EXPECT_EQ(listed[1]["genres"], Json::array());
   EXPECT_EQ(listed[2]["genres"], Json::array());
 
+  // The first bad row in the listing's order is the one reported, though another one comes
+  // first in the table.
+  exec(c, "UPDATE catalog_tracks SET metadata_confidence = 'high' WHERE track_uuid = 't1'");
   exec(c, "UPDATE catalog_tracks SET year = 'soon' WHERE track_uuid = 't3'");
   EXPECT_EQ(err(app.invoke("catalog_list_tracks")), "Invalid column type Text at index: 5, name: year");
+}
+
+TEST(StoreCatalog, BestFileTiesGoToTheFirstFileWritten) {
+  struct Case {
+    int available_a;
+    int seen_a;
+    int available_b;
+    int seen_b;
+    const char* best;
+  };
+  for (const Case& k : {Case{1, 100, 1, 100, "/a.mp3"}, Case{0, 100, 0, 100, "/a.mp3"}, Case{1, 100, 1, 200, "/b.mp3"},
+                        Case{1, 200, 1, 100, "/a.mp3"}, Case{0, 300, 1, 100, "/b.mp3"}, Case{1, 100, 0, 300, "/a.mp3"}}) {
+    test::AppFixture app({&register_store});
+    ok(app.invoke("catalog_upsert_tracks", {{"tracks", {track("t", "/a.mp3")}}}));
+    ok(app.invoke("catalog_upsert_tracks", {{"tracks", {track("t", "/b.mp3")}}}));
+    auto c = open_file(app.data_dir());
+    exec(c, "UPDATE track_sources SET available = " + std::to_string(k.available_a) +
+                ", last_seen_at = " + std::to_string(k.seen_a) + " WHERE path = '/a.mp3'");
+    exec(c, "UPDATE track_sources SET available = " + std::to_string(k.available_b) +
+                ", last_seen_at = " + std::to_string(k.seen_b) + " WHERE path = '/b.mp3'");
+    Json listed = list(app);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["sourcePath"], k.best) << k.available_a << " " << k.seen_a << " " << k.available_b << " "
+                                               << k.seen_b;
+  }
+}
+
+// The listing as one sorted statement, as the catalog has always answered it: the track and
+// the file of each row, in its order.
+std::vector<std::pair<std::string, std::string>> sorted_statement_rows(sql::Conn& c) {
+  auto st = sql::Stmt::prepare(
+      c,
+      "SELECT t.track_uuid, s.path FROM catalog_tracks t "
+      "JOIN track_sources s ON s.id = (SELECT s2.id FROM track_sources s2 WHERE s2.track_uuid = t.track_uuid "
+      "ORDER BY s2.available DESC, s2.last_seen_at DESC LIMIT 1) "
+      "LEFT JOIN source_roots r ON r.id = s.source_root_id "
+      "ORDER BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.title COLLATE NOCASE");
+  EXPECT_TRUE(st.has_value());
+  std::vector<std::pair<std::string, std::string>> out;
+  while (st && st->step().value_or(false)) out.emplace_back(st->text(0).value_or("?"), st->text(1).value_or("?"));
+  return out;
+}
+
+TEST(StoreCatalog, ListingMatchesTheSortedStatementOnTiesFilesAndTexts) {
+  // Texts that tie when case is folded (ASCII only), that differ only past a NUL byte, that
+  // are empty or missing, and that are not ASCII; tracks with up to three files whose order
+  // keys tie; rows out of key order in the table, with gaps. The larger library holds more
+  // sort data than the engine keeps in memory, so that it sorts in runs.
+  const std::vector<std::string> artists = {"abc", "ABC", "Abc", "\\u00e1bc", "\\u00c1BC", "abc ", "", "zed", "Zed",
+                                            "stra\\u00dfe", "\\u65e5\\u672c", "a\\u0000x", "A\\u0000y"};
+  const std::vector<std::string> albums = {"", "x", "X", "\\u00e9", "\\u00c9", "x\\u0000a", "x\\u0000b", "X "};
+  const std::vector<std::string> titles = {"t", "T", "t2", "", "\\u00dc", "\\u00fc", "T2"};
+  for (int size : {80, 3000}) {
+    test::AppFixture app({&register_store});
+    ok(app.invoke("catalog_upsert_source_root", {{"path", "/m"}}));
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % n;
+    };
+    std::vector<int> ids(size);
+    for (int i = 0; i < size; ++i) ids[i] = i;
+    for (int i = size - 1; i > 0; --i) std::swap(ids[i], ids[next(i + 1)]);
+    for (int file = 0; file < 3; ++file) {
+      Json tracks = Json::array();
+      for (int i : ids) {
+        if (file > 0 && next(3) != 0) continue;
+        const std::string uuid = "u" + std::to_string(i);
+        // The same values on every write of a track: only its files are added.
+        std::uint32_t keep = seed;
+        seed = static_cast<std::uint32_t>(i) * 2654435761u;
+        std::string artist = parse_json("\"" + artists[next(artists.size())] + "\"")->get<std::string>();
+        if (size > 100) artist += std::string(1200, next(2) ? 'q' : 'Q');
+        Json extra = {{"artist", artist},
+                      {"title", parse_json("\"" + titles[next(titles.size())] + "\"")->get<std::string>()},
+                      {"artistBio", std::string(600, 'b')}};
+        if (next(5) != 0) extra["album"] = parse_json("\"" + albums[next(albums.size())] + "\"")->get<std::string>();
+        if (next(2) != 0) extra["sourceRootPath"] = "/m";
+        seed = keep;
+        tracks.push_back(track(uuid, "/m/" + uuid + "/" + std::to_string(file) + ".mp3", extra));
+      }
+      ok(app.invoke("catalog_upsert_tracks", {{"tracks", tracks}}));
+    }
+    auto c = open_file(app.data_dir());
+    exec(c, "UPDATE track_sources SET available = (id * 7) % 3 != 0, last_seen_at = 100 + ((id * 13) % 2) * 100");
+    exec(c, "DELETE FROM catalog_tracks WHERE rowid % 17 = 0");
+    exec(c, "DELETE FROM track_sources WHERE track_uuid IN (SELECT track_uuid FROM catalog_tracks WHERE rowid % 19 = 0)");
+
+    auto expected = sorted_statement_rows(c);
+    ASSERT_GT(expected.size(), static_cast<std::size_t>(size) / 2);
+    auto raw = app.invoke_raw("catalog_list_tracks", "{}");
+    ASSERT_TRUE(raw.has_value()) << raw.error();
+    Json listed = platform::answer_value(*raw);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& t : listed) got.emplace_back(t["trackUuid"], t["sourcePath"]);
+    EXPECT_TRUE(got == expected) << "library of " << size;
+    auto records = list_catalog_tracks();
+    ASSERT_TRUE(records.has_value());
+    // Compared whole, but not printed: the texts are large.
+    EXPECT_TRUE(platform::ready_text(*raw) == dump_compact(to_json(*records))) << "library of " << size;
+  }
 }
 
 TEST(StoreCatalog, SourceRoots) {
