@@ -100,6 +100,52 @@ describe('the page', () => {
     expect((seen.value as { artistBio: string }[]).map((t) => t.artistBio === bio)).toEqual([true, true]);
   });
 
+  it('reads a large answer in steps: the same value or text as the body parsed whole', async () => {
+    // Crafted answers of a few mebibytes, in place of a command's own: items whose texts
+    // hold the break between items, quotes, backslashes and characters of every width
+    // (so that pieces and steps end inside them), items holding objects, values that are
+    // not arrays, a body that is not JSON, and an error.
+    const tricky = ['},{"trackUuid":"x"}', 'ends},{', '},{', '\\', '\\"},{"', 'Ñandú — 𝄞 «canción»', '"}]', ''];
+    const flat = Array.from({ length: 40_000 }, (_, i) => ({
+      trackUuid: `track_${i}`, title: tricky[i % tricky.length].repeat(1 + (i % 3)), n: i, genres: ['a', '},{"b'],
+    }));
+    const nested = Array.from({ length: 30_000 }, (_, i) => ({ id: i, parts: [{ x: i }, { y: 'é'.repeat(i % 5) }] }));
+    const bodies: Record<string, { status: number; body: string }> = {
+      flat: { status: 200, body: JSON.stringify(flat) },
+      nested: { status: 200, body: JSON.stringify(nested) },
+      object: { status: 200, body: JSON.stringify({ items: flat.slice(0, 20_000) }) },
+      spaced: { status: 200, body: ' ' + JSON.stringify(flat.slice(0, 20_000)) },
+      text: { status: 200, body: 'not json ' + 'ü'.repeat(1_200_000) },
+      error: { status: 400, body: JSON.stringify('Fallo: ' + 'ñ'.repeat(1_200_000)) },
+    };
+    await page.route(/\/ipc\/crafted_/, (route) => {
+      const { status, body } = bodies[route.request().url().split('crafted_')[1]];
+      return route.fulfill({ status, body, contentType: 'application/json' });
+    });
+    try {
+      for (const [name, { status, body }] of Object.entries(bodies)) {
+        expect(Buffer.byteLength(body)).toBeGreaterThan(1024 * 1024);
+        const seen = await page.evaluate(async (cmd) => {
+          try {
+            return { value: JSON.stringify(await window.__SORVANTA__!.invoke(cmd, {})) };
+          } catch (failure) {
+            return { error: failure };
+          }
+        }, `crafted_${name}`);
+        let expected: unknown;
+        try {
+          expected = JSON.parse(body);
+        } catch {
+          expected = body;
+        }
+        if (status === 200) expect(seen, name).toEqual({ value: JSON.stringify(expected) });
+        else expect(seen, name).toEqual({ error: expected });
+      }
+    } finally {
+      await page.unroute(/\/ipc\/crafted_/);
+    }
+  });
+
   it('receives events sent after it subscribed (the drop event), and not after unlisten', async () => {
     const paths = ['/media/disco/Álbum', join(home, 'Music')];
     const subscribed = page.evaluate(
