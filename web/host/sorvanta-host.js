@@ -14,8 +14,9 @@
   // A large answer (a whole library list) is read in steps into one small buffer and
   // decoded as it arrives; when it is a JSON array of objects, each stretch of whole
   // items is parsed as soon as it is in. The page then never holds the answer's whole
-  // text, and the browser's memory stays in the few pages it already uses: this takes
-  // about half the time of reading the text whole and parsing it after.
+  // text, and it reuses the little memory it already has instead of touching tens of
+  // megabytes of fresh memory: for a library of 50,000 tracks that is about a third less
+  // time than taking the text whole and parsing it after.
   var LARGE_ANSWER = 1024 * 1024;
   var READ_STEP = 256 * 1024;
   var ITEM_BREAK = '},{"';
