@@ -206,10 +206,15 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
   // steady pace while the queue's covers arrive one by one.
   const incompleteCount = shallowRef(0);
   let countTimer: ReturnType<typeof setTimeout> | null = null;
+  // Counted without making the list, which nothing may read: at first every track of
+  // a large library lacks its cover.
   function refreshIncompleteCount(): void {
     if (countTimer) clearTimeout(countTimer);
     countTimer = null;
-    incompleteCount.value = tracksNeedingEnrichment.value.length;
+    const covers = toRaw(coverArtCache.value);
+    let count = 0;
+    for (const track of tracksStore.tracks) if (lacksSomething(track, covers)) count += 1;
+    incompleteCount.value = count;
   }
   watch(() => [tracksStore.tracks, coverArtCache.value] as const, refreshIncompleteCount, { immediate: true });
   watch(coverStamp, () => {

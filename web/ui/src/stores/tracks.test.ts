@@ -64,6 +64,25 @@ describe('the tracks store', () => {
     expect(store.selectedFolderTabId).toBe('all');
   });
 
+  it('counts each folder of a replaced list, and counts again after every later change', () => {
+    const store = useTracksStore();
+    const counts = () => ['/a', '/b', '', '/c'].map((path) => store.getTabActualCount(path));
+    store.replaceTracks([
+      track('a', { folderPath: '/a' }),
+      track('b', { folderPath: '/b' }),
+      track('c', { folderPath: '' }),
+      track('d', { folderPath: '/a' }),
+    ]);
+    expect(counts()).toEqual([2, 1, 1, 0]);
+    expect(store.folderTabs.map((t) => [t.path, t.trackCount])).toEqual([['/a', 2], ['/b', 1]]);
+    store.removeTrack('a');
+    expect(counts()).toEqual([1, 1, 1, 0]);
+    store.addTracks([track('e', { folderPath: '/c' }), track('f', { folderPath: '' })]);
+    expect(counts()).toEqual([1, 1, 2, 1]);
+    store.replaceTracks([track('g', { folderPath: '/b' })]);
+    expect(counts()).toEqual([0, 1, 0, 0]);
+  });
+
   it('filters by tab, counts tabs, and keeps tabs on removal but not on clearing', () => {
     const store = useTracksStore();
     store.addTracks([track('a', { folderPath: '/r' }), track('b', { folderPath: '/j' }), track('c', { folderPath: '/r' })]);

@@ -33,9 +33,14 @@ export const useTracksStore = defineStore('tracks', () => {
   const filteredArtists = computed(() => groupArtists(filteredTracks.value));
   // Every folder's track count in one pass per list change: a library of many
   // folders asks for each tab's count, and counting per tab would be quadratic.
+  // A replaced list brings its counts from the pass that made its tabs.
+  let countsOfReplaced: { list: readonly LibraryTrack[]; counts: Map<string, number> } | null = null;
   const folderCounts = computed(() => {
+    const list = tracks.value;
+    if (countsOfReplaced?.list === list) return countsOfReplaced.counts;
+    countsOfReplaced = null;
     const counts = new Map<string, number>();
-    for (const t of tracks.value) counts.set(t.folderPath, (counts.get(t.folderPath) ?? 0) + 1);
+    for (const t of list) counts.set(t.folderPath, (counts.get(t.folderPath) ?? 0) + 1);
     return counts;
   });
   const selectedTracks = computed(() => {
@@ -82,9 +87,13 @@ export const useTracksStore = defineStore('tracks', () => {
   function replaceTracks(list: readonly LibraryTrack[]): void {
     const next = list.slice();
     const tabs = new Map<string, FolderTab>();
+    const counts = new Map<string, number>();
     for (const track of next) {
       const path = track.folderPath;
-      if (!path) continue;
+      if (!path) {
+        counts.set(path, (counts.get(path) ?? 0) + 1);
+        continue;
+      }
       const tab = tabs.get(path);
       if (tab) {
         tab.trackCount += 1;
@@ -93,6 +102,8 @@ export const useTracksStore = defineStore('tracks', () => {
         tabs.set(path, { id: path, name: track.folderName || path, path, trackCount: 1 });
       }
     }
+    for (const [path, tab] of tabs) counts.set(path, tab.trackCount);
+    countsOfReplaced = { list: next, counts };
     tracks.value = next;
     listGeneration.value += 1;
     folderTabs.value = [...tabs.values()];
