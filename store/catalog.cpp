@@ -43,6 +43,8 @@ constexpr const char* kListOrder =
     "ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, artist, rowid";
 // The step of the listing's plan that kListOrder's tie rule stands on.
 constexpr std::string_view kListFeed = "SCAN t USING INDEX idx_catalog_tracks_artist";
+// The same keys, for the same order sorted here.
+constexpr const char* kListKeys = "SELECT rowid, artist, album, title FROM catalog_tracks";
 // The mapped pages count as the process's memory while the list runs, so the mapping is
 // kept to the file's first 16 MiB: most of the gain, and a bounded cost beside the answer.
 constexpr const char* kListMapping = "PRAGMA mmap_size = 16777216";
@@ -243,6 +245,100 @@ class RowTexts {
   std::vector<std::vector<Region>> parts_;
 };
 
+// SQLite's NOCASE: ASCII letters folded, bytes compared unsigned up to the shorter length
+// (a NUL byte in the first text ends the comparison there), then the lengths.
+int compare_nocase(std::string_view a, std::string_view b) {
+  const auto fold = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return static_cast<int>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
+  };
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] != '\0' && fold(a[i]) == fold(b[i])) ++i;
+  if (i < n && fold(a[i]) != fold(b[i])) return fold(a[i]) - fold(b[i]);
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// SQLite's BINARY: bytes compared unsigned, then the lengths.
+int compare_bytes(std::string_view a, std::string_view b) {
+  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// kListOrder's order, sorted here from the keys: none when a key holds a value that is
+// neither text nor missing (the columns' affinity keeps others out, but another program
+// could store a blob), which kListOrder then sorts by the engine's own rules.
+std::optional<std::vector<std::int64_t>> sort_by_keys(const sql::Conn& conn) {
+  struct Key {
+    std::int64_t rowid;
+    std::uint32_t artist, album, title;  // offsets into `texts`; album 0 when missing
+    std::uint32_t artist_size, album_size, title_size;
+    bool has_album;
+  };
+  std::vector<Key> keys;
+  std::string texts;
+  auto st = sql::Stmt::prepare(conn, kListKeys);
+  if (!st) return std::nullopt;
+  const auto keep = [&texts](std::string_view v) {
+    const auto at = static_cast<std::uint32_t>(texts.size());
+    texts.append(v);
+    return at;
+  };
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto id = st->int64(0);
+    auto artist = st->text_view(1);
+    auto album = st->text_view(2);
+    auto title = st->text_view(3);
+    if (!id || !artist || !title || (!album && !st->is_null(2))) return std::nullopt;
+    if (texts.size() + artist->size() + title->size() + (album ? album->size() : 0) > 0xffffffffu)
+      return std::nullopt;
+    Key k{*id, keep(*artist), 0, 0, static_cast<std::uint32_t>(artist->size()), 0, 0, album.has_value()};
+    if (album) {
+      k.album = keep(*album);
+      k.album_size = static_cast<std::uint32_t>(album->size());
+    }
+    k.title = keep(*title);
+    k.title_size = static_cast<std::uint32_t>(title->size());
+    keys.push_back(k);
+  }
+  const std::string_view all(texts);
+  std::sort(keys.begin(), keys.end(), [all](const Key& a, const Key& b) {
+    const auto artist_a = all.substr(a.artist, a.artist_size), artist_b = all.substr(b.artist, b.artist_size);
+    if (int c = compare_nocase(artist_a, artist_b)) return c < 0;
+    // A missing album comes first.
+    if (a.has_album != b.has_album) return !a.has_album;
+    if (a.has_album) {
+      if (int c = compare_nocase(all.substr(a.album, a.album_size), all.substr(b.album, b.album_size))) return c < 0;
+    }
+    if (int c = compare_nocase(all.substr(a.title, a.title_size), all.substr(b.title, b.title_size))) return c < 0;
+    if (int c = compare_bytes(artist_a, artist_b)) return c < 0;
+    return a.rowid < b.rowid;
+  });
+  std::vector<std::int64_t> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].rowid;
+  return order;
+}
+
+// kListOrder run by the engine.
+std::optional<std::vector<std::int64_t>> sort_by_engine(const sql::Conn& conn) {
+  std::vector<std::int64_t> order;
+  auto st = sql::Stmt::prepare(conn, kListOrder);
+  if (!st) return std::nullopt;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto id = st->int64(0);
+    if (!id) return std::nullopt;
+    order.push_back(*id);
+  }
+  return order;
+}
+
 // Whether the listing's plan still feeds its sort as kListOrder assumes.
 bool list_feed_is_known(const sql::Conn& conn) {
   auto st = sql::Stmt::prepare(conn, std::string("EXPLAIN QUERY PLAN ") + kListTracks);
@@ -261,7 +357,6 @@ std::optional<JsonText> list_in_table_order() {
   // The answer's order is cut into parts of about equal row counts; each part's texts are
   // dropped once copied out, so the peak stays near one answer (plus one part).
   constexpr std::size_t kParts = 16;
-  std::vector<std::int64_t> order;  // rowids in the answer's order
   struct Span {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
@@ -275,18 +370,11 @@ std::optional<JsonText> list_in_table_order() {
     // One snapshot for the order and the rows.
     auto tx = sql::Tx::begin(*conn);
     if (!tx || !list_feed_is_known(*conn)) return std::nullopt;
-    {
-      auto st = sql::Stmt::prepare(*conn, kListOrder);
-      if (!st) return std::nullopt;
-      for (;;) {
-        auto row = st->step();
-        if (!row) return std::nullopt;
-        if (!*row) break;
-        auto id = st->int64(0);
-        if (!id) return std::nullopt;
-        order.push_back(*id);
-      }
-    }
+    // Rowids in the answer's order.
+    auto sorted = sort_by_keys(*conn);
+    if (!sorted) sorted = sort_by_engine(*conn);
+    if (!sorted) return std::nullopt;
+    const std::vector<std::int64_t>& order = *sorted;
     // Where each rowid goes in the answer.
     std::vector<std::pair<std::int64_t, std::size_t>> place(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) place[i] = {order[i], i};

@@ -270,7 +270,8 @@ TEST(StoreCatalog, ListingMatchesTheSortedStatementOnTiesFilesAndTexts) {
                                             "stra\\u00dfe", "\\u65e5\\u672c", "a\\u0000x", "A\\u0000y"};
   const std::vector<std::string> albums = {"", "x", "X", "\\u00e9", "\\u00c9", "x\\u0000a", "x\\u0000b", "X "};
   const std::vector<std::string> titles = {"t", "T", "t2", "", "\\u00dc", "\\u00fc", "T2"};
-  for (int size : {80, 3000}) {
+  // The last library also holds a track without files whose album is a blob.
+  for (auto [size, blob] : {std::pair{80, false}, std::pair{3000, false}, std::pair{80, true}}) {
     test::AppFixture app({&register_store});
     ok(app.invoke("catalog_upsert_source_root", {{"path", "/m"}}));
     std::uint32_t seed = 12345;
@@ -305,6 +306,7 @@ TEST(StoreCatalog, ListingMatchesTheSortedStatementOnTiesFilesAndTexts) {
     exec(c, "UPDATE track_sources SET available = (id * 7) % 3 != 0, last_seen_at = 100 + ((id * 13) % 2) * 100");
     exec(c, "DELETE FROM catalog_tracks WHERE rowid % 17 = 0");
     exec(c, "DELETE FROM track_sources WHERE track_uuid IN (SELECT track_uuid FROM catalog_tracks WHERE rowid % 19 = 0)");
+    if (blob) exec(c, "INSERT INTO catalog_tracks (track_uuid, title, artist, album) VALUES ('blob', 't', 'abc', X'00')");
 
     auto expected = sorted_statement_rows(c);
     ASSERT_GT(expected.size(), static_cast<std::size_t>(size) / 2);
@@ -313,11 +315,11 @@ TEST(StoreCatalog, ListingMatchesTheSortedStatementOnTiesFilesAndTexts) {
     Json listed = platform::answer_value(*raw);
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& t : listed) got.emplace_back(t["trackUuid"], t["sourcePath"]);
-    EXPECT_TRUE(got == expected) << "library of " << size;
+    EXPECT_TRUE(got == expected) << "library of " << size << (blob ? " with a blob key" : "");
     auto records = list_catalog_tracks();
     ASSERT_TRUE(records.has_value());
     // Compared whole, but not printed: the texts are large.
-    EXPECT_TRUE(platform::ready_text(*raw) == dump_compact(to_json(*records))) << "library of " << size;
+    EXPECT_TRUE(platform::ready_text(*raw) == dump_compact(to_json(*records))) << "library of " << size << (blob ? " with a blob key" : "");
   }
 }
 

@@ -141,6 +141,11 @@ Result<std::string> Stmt::text(int i) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
   return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
 }
+std::optional<std::string_view> Stmt::text_view(int i) const {
+  if (sqlite3_column_type(st_, i) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
+}
 Result<std::optional<std::string>> Stmt::opt_text(int i) const {
   if (is_null(i)) return std::optional<std::string>();
   auto t = text(i);

@@ -102,6 +102,9 @@ class Stmt {
   Result<double> real(int i) const;
   Result<std::optional<double>> opt_real(int i) const;
   bool is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+  // A text value without a copy, valid until the next step or reset; none for a value of
+  // another kind.
+  std::optional<std::string_view> text_view(int i) const;
 
  private:
   std::string type_error(int i) const;
