@@ -623,7 +623,11 @@ Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackView>&
       }
     }
   }
+  // A whole library fills the log far past its checkpoint size: the copy into the database
+  // file runs after the answer, not before it.
+  sql::DeferredCheckpoint checkpoint(*conn);
   if (auto r = tx->commit(); !r) return fail(r.error());
+  if (checkpoint.due()) checkpoint_in_background();
   return static_cast<std::uint64_t>(tracks.size());
 }
 

@@ -1,5 +1,7 @@
 // The database file, its schema and the connections every operation opens.
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "platform/json.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "store/internal.hpp"
 
 namespace svt::store {
@@ -347,6 +350,48 @@ Result<sql::Conn> get_conn() {
     a.poisoned = true;
     throw;
   }
+}
+
+namespace {
+
+// Background checkpoints not yet ended. A clean exit waits for them, so that the database
+// file holds what the log holds once the program has ended.
+struct Checkpoints {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+};
+
+Checkpoints& checkpoints() {
+  static auto* c = new Checkpoints();  // never destroyed: used at exit
+  return *c;
+}
+
+void wait_for_checkpoints() {
+  Checkpoints& c = checkpoints();
+  std::unique_lock lock(c.mutex);
+  c.ended.wait(lock, [&] { return c.running == 0; });
+}
+
+}  // namespace
+
+void checkpoint_in_background() {
+  Checkpoints& c = checkpoints();
+  {
+    std::lock_guard lock(c.mutex);
+    // Once, at the first: a clean exit waits for those still running.
+    static const bool waited_at_exit = std::atexit(wait_for_checkpoints) == 0;
+    (void)waited_at_exit;
+    ++c.running;
+  }
+  platform::runtime::blocking_pool().post([] {
+    // A connection finds the log at its first read; before that it has none to checkpoint.
+    if (auto conn = get_conn(); conn && conn->exec("PRAGMA schema_version"))
+      (void)sqlite3_wal_checkpoint_v2(conn->get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    Checkpoints& c = checkpoints();
+    std::lock_guard lock(c.mutex);
+    if (--c.running == 0) c.ended.notify_all();
+  });
 }
 
 std::int64_t now_seconds() {

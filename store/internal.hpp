@@ -14,6 +14,12 @@ namespace svt::store {
 // A new operation connection on the anchored database file (or the reason there is none).
 Result<sql::Conn> get_conn();
 
+// Runs a passive checkpoint of the log on a connection of its own, on the blocking pool:
+// the one a large write left due (sql::DeferredCheckpoint). Nothing waits for it, and it
+// waits for no one: readers and writers go on meanwhile, and what it cannot copy yet is
+// left to the next checkpoint.
+void checkpoint_in_background();
+
 // The catalog listing as the command answers it: ready JSON text, written as it is read.
 Result<Json> list_catalog_tracks_text();
 

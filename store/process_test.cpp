@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "store/store.hpp"
 #include "store/test_util.hpp"
 #include "tests/support/bridge_process.hpp"
@@ -79,6 +80,51 @@ TEST(StoreLoad, TwoHundredConcurrentAsyncCommandsEachAnsweredOnce) {
     ASSERT_EQ(got.size(), 1u) << "call " << i;
     EXPECT_TRUE(got[0].has_value()) << "call " << i << ": " << got[0].error();
   }
+}
+
+TEST(StoreProcess, AWholeLibraryWrittenIsInTheDatabaseFileOnceTheProgramHasEnded) {
+  // A write far past the log's checkpoint size answers before its pages are copied into
+  // the database file; the copy still ends before the program does, whether the input
+  // ends right after the request or other commands read and write meanwhile. The file
+  // alone, read without its log, then holds every row as written.
+  test::TempDir home;
+  const fs::path data = home.path() / "com.sorvanta.desktop";
+  constexpr int kTracks = 20000;
+  auto library = [](const std::string& title) {
+    Json out = tracks(0, kTracks, title);
+    for (auto& t : out) t["fingerprint"] = std::string(2000, 'f') + t["trackUuid"].get<std::string>();
+    return out;
+  };
+  auto file_holds = [&](const std::string& title) {
+    test::TempDir copy;
+    fs::copy_file(data / "sorvanta_metadata.db", copy.path() / "sorvanta_metadata.db");
+    auto c = open_file(copy.path());
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM catalog_tracks WHERE title LIKE '" + title + " %'"), kTracks) << title;
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM track_sources"), kTracks) << title;
+    EXPECT_EQ(text(c, "PRAGMA integrity_check"), "ok") << title;
+  };
+
+  // The input ends with the request: the program ends as soon as it has answered.
+  platform::ProcessSpec spec{(test::bin_dir() / "sorvanta-bridge").string()};
+  spec.env = {{"XDG_DATA_HOME", home.path().string()}, {"SVT_BRIDGE_STDIO", "1"}};
+  spec.input = Json{{"id", 1}, {"cmd", "catalog_upsert_source_root"}, {"args", {{"path", "/music"}}}}.dump() + "\n" +
+               Json{{"id", 2}, {"cmd", "catalog_upsert_tracks"}, {"args", {{"tracks", library("first")}}}}.dump() +
+               "\n";
+  auto run = platform::run_process(spec);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_TRUE(run->success()) << run->err;
+  EXPECT_NE(run->out.find(R"({"id":2,"ok":)" + std::to_string(kTracks) + "}"), std::string::npos) << run->out;
+  file_holds("first");
+
+  // Commands right after the write, while its copy may still run.
+  {
+    test::BridgeProcess bridge(home.path());
+    ASSERT_EQ(ok(bridge.invoke("catalog_upsert_tracks", {{"tracks", library("second")}})), kTracks);
+    EXPECT_EQ(ok(bridge.invoke("catalog_list_tracks")).size(), static_cast<std::size_t>(kTracks));
+    ok(bridge.invoke("set_app_setting", {{"key", "after"}, {"value", "1"}}));
+    EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+  }
+  file_holds("second");
 }
 
 TEST(StoreCrash, KillDuringBigUpsertLeavesOldOrNewCatalogAndAnOpenableFile) {

@@ -191,6 +191,26 @@ void LogWriteback::start() {
   if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+DeferredCheckpoint::DeferredCheckpoint(Conn& conn) : db_(conn.get()) {
+  // The size the connection checkpoints at (0: it does not); read before the hook replaces
+  // its own.
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA wal_autocheckpoint", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    limit_ = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  if (limit_ > 0) sqlite3_wal_hook(db_, &DeferredCheckpoint::note_commit, this);
+}
+
+DeferredCheckpoint::~DeferredCheckpoint() {
+  if (limit_ > 0) sqlite3_wal_autocheckpoint(db_, limit_);
+}
+
+int DeferredCheckpoint::note_commit(void* self, sqlite3*, const char*, int frames) {
+  static_cast<DeferredCheckpoint*>(self)->frames_ = frames;
+  return SQLITE_OK;
+}
+
 Result<Tx> Tx::begin(Conn& conn) {
   if (auto r = conn.exec("BEGIN DEFERRED"); !r) return tl::unexpected(r.error());
   return Tx(conn);

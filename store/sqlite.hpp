@@ -131,6 +131,26 @@ class LogWriteback {
   int fd_ = -1;
 };
 
+// Takes the log's automatic checkpoint off this connection's commits: a commit that leaves
+// the log at or past the connection's checkpoint size only notes that a checkpoint is due,
+// and the caller has it run elsewhere (a large write answers without waiting for the copy
+// into the database file). The commit syncs the log as before, so what it wrote does not
+// depend on the checkpoint. Destroyed, it gives the connection its own checkpoint back.
+class DeferredCheckpoint {
+ public:
+  explicit DeferredCheckpoint(Conn& conn);
+  ~DeferredCheckpoint();
+  DeferredCheckpoint(const DeferredCheckpoint&) = delete;
+  DeferredCheckpoint& operator=(const DeferredCheckpoint&) = delete;
+  bool due() const { return limit_ > 0 && frames_ >= limit_; }
+
+ private:
+  static int note_commit(void* self, sqlite3*, const char*, int frames);
+  sqlite3* db_;
+  int limit_ = 0;
+  int frames_ = 0;
+};
+
 // "BEGIN DEFERRED" ... "COMMIT"; destroyed uncommitted, it rolls back.
 class Tx {
  public:
