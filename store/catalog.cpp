@@ -270,20 +270,29 @@ int compare_bytes(std::string_view a, std::string_view b) {
 // neither text nor missing (the columns' affinity keeps others out, but another program
 // could store a blob), which kListOrder then sorts by the engine's own rules.
 std::optional<std::vector<std::int64_t>> sort_by_keys(const sql::Conn& conn) {
+  // Each text is kept as it is and folded. Without NUL bytes, NOCASE is the bytewise order of
+  // the folded texts; a NUL byte anywhere takes the byte-by-byte rule for every comparison.
+  struct Text {
+    std::uint32_t at, size;
+  };
   struct Key {
     std::int64_t rowid;
-    std::uint32_t artist, album, title;  // offsets into `texts`; album 0 when missing
-    std::uint32_t artist_size, album_size, title_size;
+    Text artist, album, title;
     bool has_album;
   };
   std::vector<Key> keys;
-  std::string texts;
+  std::string texts, folded;
+  bool any_nul = false;
   auto st = sql::Stmt::prepare(conn, kListKeys);
   if (!st) return std::nullopt;
-  const auto keep = [&texts](std::string_view v) {
-    const auto at = static_cast<std::uint32_t>(texts.size());
+  const auto keep = [&](std::string_view v) {
+    const Text t{static_cast<std::uint32_t>(texts.size()), static_cast<std::uint32_t>(v.size())};
     texts.append(v);
-    return at;
+    for (char c : v) {
+      any_nul = any_nul || c == '\0';
+      folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+    }
+    return t;
   };
   for (;;) {
     auto row = st->step();
@@ -296,26 +305,26 @@ std::optional<std::vector<std::int64_t>> sort_by_keys(const sql::Conn& conn) {
     if (!id || !artist || !title || (!album && !st->is_null(2))) return std::nullopt;
     if (texts.size() + artist->size() + title->size() + (album ? album->size() : 0) > 0xffffffffu)
       return std::nullopt;
-    Key k{*id, keep(*artist), 0, 0, static_cast<std::uint32_t>(artist->size()), 0, 0, album.has_value()};
-    if (album) {
-      k.album = keep(*album);
-      k.album_size = static_cast<std::uint32_t>(album->size());
-    }
+    Key k{*id, keep(*artist), {}, {}, album.has_value()};
+    if (album) k.album = keep(*album);
     k.title = keep(*title);
-    k.title_size = static_cast<std::uint32_t>(title->size());
     keys.push_back(k);
   }
-  const std::string_view all(texts);
-  std::sort(keys.begin(), keys.end(), [all](const Key& a, const Key& b) {
-    const auto artist_a = all.substr(a.artist, a.artist_size), artist_b = all.substr(b.artist, b.artist_size);
-    if (int c = compare_nocase(artist_a, artist_b)) return c < 0;
+  const std::string_view as_is(texts), lower(folded);
+  const auto nocase = [&](Text a, Text b) {
+    if (any_nul) return compare_nocase(as_is.substr(a.at, a.size), as_is.substr(b.at, b.size));
+    return compare_bytes(lower.substr(a.at, a.size), lower.substr(b.at, b.size));
+  };
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (int c = nocase(a.artist, b.artist)) return c < 0;
     // A missing album comes first.
     if (a.has_album != b.has_album) return !a.has_album;
     if (a.has_album) {
-      if (int c = compare_nocase(all.substr(a.album, a.album_size), all.substr(b.album, b.album_size))) return c < 0;
+      if (int c = nocase(a.album, b.album)) return c < 0;
     }
-    if (int c = compare_nocase(all.substr(a.title, a.title_size), all.substr(b.title, b.title_size))) return c < 0;
-    if (int c = compare_bytes(artist_a, artist_b)) return c < 0;
+    if (int c = nocase(a.title, b.title)) return c < 0;
+    if (int c = compare_bytes(as_is.substr(a.artist.at, a.artist.size), as_is.substr(b.artist.at, b.artist.size)))
+      return c < 0;
     return a.rowid < b.rowid;
   });
   std::vector<std::int64_t> order(keys.size());

@@ -268,10 +268,21 @@ TEST(StoreCatalog, ListingMatchesTheSortedStatementOnTiesFilesAndTexts) {
   // sort data than the engine keeps in memory, so that it sorts in runs.
   const std::vector<std::string> artists = {"abc", "ABC", "Abc", "\\u00e1bc", "\\u00c1BC", "abc ", "", "zed", "Zed",
                                             "stra\\u00dfe", "\\u65e5\\u672c", "a\\u0000x", "A\\u0000y"};
-  const std::vector<std::string> albums = {"", "x", "X", "\\u00e9", "\\u00c9", "x\\u0000a", "x\\u0000b", "X "};
-  const std::vector<std::string> titles = {"t", "T", "t2", "", "\\u00dc", "\\u00fc", "T2"};
-  // The last library also holds a track without files whose album is a blob.
-  for (auto [size, blob] : {std::pair{80, false}, std::pair{3000, false}, std::pair{80, true}}) {
+  const std::vector<std::string> albums = {"", "x", "X", "X ", "\\u00e9", "\\u00c9", "x\\u0000a", "x\\u0000b"};
+  const std::vector<std::string> titles = {"t", "T", "t2", "", "\\u00dc", "\\u00fc", "T2", "T\\u0000", "t\\u0000b"};
+  struct Library {
+    int size;
+    bool nul;   // texts with NUL bytes
+    bool blob;  // a track without files whose album is a blob
+  };
+  for (const Library& library : {Library{80, true, false}, Library{3000, false, false}, Library{3000, true, false},
+                                 Library{80, true, true}}) {
+    const auto [size, nul, blob] = library;
+    const auto pick = [nul](const std::vector<std::string>& pool, std::uint32_t i) {
+      // Without NUL bytes, the texts that hold one are left out (they sit at the pools' ends).
+      const std::size_t n = nul ? pool.size() : pool.size() - 2;
+      return parse_json("\"" + pool[i % n] + "\"")->get<std::string>();
+    };
     test::AppFixture app({&register_store});
     ok(app.invoke("catalog_upsert_source_root", {{"path", "/m"}}));
     std::uint32_t seed = 12345;
@@ -290,12 +301,10 @@ TEST(StoreCatalog, ListingMatchesTheSortedStatementOnTiesFilesAndTexts) {
         // The same values on every write of a track: only its files are added.
         std::uint32_t keep = seed;
         seed = static_cast<std::uint32_t>(i) * 2654435761u;
-        std::string artist = parse_json("\"" + artists[next(artists.size())] + "\"")->get<std::string>();
+        std::string artist = pick(artists, next(1000));
         if (size > 100) artist += std::string(1200, next(2) ? 'q' : 'Q');
-        Json extra = {{"artist", artist},
-                      {"title", parse_json("\"" + titles[next(titles.size())] + "\"")->get<std::string>()},
-                      {"artistBio", std::string(600, 'b')}};
-        if (next(5) != 0) extra["album"] = parse_json("\"" + albums[next(albums.size())] + "\"")->get<std::string>();
+        Json extra = {{"artist", artist}, {"title", pick(titles, next(1000))}, {"artistBio", std::string(600, 'b')}};
+        if (next(5) != 0) extra["album"] = pick(albums, next(1000));
         if (next(2) != 0) extra["sourceRootPath"] = "/m";
         seed = keep;
         tracks.push_back(track(uuid, "/m/" + uuid + "/" + std::to_string(file) + ".mp3", extra));
@@ -315,11 +324,13 @@ TEST(StoreCatalog, ListingMatchesTheSortedStatementOnTiesFilesAndTexts) {
     Json listed = platform::answer_value(*raw);
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& t : listed) got.emplace_back(t["trackUuid"], t["sourcePath"]);
-    EXPECT_TRUE(got == expected) << "library of " << size << (blob ? " with a blob key" : "");
+    const std::string what = "library of " + std::to_string(size) + (nul ? " with NUL bytes" : "") +
+                             (blob ? " with a blob key" : "");
+    EXPECT_TRUE(got == expected) << what;
     auto records = list_catalog_tracks();
     ASSERT_TRUE(records.has_value());
     // Compared whole, but not printed: the texts are large.
-    EXPECT_TRUE(platform::ready_text(*raw) == dump_compact(to_json(*records))) << "library of " << size << (blob ? " with a blob key" : "");
+    EXPECT_TRUE(platform::ready_text(*raw) == dump_compact(to_json(*records))) << what;
   }
 }
 
