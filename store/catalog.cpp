@@ -2,8 +2,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/dirs.hpp"
@@ -199,20 +205,23 @@ Result<std::vector<CatalogTrackRecord>> list_catalog_tracks() {
 namespace {
 
 // Row texts waiting to be put in the answer's order, each in one of the answer's parts.
-// Each part has address space of its own, in huge pages (touching fresh small pages can
+// Each part has address space of its own (shared by the threads that write rows, so that
+// only one partly filled huge page per part is left over), in huge pages (touching fresh small pages can
 // cost more than writing the text), and goes back to the system as a whole as soon as its
 // rows are copied out: memory the allocator kept would still count in the list's peak.
 class RowTexts {
  public:
-  explicit RowTexts(std::size_t parts) : parts_(parts) {}
+  explicit RowTexts(std::size_t parts) : parts_(parts), locks_(std::make_unique<std::mutex[]>(parts)) {}
   RowTexts(const RowTexts&) = delete;
   RowTexts& operator=(const RowTexts&) = delete;
   ~RowTexts() {
     for (std::size_t i = 0; i < parts_.size(); ++i) release(i);
   }
 
-  // A copy of the bytes in the part, or none when no memory could be had.
+  // A copy of the bytes in the part, or none when no memory could be had. Safe from any
+  // thread.
   const std::uint8_t* add(std::size_t part, const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(locks_[part]);
     auto& regions = parts_[part];
     if (regions.empty() || regions.back().size - regions.back().used < bytes.size()) {
       // Address space is only reserved here: a page costs memory once it is written.
@@ -243,6 +252,7 @@ class RowTexts {
     std::size_t size, used;
   };
   std::vector<std::vector<Region>> parts_;
+  std::unique_ptr<std::mutex[]> locks_;
 };
 
 // SQLite's NOCASE: ASCII letters folded, bytes compared unsigned up to the shorter length
@@ -358,6 +368,135 @@ bool list_feed_is_known(const sql::Conn& conn) {
   return detail && *detail == kListFeed;
 }
 
+// Each row's text, by its place in the answer.
+struct RowSpan {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+// Writes rows as text on threads of their own while the statement reads on. Each thread
+// keeps its texts apart and fills the spans of the rows it was given (each place once).
+class RowWriters {
+ public:
+  RowWriters(std::size_t threads, std::size_t parts, std::size_t per_part, std::vector<RowSpan>& spans)
+      : per_part_(per_part), spans_(spans), texts_(parts) {
+    writers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) writers_.push_back(std::make_unique<Writer>());
+    try {
+      for (auto& w : writers_) w->thread = std::thread([this, &w = *w] { run(w); });
+    } catch (const std::exception&) {
+      // No thread to be had: the listing is made the plain way.
+      failed_ = true;
+      stop();
+    }
+  }
+  RowWriters(const RowWriters&) = delete;
+  RowWriters& operator=(const RowWriters&) = delete;
+  ~RowWriters() { stop(); }
+
+  // False once a thread has failed (no memory).
+  bool add(std::size_t at, CatalogTrackRecord&& t) {
+    batch_.emplace_back(at, std::move(t));
+    if (batch_.size() == kBatch) return hand_over();
+    return !failed_;
+  }
+
+  // Waits for every row; false when one could not be kept.
+  bool finish() {
+    if (!batch_.empty() && !hand_over()) {
+      stop();
+      return false;
+    }
+    stop();
+    return !failed_;
+  }
+
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const auto& w : writers_) n += w->bytes;
+    return n;
+  }
+  void release(std::size_t part) { texts_.release(part); }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+  using Batch = std::vector<std::pair<std::size_t, CatalogTrackRecord>>;
+  struct Writer {
+    std::size_t bytes = 0;
+    std::thread thread;
+  };
+
+  bool hand_over() {
+    std::unique_lock lock(mutex_);
+    // A few batches in flight per thread: the records waiting stay few.
+    room_.wait(lock, [this] { return queue_.size() < 2 * writers_.size() || failed_; });
+    if (failed_) return false;
+    queue_.push_back(std::move(batch_));
+    batch_ = Batch();
+    batch_.reserve(kBatch);
+    work_.notify_one();
+    return true;
+  }
+
+  void run(Writer& w) {
+    try {
+      write_batches(w);
+    } catch (const std::exception&) {
+      fail();
+    }
+  }
+
+  void fail() {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+    room_.notify_all();
+  }
+
+  void write_batches(Writer& w) {
+    JsonText text;
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      for (auto& [at, t] : batch) {
+        text.bytes().clear();
+        write_text(text, t);
+        const std::uint8_t* kept = texts_.add(at / per_part_, text.bytes());
+        if (kept == nullptr) return fail();
+        spans_[at] = {kept, text.size()};
+        w.bytes += text.size();
+      }
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    work_.notify_all();
+    for (auto& w : writers_)
+      if (w->thread.joinable()) w->thread.join();
+  }
+
+  const std::size_t per_part_;
+  std::vector<RowSpan>& spans_;
+  RowTexts texts_;
+  std::vector<std::unique_ptr<Writer>> writers_;
+  Batch batch_;
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<Batch> queue_;
+  bool done_ = false;
+  std::atomic<bool> failed_ = false;
+};
+
 // The answer of kListTracks made without its wide sort: the order is taken from the keys
 // alone, the rows are read in the table's order, written as text, and put in order at the
 // end. None when anything fails or the plan is not the known one: the caller then runs
@@ -366,13 +505,11 @@ std::optional<JsonText> list_in_table_order() {
   // The answer's order is cut into parts of about equal row counts; each part's texts are
   // dropped once copied out, so the peak stays near one answer (plus one part).
   constexpr std::size_t kParts = 16;
-  struct Span {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-  };
-  std::vector<Span> spans;  // each row's text, by its place in the answer
-  std::optional<RowTexts> texts;
-  std::size_t per_part = 1, total = 0, rows = 0;
+  // Threads that write the rows as text beside the one reading them.
+  constexpr std::size_t kWriters = 2;
+  std::vector<RowSpan> spans;
+  std::optional<RowWriters> writers;
+  std::size_t per_part = 1, rows = 0;
   {
     auto conn = get_conn();
     if (!conn || !conn->exec(kListMapping)) return std::nullopt;
@@ -389,12 +526,12 @@ std::optional<JsonText> list_in_table_order() {
     for (std::size_t i = 0; i < order.size(); ++i) place[i] = {order[i], i};
     std::sort(place.begin(), place.end());
     spans.resize(order.size());
+    std::vector<bool> seen(order.size());
     per_part = std::max<std::size_t>(1, (order.size() + kParts - 1) / kParts);
-    texts.emplace((order.size() + per_part - 1) / per_part);
+    writers.emplace(kWriters, (order.size() + per_part - 1) / per_part, per_part, spans);
 
     auto st = sql::Stmt::prepare(*conn, kListTracksByRow);
     if (!st) return std::nullopt;
-    JsonText text;
     std::size_t next = 0;  // rows come in rowid order: the next place is usually the one
     for (;;) {
       auto row = st->step();
@@ -408,21 +545,18 @@ std::optional<JsonText> list_in_table_order() {
         next = static_cast<std::size_t>(it - place.begin());
       }
       const std::size_t at = place[next++].second;
-      if (spans[at].data != nullptr) return std::nullopt;
+      if (seen[at]) return std::nullopt;
+      seen[at] = true;
       auto t = read_track(*st);
       if (!t) return std::nullopt;
-      text.bytes().clear();
-      write_text(text, *t);
-      const std::uint8_t* kept = texts->add(at / per_part, text.bytes());
-      if (kept == nullptr) return std::nullopt;
-      spans[at] = {kept, text.size()};
-      total += text.size();
+      if (!writers->add(at, std::move(*t))) return std::nullopt;
       ++rows;
     }
+    if (!writers->finish()) return std::nullopt;
   }
   // The connection is closed: its mapping and cache are gone before the answer is built.
   JsonText out;
-  out.reserve(total + rows + 2);
+  out.reserve(writers->bytes() + rows + 2);
   out.raw('[');
   bool first = true;
   for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -431,7 +565,7 @@ std::optional<JsonText> list_in_table_order() {
       first = false;
       out.raw(std::string_view(reinterpret_cast<const char*>(spans[i].data), spans[i].size));
     }
-    if ((i + 1) % per_part == 0 || i + 1 == spans.size()) texts->release(i / per_part);
+    if ((i + 1) % per_part == 0 || i + 1 == spans.size()) writers->release(i / per_part);
   }
   out.raw(']');
   return out;
