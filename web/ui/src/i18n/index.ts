@@ -1,6 +1,8 @@
 // The message catalog: seven languages, one JSON catalog each, every one its own
 // bundle that is loaded the first time the language is needed and then kept.
-// Spanish is the default and is loaded before the interface is first shown.
+// Spanish is the default and is loaded before the interface is first shown; it
+// comes inside the page's own bundle, so that the first screen waits for no
+// second request.
 // There is no fallback language: a key the current language lacks answers the
 // key itself.
 
@@ -22,13 +24,13 @@ export const DEFAULT_LANGUAGE = 'es';
 export type Catalog = Record<string, unknown>;
 export type CatalogLoader = () => Promise<{ default: Catalog }>;
 
-// One lazily imported module per language, keyed by its code.
-const bundledLoaders: Record<string, CatalogLoader> = Object.fromEntries(
-  Object.entries(import.meta.glob<{ default: Catalog }>('./locales/*.json')).map(([path, load]) => [
-    path.replace(/^.*\/([^/]+)\.json$/, '$1'),
-    load,
-  ]),
-);
+// One lazily imported module per language, keyed by its code; the default
+// language's is already in the bundle.
+const defaultCatalog = import.meta.glob<{ default: Catalog }>('./locales/es.json', { eager: true });
+const bundledLoaders: Record<string, CatalogLoader> = Object.fromEntries([
+  ...Object.entries(import.meta.glob<{ default: Catalog }>(['./locales/*.json', '!./locales/es.json'])),
+  ...Object.entries(defaultCatalog).map(([path, module]) => [path, () => Promise.resolve(module)] as const),
+].map(([path, load]) => [path.replace(/^.*\/([^/]+)\.json$/, '$1'), load]));
 
 /**
  * The plural form for a number: with two forms, the first for 1 (or -1) and the
