@@ -134,6 +134,12 @@ try {
     return !!c && c.textContent.trim().endsWith(`/${n}`) && document.querySelectorAll('.song-row').length > 0;
   }, TRACKS, { timeout: 60_000, polling: 'raf' });
   const loadMs = Date.now() - opened;
+  // Where the open went, from the page's own clock: until the list was asked for, the
+  // native side's answer, its arrival, and the page's work after its last byte.
+  const phases = await page.evaluate(() => {
+    const list = performance.getEntriesByType('resource').find((e) => e.name.includes('/catalog_list_tracks'));
+    return list && [list.startTime, list.responseStart - list.startTime, list.responseEnd - list.responseStart, performance.now() - list.responseEnd];
+  });
   const heapOurs = await heapUsed(page);
 
   await installBaseline(page);
@@ -162,6 +168,10 @@ try {
   const baseSortText = await timeIn(page, 'window.__baseline.sortText();');
 
   console.log(`library_ui: songs view rows in the page after load: ${rows}`);
+  if (phases) {
+    const [asked, answered, arrived, shown] = phases.map((v) => v.toFixed(0));
+    console.log(`library_ui: open page: list asked for at ${asked} ms, answer begins +${answered}, last byte +${arrived}, rows +${shown}`);
+  }
   line('open page -> songs rows', loadMs, baseLoad, 'ms', 2000);
   line('search keystroke "r"', keystroke, baseKeystroke, 'ms', 150);
   line('search keystroke "ro"', keystroke2, baseKeystroke2, 'ms', 150);
