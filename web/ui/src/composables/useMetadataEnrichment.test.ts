@@ -21,7 +21,11 @@ async function load() {
   const pinia = await import('pinia');
   pinia.setActivePinia(pinia.createPinia());
   const module = await import('./useMetadataEnrichment');
-  const tracks = (await import('../stores/tracks')).useTracksStore();
+  const { useTracksStore } = await import('../stores/tracks');
+  // An earlier test's store may still write its debounced local copy: the new store
+  // starts from an empty one all the same.
+  localStorage.clear();
+  const tracks = useTracksStore();
   const caches = (await import('../stores/metadataCache')).useMetadataCacheStore();
   return { ...module, enrichment: module.useMetadataEnrichment(), tracks, caches };
 }
