@@ -2,6 +2,7 @@
 #include "platform/json_reader.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -336,7 +337,14 @@ tl::expected<ParsedJson, std::string> ParsedJson::parse_padded(const char* data,
       in_place = true;
     }
   }
-  auto r = parser.parse_into_document(out.impl_->doc, text.data(), text.size(), !in_place);
+  auto r = [&] {
+    // The strings of a large text take about as much room as the text itself: that much of
+    // the document's string room is faulted in beside the parse.
+    std::optional<platform::PrefaultedBuffer> strings;
+    if (text.size() >= platform::kLargeBuffer && out.impl_->doc.string_buf)
+      strings.emplace(out.impl_->doc.string_buf.get(), text.size());
+    return parser.parse_into_document(out.impl_->doc, text.data(), text.size(), !in_place);
+  }();
   trim_parser(parser);
   if (!r.error()) {
     out.impl_->root = r.value_unsafe();

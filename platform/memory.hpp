@@ -6,6 +6,7 @@
 // is not taken, the buffer works the same. Safe from any thread.
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace svt::platform {
@@ -16,6 +17,22 @@ inline constexpr std::size_t kLargeBuffer = 4u << 20;
 // Asks for huge pages over the whole huge pages inside [data, data + size), before they
 // are first touched. Does nothing for small buffers.
 void advise_large_buffer(void* data, std::size_t size);
+
+// Faults a large buffer's memory in on a few helper threads, ahead of the one thread that is
+// about to write it from its start: on a virtual machine each fresh page can cost more than
+// the bytes written into it, and helpers take that cost side by side. What they fault in
+// keeps its content (nothing is written). The buffer must outlive the object, which waits
+// for its helpers when destroyed. Does nothing for small buffers.
+class PrefaultedBuffer {
+ public:
+  PrefaultedBuffer(void* data, std::size_t size);
+  ~PrefaultedBuffer();
+  PrefaultedBuffer(const PrefaultedBuffer&) = delete;
+  PrefaultedBuffer& operator=(const PrefaultedBuffer&) = delete;
+
+ private:
+  std::vector<std::thread> helpers_;
+};
 
 // Reserves room for `n` elements (a string or a vector of bytes); large room is advised
 // before what the container holds is moved into it.
