@@ -1,5 +1,8 @@
 #include "platform/ipc.hpp"
 
+#include <map>
+#include <mutex>
+
 namespace svt::platform {
 
 CallPayload CallPayload::json(const Json& value) {
@@ -33,6 +36,31 @@ tl::expected<JsonRef, std::string> CallPayload::args() const {
 Json CallPayload::json_value() const {
   auto a = args();
   return a ? a->to_json() : Json::object();
+}
+
+namespace {
+struct StreamedArguments {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> keys;
+};
+StreamedArguments& streamed_arguments() {
+  static auto* s = new StreamedArguments();  // never destroyed: hosts may ask at exit
+  return *s;
+}
+}  // namespace
+
+void allow_streamed_argument(const std::string& command, const std::string& key) {
+  auto& s = streamed_arguments();
+  std::lock_guard lock(s.mutex);
+  s.keys[command] = key;
+}
+
+std::optional<std::string> streamed_argument(std::string_view command) {
+  auto& s = streamed_arguments();
+  std::lock_guard lock(s.mutex);
+  auto it = s.keys.find(command);
+  if (it == s.keys.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace svt::platform

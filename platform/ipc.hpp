@@ -3,7 +3,9 @@
 // payload and a one-shot reply. Generic: nothing here knows any command.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -51,11 +53,36 @@ class CallPayload {
   Body body_;
 };
 
+// One array argument of a call whose request is still arriving (a whole library in one
+// line): its items come in order, a batch of whole items at a time, each batch a parsed
+// array of its own. What a command does with the batches stands only when, after the last,
+// `sound()` says the whole request was read as sent; otherwise, and whenever the command
+// answers an error, the host undoes nothing itself: it runs the request again the ordinary
+// way once it is whole, and that run answers. So a command that takes batches writes them
+// in a transaction that it commits only when the request was sound.
+class ArgStream {
+ public:
+  virtual ~ArgStream() = default;
+  // The next batch, or none once the array has ended or cannot be read on. Blocks until
+  // one is ready. A batch is valid until the next call.
+  virtual const ParsedJson* next() = 0;
+  // After `next` gave none: whether the whole request was read and the batches are its items.
+  virtual bool sound() const = 0;
+};
+
 struct Call {
   std::string name;
   CallPayload payload = CallPayload::json(Json::object());
   std::function<void(Answer)> reply;  // called exactly once, from any thread
+  // Set when the call's argument `stream_key` comes as a stream (the payload is then empty).
+  std::shared_ptr<ArgStream> stream;
+  std::string stream_key;
 };
+
+// The commands that can take an array argument as a stream, with that argument's key: a
+// host may stream that argument of a very large request to them, and to nothing else.
+void allow_streamed_argument(const std::string& command, const std::string& key);
+std::optional<std::string> streamed_argument(std::string_view command);
 
 using CallSink = std::function<void(Call)>;
 

@@ -321,9 +321,19 @@ tl::expected<ParsedJson, std::string> ParsedJson::parse(std::string_view text) {
 
 tl::expected<ParsedJson, std::string> ParsedJson::parse_padded(const char* data, std::size_t size,
                                                                 std::size_t capacity) {
+  ParsedJson out;
+  if (auto r = parse_into(out, data, size, capacity); !r) return tl::unexpected(std::move(r.error()));
+  return out;
+}
+
+tl::expected<void, std::string> ParsedJson::parse_again(const std::string& text) {
+  return parse_into(*this, text.data(), text.size(), text.capacity());
+}
+
+tl::expected<void, std::string> ParsedJson::parse_into(ParsedJson& out, const char* data, std::size_t size,
+                                                       std::size_t capacity) {
   std::string_view text = without_bom(std::string_view(data, size));
   capacity -= static_cast<std::size_t>(text.data() - data);
-  ParsedJson out;
   dom::parser& parser = thread_parser();
   bool in_place = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
   std::string padded;
@@ -348,7 +358,7 @@ tl::expected<ParsedJson, std::string> ParsedJson::parse_padded(const char* data,
   trim_parser(parser);
   if (!r.error()) {
     out.impl_->root = r.value_unsafe();
-    return out;
+    return {};
   }
   if (r.error() == simdjson::DEPTH_ERROR) return tl::unexpected(json_depth_error());
   // Declined: the `Json` parser decides, in its own words.
@@ -359,7 +369,7 @@ tl::expected<ParsedJson, std::string> ParsedJson::parse_padded(const char* data,
   trim_parser(parser);
   if (r2.error()) return tl::unexpected(std::string(simdjson::error_message(r2.error())));
   out.impl_->root = r2.value_unsafe();
-  return out;
+  return {};
 }
 
 JsonRef ParsedJson::root() const { return A::ref(impl_->root); }

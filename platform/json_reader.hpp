@@ -118,11 +118,19 @@ class ParsedJson {
                                                              std::size_t capacity);
   // The room a buffer should have past its text to be read in place.
   static std::size_t padding();
+  // An empty document, for parse_again.
+  static ParsedJson empty() { return ParsedJson(); }
+  // Parses another text into this document, reusing its memory: a reader of many texts in
+  // turn touches fresh memory once. Views into what it held before are no longer valid; on
+  // an error the document holds nothing readable.
+  tl::expected<void, std::string> parse_again(const std::string& text);
 
   JsonRef root() const;
 
  private:
   ParsedJson();
+  static tl::expected<void, std::string> parse_into(ParsedJson& out, const char* data, std::size_t size,
+                                                    std::size_t capacity);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

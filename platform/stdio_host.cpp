@@ -13,6 +13,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/json_text.hpp"
 #include "platform/memory.hpp"
+#include "platform/streamed_array.hpp"
 
 namespace svt::platform {
 
@@ -71,14 +72,23 @@ namespace {
 
 // Reads standard input line by line in large blocks (a request line can run to a hundred
 // megabytes), straight into the buffer's free room, each line handed over with room for
-// the reader's padding so that it is parsed where it lies.
+// the reader's padding so that it is parsed where it lies. A line that grows large while
+// it arrives can be watched as it grows (see StreamedArray): the watcher is shown every
+// read, and the buffer moves only under its lock.
 class LineReader {
  public:
-  bool next(std::string& line) {
+  // Called once a line that is still arriving reaches kWatchAt bytes, with its start; what
+  // it answers watches the rest of that line.
+  std::function<std::shared_ptr<StreamedArray>(std::string_view)> on_large;
+
+  // The next line; a watched line is handed to its watcher instead, and `watched` says so.
+  bool next(std::string& line, std::shared_ptr<StreamedArray>& watched) {
+    watched.reset();
     for (;;) {
       std::string_view data(buf_.data() + begin_, end_ - begin_);
       auto nl = data.find('\n', searched_);
       if (nl != std::string_view::npos) {
+        if (watch_) return hand_over(nl, watched);
         if (nl >= kLarge && begin_ == 0) {
           // A large line keeps the buffer it was read into; only what follows it moves.
           std::string rest(data.substr(nl + 1));
@@ -93,11 +103,13 @@ class LineReader {
           if (begin_ == end_) begin_ = end_ = 0;
         }
         searched_ = 0;
+        watch_checked_ = false;
         return true;
       }
       searched_ = data.size();
       if (eof_) {
         if (data.empty()) return false;
+        if (watch_) return hand_over(data.size(), watched);
         take(line, data);
         begin_ = end_ = 0;
         searched_ = 0;
@@ -106,12 +118,45 @@ class LineReader {
       make_room();
       ssize_t n = ::read(STDIN_FILENO, buf_.data() + end_, buf_.size() - end_);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) eof_ = true;
-      else end_ += static_cast<std::size_t>(n);
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      end_ += static_cast<std::size_t>(n);
+      if (watch_) {
+        watch_->grew(buf_.data() + begin_, end_ - begin_);
+      } else if (!watch_checked_ && end_ - begin_ >= kWatchAt && on_large) {
+        // A line's start is looked at once; nothing in it before its newline can be a line.
+        watch_checked_ = true;
+        watch_ = on_large(std::string_view(buf_.data() + begin_, end_ - begin_));
+        if (watch_) watch_->grew(buf_.data() + begin_, end_ - begin_);
+      }
     }
   }
 
  private:
+  // The watched line, `size` bytes from begin_, goes to its watcher whole.
+  bool hand_over(std::size_t size, std::shared_ptr<StreamedArray>& watched) {
+    auto whole = std::make_shared<std::string>();
+    {
+      auto lock = watch_->source_lock();
+      std::string_view data(buf_.data() + begin_, end_ - begin_);
+      const bool newline = size < data.size();
+      std::string rest(newline ? data.substr(size + 1) : std::string_view());
+      if (begin_ > 0) std::memmove(buf_.data(), buf_.data() + begin_, size);
+      *whole = std::move(buf_);
+      whole->resize(size);
+      platform::reserve_large(*whole, size + ParsedJson::padding());
+      buf_ = std::move(rest);
+      begin_ = 0;
+      end_ = buf_.size();
+    }
+    watch_->ended(std::move(whole));
+    watched = std::move(watch_);
+    searched_ = 0;
+    watch_checked_ = false;
+    return true;
+  }
   // What is not read yet is a part of one line: it moves to the front (once per line, as
   // lines before it are taken), then the room after it grows. Capacity grows by doubling,
   // as the string would, through room that gets large pages; a line already large grows
@@ -119,12 +164,14 @@ class LineReader {
   // touched for it) a few megabytes' worth rather than twice its size. The room is opened
   // a block at a time: room never read into costs no memory.
   void make_room() {
+    std::unique_lock<std::mutex> lock;
+    if (watch_) lock = watch_->source_lock();
     if (begin_ > 0) {
       std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buf_.size() - end_ >= kMinRead) return;
+    if (buf_.size() - end_ >= kMinRead) return republish();
     buf_.resize(end_);
     if (end_ + kRead > buf_.capacity()) {
       std::size_t cap = buf_.capacity();
@@ -132,6 +179,11 @@ class LineReader {
       platform::reserve_large(buf_, std::max(end_ + kRead, grown));
     }
     buf_.resize(std::min(buf_.capacity(), end_ + kRead));
+    republish();
+  }
+  // Called under the watcher's lock, after the buffer may have moved.
+  void republish() {
+    if (watch_) watch_->moved(buf_.data() + begin_, end_ - begin_);
   }
   static void take(std::string& line, std::string_view text) {
     line.clear();
@@ -143,14 +195,113 @@ class LineReader {
   // A read asks for up to a pipe's worth (see run); a room smaller than this is widened first.
   static constexpr std::size_t kRead = 1u << 20;
   static constexpr std::size_t kMinRead = 1u << 16;
+  static constexpr std::size_t kWatchAt = 4u << 20;
   // buf_[begin_, end_) is read and not yet taken; buf_[end_, size) is room for the next read.
   std::string buf_;
   std::size_t begin_ = 0, end_ = 0;
   std::size_t searched_ = 0;
   bool eof_ = false;
+  bool watch_checked_ = false;
+  std::shared_ptr<StreamedArray> watch_;
 };
 
 }  // namespace
+
+void StdioHost::dispatch_line(const std::string& line, const CallSink& calls) {
+  auto read = read_command_line(line);
+  if (!read) {
+    write_line(read.error());
+    return;
+  }
+  Call call;
+  call.name = std::move(read->name);
+  call.payload = std::move(read->payload);
+  call.reply = answer_for(dump_compact(read->id));
+  calls(std::move(call));
+}
+
+std::function<void(Answer)> StdioHost::answer_for(std::string id_text) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    ++pending_;
+  }
+  return [this, id_text = std::move(id_text)](Answer a) {
+    if (a) write_text("{\"id\":" + id_text + ",\"ok\":", is_ready_json(*a) ? ready_text(*a) : dump_compact(*a), "}");
+    else write_text("{\"id\":" + id_text + ",\"err\":", dump_compact(Json(a.error())), "}");
+    done_one();
+  };
+}
+
+void StdioHost::done_one() {
+  std::lock_guard lock(pending_mutex_);
+  if (--pending_ == 0) pending_cv_.notify_all();
+}
+
+namespace {
+
+// A streamed call's outcome waits for two things, in either order: the command's answer
+// and the end of its line. A success over a sound stream is the answer; anything else
+// leaves the whole line to the ordinary path, which answers in its own words.
+struct StreamedCall {
+  std::mutex mutex;
+  std::optional<Answer> answer;
+  std::shared_ptr<const std::string> line;
+  bool resolved = false;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamedArray> StdioHost::start_streamed(std::string_view head, const CallSink& calls) {
+  auto read = read_streamed_head(head);
+  if (!read || streamed_argument(read->name) != read->key) return nullptr;
+  auto stream = std::make_shared<StreamedArray>(read->items_start);
+  auto state = std::make_shared<StreamedCall>();
+  {
+    std::lock_guard lock(pending_mutex_);
+    ++pending_;
+  }
+  // Once both are in. The stream's own pending count ends after any ordinary run of its
+  // line has counted itself.
+  auto settle = [this, state, stream, calls, id_text = read->id_text]() {
+    Answer& a = *state->answer;
+    if (a && stream->sound()) {
+      write_text("{\"id\":" + id_text + ",\"ok\":", is_ready_json(*a) ? ready_text(*a) : dump_compact(*a), "}");
+    } else {
+      stream->abandon();
+      dispatch_line(*state->line, calls);
+    }
+    done_one();
+  };
+  line_ended_ = [state, settle](std::shared_ptr<const std::string> line) {
+    bool now;
+    {
+      std::lock_guard lock(state->mutex);
+      state->line = std::move(line);
+      now = state->answer.has_value() && !state->resolved;
+      if (now) state->resolved = true;
+    }
+    if (now) settle();
+  };
+  Call call;
+  call.name = read->name;
+  call.stream = stream;
+  call.stream_key = read->key;
+  call.reply = [state, stream, settle](Answer a) {
+    bool now, failed;
+    {
+      std::lock_guard lock(state->mutex);
+      failed = !a.has_value();
+      state->answer = std::move(a);
+      now = state->line != nullptr && !state->resolved;
+      if (now) state->resolved = true;
+    }
+    // An early failure: nothing more of the line is cut.
+    if (failed) stream->abandon();
+    if (now) settle();
+  };
+  calls(std::move(call));
+  return stream;
+}
 
 tl::expected<void, std::string> StdioHost::run(const AppContext&, CallSink calls, std::function<void()> on_ready) {
   on_ready();
@@ -159,29 +310,18 @@ tl::expected<void, std::string> StdioHost::run(const AppContext&, CallSink calls
   (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeSize);
   std::string line;
   LineReader lines;
-  while (lines.next(line)) {
-    if (line.empty()) continue;
-    auto read = read_command_line(line);
-    if (!read) {
-      write_line(read.error());
+  lines.on_large = [this, &calls](std::string_view head) { return start_streamed(head, calls); };
+  std::shared_ptr<StreamedArray> watched;
+  while (lines.next(line, watched)) {
+    if (watched) {
+      // Its line has ended: the watcher has it now.
+      auto ended = std::move(line_ended_);
+      line_ended_ = nullptr;
+      ended(watched->whole_line());
       continue;
     }
-    Json id = std::move(read->id);
-    Call call;
-    call.name = std::move(read->name);
-    call.payload = std::move(read->payload);
-    {
-      std::lock_guard lock(pending_mutex_);
-      ++pending_;
-    }
-    std::string id_text = dump_compact(id);
-    call.reply = [this, id_text](Answer a) {
-      if (a) write_text("{\"id\":" + id_text + ",\"ok\":", is_ready_json(*a) ? ready_text(*a) : dump_compact(*a), "}");
-      else write_text("{\"id\":" + id_text + ",\"err\":", dump_compact(Json(a.error())), "}");
-      std::lock_guard lock(pending_mutex_);
-      if (--pending_ == 0) pending_cv_.notify_all();
-    };
-    calls(std::move(call));
+    if (line.empty()) continue;
+    dispatch_line(line, calls);
   }
   std::unique_lock lock(pending_mutex_);
   pending_cv_.wait(lock, [&] { return pending_ == 0; });

@@ -4,12 +4,18 @@
 // {"id":1,"ok":<value>} or {"id":1,"err":"<text>"}, and {"event":"<name>","payload":<value>}
 // for every event. The application ends at the end of input, once every call is answered.
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "platform/host.hpp"
+
+namespace svt::platform {
+class StreamedArray;
+}
 
 namespace svt::platform {
 
@@ -29,6 +35,15 @@ class StdioHost : public Host {
   tl::expected<void, std::string> eval_script(const std::string& window_label, const std::string& script) override;
 
  private:
+  // Reads a line as a call and hands it to `calls`, or answers why it is not one.
+  void dispatch_line(const std::string& line, const CallSink& calls);
+  // The reply that writes a call's answer under its id (counted as pending until then).
+  std::function<void(Answer)> answer_for(std::string id_text);
+  void done_one();
+  // A large line whose start names a command that takes its array as a stream: the call
+  // goes out now, with the stream that the rest of the line feeds.
+  std::shared_ptr<StreamedArray> start_streamed(std::string_view head, const CallSink& calls);
+  std::function<void(std::shared_ptr<const std::string>)> line_ended_;
   void write_line(const Json& line);
   void write_text(std::string_view head, std::string_view body = {}, std::string_view tail = {});
   std::mutex out_mutex_;

@@ -30,11 +30,19 @@ void CommandCall::fail(const char* key, const std::string& reason) {
 void CommandTable::add_sync(std::string name, Handler handler) { add(std::move(name), CommandKind::Sync, std::move(handler)); }
 void CommandTable::add_async(std::string name, Handler handler) { add(std::move(name), CommandKind::Async, std::move(handler)); }
 
+void CommandTable::add_streamed(const std::string& name, const std::string& key, StreamHandler handler) {
+  auto it = commands_.find(name);
+  if (it == commands_.end() || it->second.kind != CommandKind::Async)
+    throw std::logic_error("a streamed argument needs an async command: " + name);
+  it->second.stream = std::move(handler);
+  platform::allow_streamed_argument(name, key);
+}
+
 void CommandTable::add(std::string name, CommandKind kind, Handler handler) {
   if (name.size() < 9 || name.size() > 31) throw std::logic_error("command name out of range: " + name);
   if (commands_.count(name)) throw std::logic_error("command registered twice: " + name);
   std::string key = name;
-  commands_.emplace(std::move(key), Command{std::move(name), kind, std::move(handler)});
+  commands_.emplace(std::move(key), Command{std::move(name), kind, std::move(handler), nullptr});
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -49,9 +57,11 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-Answer run_handler(const Command& command, App& app, const platform::CallPayload& payload) {
+Answer run_handler(const Command& command, App& app, const platform::CallPayload& payload,
+                   platform::ArgStream* stream) {
   try {
     CommandCall call(app, command.name, payload);
+    if (stream != nullptr) return command.stream(call, *stream);
     return command.handler(call);
   } catch (const ArgumentError& e) {
     return tl::unexpected(e.text);
@@ -65,13 +75,19 @@ Answer run_handler(const Command& command, App& app, const platform::CallPayload
 bool Router::handle(platform::Call& call) {
   const Command* command = table_.find(call.name);
   if (command == nullptr) return false;
+  if (call.stream && !command->stream) {
+    // The host then runs the request the ordinary way.
+    call.reply(tl::unexpected(fmt::format("command {} takes no streamed argument", call.name)));
+    return true;
+  }
   if (command->kind == CommandKind::Sync) {
     call.reply(run_handler(*command, app_, call.payload));
     return true;
   }
   auto task = std::make_shared<platform::Call>(std::move(call));
   App& app = app_;
-  platform::runtime::spawn([command, &app, task] { task->reply(run_handler(*command, app, task->payload)); });
+  platform::runtime::spawn(
+      [command, &app, task] { task->reply(run_handler(*command, app, task->payload, task->stream.get())); });
   return true;
 }
 

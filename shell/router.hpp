@@ -82,6 +82,8 @@ class CommandCall {
 };
 
 using Handler = std::function<Answer(CommandCall&)>;
+// The same command for a host that streams its array argument (see platform::ArgStream).
+using StreamHandler = std::function<Answer(CommandCall&, platform::ArgStream&)>;
 
 enum class CommandKind { Sync, Async };
 
@@ -89,12 +91,16 @@ struct Command {
   std::string name;
   CommandKind kind;
   Handler handler;
+  StreamHandler stream;
 };
 
 class CommandTable {
  public:
   void add_sync(std::string name, Handler handler);
   void add_async(std::string name, Handler handler);
+  // Lets a registered async command take its array argument `key` as a stream, through
+  // `handler`, which must answer what the command's own handler would for the same items.
+  void add_streamed(const std::string& name, const std::string& key, StreamHandler handler);
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
 
@@ -115,8 +121,10 @@ class Router {
   App& app_;
 };
 
-// Runs one command's handler and turns what it answered or threw into the answer.
-Answer run_handler(const Command& command, App& app, const platform::CallPayload& payload);
+// Runs one command's handler (its stream handler when a stream is given) and turns what it
+// answered or threw into the answer.
+Answer run_handler(const Command& command, App& app, const platform::CallPayload& payload,
+                   platform::ArgStream* stream = nullptr);
 
 // Answer helpers for work functions that answer values or error texts.
 template <class T>

@@ -604,173 +604,210 @@ Result<Json> list_catalog_tracks_text() {
   return platform::ready_json(std::move(out));
 }
 
-Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackView>& tracks) {
+struct CatalogUpsert::State {
+  sql::Conn conn;
+  std::optional<sql::Tx> tx;
+  // Each statement is prepared once for the whole list.
+  sql::Stmt upsert_track, find_root, find_source, insert_source, refresh_source, move_source, count_sources,
+      delete_track;
+  // An upsert of a file draws the next AUTOINCREMENT id whether it inserts or updates, so
+  // every file written here draws one: a new file takes it as its id, and the counter is
+  // stored at the end as the upserts would have left it. Read after the first write, so
+  // that the transaction already holds the write lock and sees the latest counter.
+  std::optional<std::int64_t> last_id;
+  bool counter_behind = false;
+  // The roots do not change during the call: the last one looked up is kept.
+  std::optional<std::string> root_path;
+  std::optional<std::string> root_found;
+  // A whole library's pages reach the log long before the commit: their disk writes start
+  // as they come, not all at the commit's sync.
+  std::optional<sql::LogWriteback> writeback;
+  std::size_t written = 0;
+  bool failed = false;
+};
+
+CatalogUpsert::CatalogUpsert() = default;
+CatalogUpsert::~CatalogUpsert() = default;
+CatalogUpsert::CatalogUpsert(CatalogUpsert&&) noexcept = default;
+CatalogUpsert& CatalogUpsert::operator=(CatalogUpsert&&) noexcept = default;
+
+Result<CatalogUpsert> CatalogUpsert::begin() {
+  CatalogUpsert out;
+  out.s_ = std::make_unique<State>();
+  State& s = *out.s_;
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  auto tx = sql::Tx::begin(*conn);
+  s.conn = std::move(*conn);
+  auto tx = sql::Tx::begin(s.conn);
   if (!tx) return fail(tx.error());
-  {
-    // Each statement is prepared once for the whole list.
-    auto upsert_track = sql::Stmt::prepare(*conn, kUpsertTrack);
-    if (!upsert_track) return fail(upsert_track.error());
-    auto find_root = sql::Stmt::prepare(*conn, "SELECT id FROM source_roots WHERE path = ?1");
-    if (!find_root) return fail(find_root.error());
-    auto find_source = sql::Stmt::prepare(*conn, kFindSource);
-    if (!find_source) return fail(find_source.error());
-    auto insert_source = sql::Stmt::prepare(*conn, kInsertSource);
-    if (!insert_source) return fail(insert_source.error());
-    auto refresh_source = sql::Stmt::prepare(*conn, kRefreshSource);
-    if (!refresh_source) return fail(refresh_source.error());
-    auto move_source = sql::Stmt::prepare(*conn, kMoveSource);
-    if (!move_source) return fail(move_source.error());
-    auto count_sources = sql::Stmt::prepare(*conn, "SELECT COUNT(*) FROM track_sources WHERE track_uuid = ?1");
-    if (!count_sources) return fail(count_sources.error());
-    auto delete_track = sql::Stmt::prepare(*conn, "DELETE FROM catalog_tracks WHERE track_uuid = ?1");
-    if (!delete_track) return fail(delete_track.error());
+  s.tx.emplace(std::move(*tx));
+  for (auto [st, text] : {std::pair{&s.upsert_track, kUpsertTrack},
+                          {&s.find_root, "SELECT id FROM source_roots WHERE path = ?1"},
+                          {&s.find_source, kFindSource},
+                          {&s.insert_source, kInsertSource},
+                          {&s.refresh_source, kRefreshSource},
+                          {&s.move_source, kMoveSource},
+                          {&s.count_sources, "SELECT COUNT(*) FROM track_sources WHERE track_uuid = ?1"},
+                          {&s.delete_track, "DELETE FROM catalog_tracks WHERE track_uuid = ?1"}}) {
+    auto prepared = sql::Stmt::prepare(s.conn, text);
+    if (!prepared) return fail(prepared.error());
+    *st = std::move(*prepared);
+  }
+  s.writeback.emplace(s.conn);
+  return out;
+}
 
-    // An upsert of a file draws the next AUTOINCREMENT id whether it inserts or updates, so
-    // every file written here draws one: a new file takes it as its id, and the counter is
-    // stored at the end as the upserts would have left it. Read after the first write, so
-    // that the transaction already holds the write lock and sees the latest counter.
-    std::optional<std::int64_t> last_id;
-    bool counter_behind = false;
-    // The roots do not change during the call: the last one looked up is kept.
-    std::optional<std::string_view> root_path;
-    std::optional<std::string> root_found;
+Result<void> CatalogUpsert::add(const std::vector<CatalogTrackView>& tracks) {
+  State& s = *s_;
+  // After a failure the transaction is only to be rolled back.
+  if (s.failed) return fail("the catalog write failed before");
+  auto r = add_tracks(tracks);
+  if (!r) s.failed = true;
+  return r;
+}
 
-    // A whole library's pages reach the log long before the commit: their disk writes start
-    // as they come, not all at the commit's sync.
-    sql::LogWriteback writeback(*conn);
-    std::size_t written = 0;
+Result<void> CatalogUpsert::add_tracks(const std::vector<CatalogTrackView>& tracks) {
+  State& s = *s_;
+  for (const auto& t : tracks) {
+    if (++s.written % kWritebackEvery == 0) s.writeback->start();
+    const std::string genres = genres_text(t.genres);
+    s.upsert_track.bind(1, t.track_uuid)
+        .bind(2, t.content_id)
+        .bind(3, t.title)
+        .bind(4, t.artist)
+        .bind(5, t.album)
+        .bind(6, t.year)
+        .bind(7, genres)
+        .bind(8, t.duration_seconds)
+        .bind(9, t.fingerprint)
+        .bind(10, t.metadata_state)
+        .bind(11, t.metadata_confidence)
+        .bind(12, t.mb_recording_id)
+        .bind(13, t.mb_artist_id)
+        .bind(14, t.mb_release_group_id)
+        .bind(15, t.country)
+        .bind(16, t.label)
+        .bind(17, t.artist_bio);
+    if (auto r = s.upsert_track.run(); !r) return fail(r.error());
 
-    for (const auto& t : tracks) {
-      if (++written % kWritebackEvery == 0) writeback.start();
-      const std::string genres = genres_text(t.genres);
-      upsert_track->bind(1, t.track_uuid)
-          .bind(2, t.content_id)
-          .bind(3, t.title)
-          .bind(4, t.artist)
-          .bind(5, t.album)
-          .bind(6, t.year)
-          .bind(7, genres)
-          .bind(8, t.duration_seconds)
-          .bind(9, t.fingerprint)
-          .bind(10, t.metadata_state)
-          .bind(11, t.metadata_confidence)
-          .bind(12, t.mb_recording_id)
-          .bind(13, t.mb_artist_id)
-          .bind(14, t.mb_release_group_id)
-          .bind(15, t.country)
-          .bind(16, t.label)
-          .bind(17, t.artist_bio);
-      if (auto r = upsert_track->run(); !r) return fail(r.error());
-
-      std::optional<std::string> root_id;
-      if (t.source_root_path) {
-        if (root_path != t.source_root_path) {
-          find_root->bind(1, *t.source_root_path);
-          auto found = first_text(*find_root);
-          if (!found) return fail(found.error());
-          root_path = t.source_root_path;
-          root_found = std::move(*found);
-        }
-        root_id = root_found;
+    std::optional<std::string> root_id;
+    if (t.source_root_path) {
+      if (!s.root_path || *s.root_path != *t.source_root_path) {
+        s.find_root.bind(1, *t.source_root_path);
+        auto found = first_text(s.find_root);
+        if (!found) return fail(found.error());
+        s.root_path = std::string(*t.source_root_path);
+        s.root_found = std::move(*found);
       }
-
-      if (!last_id) {
-        auto n = count(*conn, kLastSourceId);
-        if (!n) return fail(n.error());
-        last_id = *n;
-      }
-      const std::int64_t id = ++*last_id;
-
-      // The file's row as it stands: its id, owner and root, or none.
-      find_source->bind(1, t.source_path);
-      auto row = find_source->step();
-      if (!row) {
-        std::string text = row.error();
-        find_source->reset();
-        return fail(text);
-      }
-      std::optional<std::int64_t> source_id;
-      std::optional<std::string> owner, old_root;
-      if (*row) {
-        auto got = [&]() -> Result<void> {
-          SVT_READ(find_source->int64(0), source_id);
-          SVT_READ(find_source->text(1), owner);
-          SVT_READ(find_source->opt_text(2), old_root);
-          return {};
-        }();
-        if (!got) {
-          find_source->reset();
-          return fail(got.error());
-        }
-      }
-      find_source->reset();
-
-      if (!source_id) {
-        insert_source->bind(1, id)
-            .bind(2, t.track_uuid)
-            .bind(3, root_id)
-            .bind(4, t.source_path)
-            .bind(5, t.file_name)
-            .bind(6, t.extension)
-            .bind(7, t.file_size_bytes);
-        if (auto r = insert_source->run(); !r) return fail(r.error());
-        counter_behind = false;  // the insert stored its id as the counter
-      } else {
-        if (*owner == t.track_uuid && old_root == root_id) {
-          refresh_source->bind(1, *source_id).bind(2, t.file_name).bind(3, t.extension).bind(4, t.file_size_bytes);
-          if (auto r = refresh_source->run(); !r) return fail(r.error());
-        } else {
-          move_source->bind(1, *source_id)
-              .bind(2, t.track_uuid)
-              .bind(3, root_id)
-              .bind(4, t.file_name)
-              .bind(5, t.extension)
-              .bind(6, t.file_size_bytes);
-          if (auto r = move_source->run(); !r) return fail(r.error());
-        }
-        counter_behind = true;
-      }
-
-      if (owner && *owner != t.track_uuid) {
-        // The file moved to this track: its previous owner goes when it has no file left.
-        count_sources->bind(1, *owner);
-        auto counted = count_sources->step();
-        if (!counted) return fail(counted.error());
-        std::int64_t left = 0;
-        if (*counted) {
-          auto n = count_sources->int64(0);
-          if (!n) return fail(n.error());
-          left = *n;
-        }
-        count_sources->reset();
-        if (left == 0) {
-          delete_track->bind(1, *owner);
-          if (auto r = delete_track->run(); !r) return fail(r.error());
-        }
-      }
+      root_id = s.root_found;
     }
 
-    if (counter_behind) {
-      auto set = sql::Stmt::prepare(*conn, kSetSourceSequence);
-      if (!set) return fail(set.error());
-      set->bind(1, *last_id);
-      if (auto r = set->run(); !r) return fail(r.error());
-      if (conn->changes() == 0) {
-        auto add = sql::Stmt::prepare(*conn, kAddSourceSequence);
-        if (!add) return fail(add.error());
-        add->bind(1, *last_id);
-        if (auto r = add->run(); !r) return fail(r.error());
+    if (!s.last_id) {
+      auto n = count(s.conn, kLastSourceId);
+      if (!n) return fail(n.error());
+      s.last_id = *n;
+    }
+    const std::int64_t id = ++*s.last_id;
+
+    // The file's row as it stands: its id, owner and root, or none.
+    s.find_source.bind(1, t.source_path);
+    auto row = s.find_source.step();
+    if (!row) {
+      std::string text = row.error();
+      s.find_source.reset();
+      return fail(text);
+    }
+    std::optional<std::int64_t> source_id;
+    std::optional<std::string> owner, old_root;
+    if (*row) {
+      auto got = [&]() -> Result<void> {
+        SVT_READ(s.find_source.int64(0), source_id);
+        SVT_READ(s.find_source.text(1), owner);
+        SVT_READ(s.find_source.opt_text(2), old_root);
+        return {};
+      }();
+      if (!got) {
+        s.find_source.reset();
+        return fail(got.error());
       }
+    }
+    s.find_source.reset();
+
+    if (!source_id) {
+      s.insert_source.bind(1, id)
+          .bind(2, t.track_uuid)
+          .bind(3, root_id)
+          .bind(4, t.source_path)
+          .bind(5, t.file_name)
+          .bind(6, t.extension)
+          .bind(7, t.file_size_bytes);
+      if (auto r = s.insert_source.run(); !r) return fail(r.error());
+      s.counter_behind = false;  // the insert stored its id as the counter
+    } else {
+      if (*owner == t.track_uuid && old_root == root_id) {
+        s.refresh_source.bind(1, *source_id).bind(2, t.file_name).bind(3, t.extension).bind(4, t.file_size_bytes);
+        if (auto r = s.refresh_source.run(); !r) return fail(r.error());
+      } else {
+        s.move_source.bind(1, *source_id)
+            .bind(2, t.track_uuid)
+            .bind(3, root_id)
+            .bind(4, t.file_name)
+            .bind(5, t.extension)
+            .bind(6, t.file_size_bytes);
+        if (auto r = s.move_source.run(); !r) return fail(r.error());
+      }
+      s.counter_behind = true;
+    }
+
+    if (owner && *owner != t.track_uuid) {
+      // The file moved to this track: its previous owner goes when it has no file left.
+      s.count_sources.bind(1, *owner);
+      auto counted = s.count_sources.step();
+      if (!counted) return fail(counted.error());
+      std::int64_t left = 0;
+      if (*counted) {
+        auto n = s.count_sources.int64(0);
+        if (!n) return fail(n.error());
+        left = *n;
+      }
+      s.count_sources.reset();
+      if (left == 0) {
+        s.delete_track.bind(1, *owner);
+        if (auto r = s.delete_track.run(); !r) return fail(r.error());
+      }
+    }
+  }
+  return {};
+}
+
+Result<void> CatalogUpsert::commit() {
+  State& s = *s_;
+  if (s.failed) return fail("the catalog write failed before");
+  if (s.counter_behind) {
+    auto set = sql::Stmt::prepare(s.conn, kSetSourceSequence);
+    if (!set) return fail(set.error());
+    set->bind(1, *s.last_id);
+    if (auto r = set->run(); !r) return fail(r.error());
+    if (s.conn.changes() == 0) {
+      auto add = sql::Stmt::prepare(s.conn, kAddSourceSequence);
+      if (!add) return fail(add.error());
+      add->bind(1, *s.last_id);
+      if (auto r = add->run(); !r) return fail(r.error());
     }
   }
   // A whole library fills the log far past its checkpoint size: the copy into the database
   // file runs after the answer, not before it.
-  sql::DeferredCheckpoint checkpoint(*conn);
-  if (auto r = tx->commit(); !r) return fail(r.error());
+  sql::DeferredCheckpoint checkpoint(s.conn);
+  if (auto r = s.tx->commit(); !r) return fail(r.error());
   if (checkpoint.due()) checkpoint_in_background();
+  return {};
+}
+
+Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackView>& tracks) {
+  auto upsert = CatalogUpsert::begin();
+  if (!upsert) return fail(upsert.error());
+  if (auto r = upsert->add(tracks); !r) return fail(r.error());
+  if (auto r = upsert->commit(); !r) return fail(r.error());
   return static_cast<std::uint64_t>(tracks.size());
 }
 

@@ -67,6 +67,28 @@ void add_catalog(shell::CommandTable& t) {
     auto tracks = c.required<std::vector<CatalogTrackView>>("tracks");
     return shell::blocking([&tracks] { return upsert_catalog_tracks(tracks); });
   });
+  // A whole library sent in one request line is written as it arrives; any failure here
+  // leaves the request to the handler above, which then answers in its own words.
+  t.add_streamed("catalog_upsert_tracks", "tracks", [](CommandCall&, platform::ArgStream& items) -> Answer {
+    return shell::blocking([&items]() -> Result<std::uint64_t> {
+      auto upsert = CatalogUpsert::begin();
+      if (!upsert) return fail(upsert.error());
+      std::uint64_t count = 0;
+      while (const ParsedJson* batch = items.next()) {
+        std::vector<CatalogTrackView> tracks;
+        try {
+          tracks = JsonCodec<std::vector<CatalogTrackView>>::read(batch->root());
+        } catch (const ReadError& e) {
+          return fail(e.what());
+        }
+        if (auto r = upsert->add(tracks); !r) return fail(r.error());
+        count += tracks.size();
+      }
+      if (!items.sound()) return fail("the request was not read whole");
+      if (auto r = upsert->commit(); !r) return fail(r.error());
+      return count;
+    });
+  });
   t.add_async("catalog_list_source_roots", [](CommandCall&) -> Answer {
     return shell::blocking([] { return list_source_roots(); });
   });

@@ -127,6 +127,149 @@ TEST(StoreProcess, AWholeLibraryWrittenIsInTheDatabaseFileOnceTheProgramHasEnded
   file_holds("second");
 }
 
+// What the catalog holds, timestamps aside: every row and the file counter, in row order.
+std::string catalog_dump(const fs::path& data) {
+  auto c = open_file(data);
+  return text(c,
+              "SELECT group_concat(r, char(10)) FROM ("
+              "SELECT rowid || quote(track_uuid) || quote(content_id) || quote(title) || quote(artist) || "
+              "quote(album) || quote(year) || quote(genres) || quote(duration_seconds) || quote(fingerprint) || "
+              "quote(metadata_state) || quote(metadata_confidence) AS r FROM catalog_tracks "
+              "UNION ALL SELECT id || quote(track_uuid) || quote(source_root_id) || quote(path) || "
+              "quote(file_name) || quote(extension) || quote(size_bytes) || quote(available) FROM track_sources "
+              "UNION ALL SELECT name || seq FROM sqlite_sequence)");
+}
+
+// A library whose request line is large enough to be written while it arrives, with texts
+// that a reader cutting the line must not misread: quotes, backslashes, brackets and commas
+// inside strings, non-ASCII text and escapes.
+Json large_library(int from, int count, const std::string& title) {
+  Json out = tracks(from, count, title);
+  const std::string tricky[] = {"q\"uo\"te", "back\\slash\\", "],{\"tracks\":[", "}}]},", "日本語 ✓ 🎵",
+                                "tab\tnew\nline", "\\\"", ""};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i]["fingerprint"] = std::string(2000, 'f') + out[i]["trackUuid"].get<std::string>();
+    out[i]["album"] = tricky[i % std::size(tricky)];
+  }
+  return out;
+}
+
+std::string upsert_line(long id, const Json& tracks) {
+  return Json{{"id", id}, {"cmd", "catalog_upsert_tracks"}, {"args", {{"tracks", tracks}}}}.dump();
+}
+
+// The same input given to two fresh programs, once as it is and once with every line behind
+// a space (a form that is never streamed): the answers, in order, and the catalog after.
+struct TwoRuns {
+  std::vector<std::string> streamed, ordinary;
+  std::string streamed_catalog, ordinary_catalog;
+};
+// With `early`, the first line goes in two parts, and its writes must have begun before the
+// second part is sent.
+TwoRuns run_twice(const std::vector<std::string>& lines, bool end_without_newline = false, bool early = false) {
+  TwoRuns out;
+  for (bool plain : {false, true}) {
+    test::TempDir home;
+    const fs::path wal = home.path() / "com.sorvanta.desktop" / "sorvanta_metadata.db-wal";
+    // The answers come in the order of the lines: each line waits for the one before.
+    std::vector<std::string> answers;
+    {
+      test::BridgeProcess bridge(home.path());
+      bridge.keep_raw_lines();
+      bridge.send_line(R"({"id":0,"cmd":"catalog_upsert_source_root","args":{"path":"/music"}})");
+      // Not kept: it carries the time of the call.
+      (void)bridge.wait_raw_line();
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string line = plain ? " " + lines[i] : lines[i];
+        if (early && i == 0 && !plain) {
+          const std::size_t part = line.size() - (1u << 20);
+          std::error_code ec;
+          const auto before = fs::exists(wal, ec) ? fs::file_size(wal, ec) : 0;
+          bridge.send_text(line.substr(0, part));
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (fs::file_size(wal, ec) < before + (1u << 20) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          EXPECT_GE(fs::file_size(wal, ec), before + (1u << 20)) << "no write before the line's end";
+          bridge.send_line(line.substr(part));
+        } else if (end_without_newline && i + 1 == lines.size()) {
+          bridge.send_text(line);
+          EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+        } else {
+          bridge.send_line(line);
+        }
+        answers.push_back(bridge.wait_raw_line().value_or("<none>"));
+      }
+      EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+    }
+    (plain ? out.ordinary : out.streamed) = answers;
+    (plain ? out.ordinary_catalog : out.streamed_catalog) = catalog_dump(home.path() / "com.sorvanta.desktop");
+  }
+  return out;
+}
+
+TEST(StoreProcess, ALibraryWrittenWhileItsLineArrivesIsStoredAsTheWholeLineWouldBe) {
+  // A first library, then a second call in which files move between tracks (their old
+  // owners going), one path comes twice far apart, and a file has no root: the answers and
+  // every stored row, ids and the file counter included, are those of the line read whole.
+  Json first = large_library(0, 2600, "first");
+  Json second = large_library(1000, 2600, "second");
+  for (int i = 0; i < 300; ++i) second[i]["sourcePath"] = first[i]["sourcePath"];
+  second[2500]["sourcePath"] = second[10]["sourcePath"];
+  second[2501].erase("sourceRootPath");
+  auto runs = run_twice({upsert_line(1, first), upsert_line(2, second),
+                         R"({"id":3,"cmd":"catalog_list_tracks","args":{}})"},
+                        false, true);
+  ASSERT_EQ(runs.streamed.size(), 3u);
+  EXPECT_EQ(runs.streamed[0], R"({"id":1,"ok":2600})");
+  EXPECT_EQ(runs.streamed[1], R"({"id":2,"ok":2600})");
+  EXPECT_TRUE(runs.streamed == runs.ordinary);
+  EXPECT_GT(runs.streamed[2].size(), 4u << 20);
+  EXPECT_FALSE(runs.streamed_catalog.empty());
+  EXPECT_TRUE(runs.streamed_catalog == runs.ordinary_catalog);
+}
+
+TEST(StoreProcess, ALineThatCannotBeWrittenAsItArrivesIsAnsweredAsTheWholeLineWould) {
+  // Each case: a large upsert line that goes wrong somewhere past its start. The answer
+  // and the catalog after it are those of the same line read whole: an error leaves
+  // nothing written, a line that is sound in another form is written once.
+  const Json base = large_library(0, 2600, "t");
+  const std::string line = upsert_line(7, base);
+  const std::string without_end = line.substr(0, line.size() - 3);
+  Json bad_item = base;
+  bad_item[2400]["year"] = "nineteen";
+  Json taken = base;
+  taken[2500]["contentId"] = taken[3]["contentId"];
+  Json deep = base;
+  Json nested = Json::array();
+  for (int i = 0; i < 100; ++i) nested = Json::array({nested});
+  deep[2000]["extra"] = nested;
+  struct Case {
+    const char* what;
+    std::string line;
+    bool end_without_newline = false;
+  };
+  const Case cases[] = {
+      {"an item the records cannot read, late in the list", upsert_line(7, bad_item)},
+      {"a content id that another track holds, late in the list", upsert_line(7, taken)},
+      {"another argument after the list", without_end + R"(],"more":1}})"},
+      {"the list given twice", without_end + R"(],"tracks":[]}})"},
+      {"a comma after the last item", without_end + ",]}}"},
+      {"the line ends before the list does", without_end},
+      {"text after the line's end", line + " "},
+      {"an item nested deeper than the cutter follows", upsert_line(7, deep)},
+      {"the input ends inside the line", without_end, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines{c.line};
+    if (!c.end_without_newline) lines.push_back(R"({"id":8,"cmd":"catalog_list_tracks","args":{}})");
+    auto runs = run_twice(lines, c.end_without_newline);
+    ASSERT_EQ(runs.streamed.size(), lines.size()) << c.what;
+    EXPECT_TRUE(runs.streamed == runs.ordinary) << c.what << ": " << runs.streamed[0].substr(0, 300) << " / "
+                                                << runs.ordinary[0].substr(0, 300);
+    EXPECT_TRUE(runs.streamed_catalog == runs.ordinary_catalog) << c.what;
+  }
+}
+
 TEST(StoreCrash, KillDuringBigUpsertLeavesOldOrNewCatalogAndAnOpenableFile) {
   test::TempDir home;
   const fs::path data = home.path() / "com.sorvanta.desktop";

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -316,6 +317,24 @@ Result<JobRecord> transition_job(shell::App& app, const std::string& id, const s
 
 Result<std::vector<CatalogTrackRecord>> list_catalog_tracks();
 Result<std::uint64_t> upsert_catalog_tracks(const std::vector<CatalogTrackView>& tracks);
+// The same write with its tracks given in parts, in order: one transaction, the same
+// statements in the same order, committed by `commit`; destroyed uncommitted (or after a
+// failed part) it rolls back and nothing of it stays.
+class CatalogUpsert {
+ public:
+  static Result<CatalogUpsert> begin();
+  Result<void> add(const std::vector<CatalogTrackView>& tracks);
+  Result<void> commit();
+  ~CatalogUpsert();
+  CatalogUpsert(CatalogUpsert&&) noexcept;
+  CatalogUpsert& operator=(CatalogUpsert&&) noexcept;
+
+ private:
+  CatalogUpsert();
+  Result<void> add_tracks(const std::vector<CatalogTrackView>& tracks);
+  struct State;
+  std::unique_ptr<State> s_;
+};
 Result<std::vector<SourceRootRecord>> list_source_roots();
 Result<SourceRootRecord> upsert_source_root(const std::string& path, const std::string& platform);
 Result<std::vector<PlaylistRecord>> list_playlists();

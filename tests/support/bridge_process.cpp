@@ -130,13 +130,16 @@ long BridgeProcess::send(const std::string& name, const Json& args) {
   return id;
 }
 
-void BridgeProcess::send_line(const std::string& text) {
+void BridgeProcess::send_line(const std::string& text) { write_input(text, true); }
+void BridgeProcess::send_text(const std::string& text) { write_input(text, false); }
+
+void BridgeProcess::write_input(const std::string& text, bool newline_after) {
   // The text and its newline go out together without a copy: a request line can run to a
   // hundred megabytes, and copying it would touch as much fresh memory as the line holds.
   static const char newline = '\n';
   iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>(&newline), 1}};
   iovec* part = parts;
-  int count = 2;
+  int count = newline_after ? 2 : 1;
   while (count > 0) {
     ssize_t w = ::writev(in_fd_, part, count);
     if (w < 0 && errno == EINTR) continue;

@@ -35,6 +35,8 @@ class BridgeProcess {
   std::vector<Json> events();
   // Sends one line as it is (no newline needed), and the answers that carry no integer id.
   void send_line(const std::string& line);
+  // Sends text with no newline after it (the end of a line still to come, or of the input).
+  void send_text(const std::string& text);
   // From now on answer lines are kept as text, unread (for benchmarks of large answers).
   void keep_raw_lines();
   std::optional<std::string> wait_raw_line(std::chrono::milliseconds timeout = std::chrono::seconds(120));
@@ -48,6 +50,7 @@ class BridgeProcess {
 
  private:
   void reader();
+  void write_input(const std::string& text, bool newline_after);
   pid_t pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;

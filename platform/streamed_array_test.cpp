@@ -1,0 +1,136 @@
+#include "platform/streamed_array.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+namespace svt::platform {
+namespace {
+
+// Items with every kind of text a cutter could misread, and nested values.
+Json tricky_items(int count) {
+  const std::string texts[] = {"q\"uo\"te", "back\\slash\\", "],{\"k\":[", "}}]},", "日本語 ✓ 🎵", "\\\"", "",
+                               std::string(3000, 'x')};
+  Json items = Json::array();
+  for (int i = 0; i < count; ++i)
+    items.push_back({{"n", i}, {"text", texts[i % std::size(texts)]}, {"nested", {{"a", {1, {{"b", "]"}}}}}}});
+  return items;
+}
+
+struct Fed {
+  Json items = Json::array();
+  bool sound = false;
+};
+
+// Feeds `line` to a stream in pieces of random size, as a growing buffer, while another
+// thread takes the batches.
+Fed feed(const std::string& line, unsigned seed) {
+  auto head = read_streamed_head(line.substr(0, 200));
+  EXPECT_TRUE(head.has_value());
+  StreamedArray stream(head ? head->items_start : 0);
+  Fed out;
+  std::thread taker([&] {
+    while (const ParsedJson* batch = stream.next()) {
+      JsonRef root = batch->root();
+      for (auto item : root.elements()) out.items.push_back(item.to_json());
+    }
+    out.sound = stream.sound();
+  });
+  std::mt19937 random(seed);
+  std::string buffer;
+  buffer.reserve(line.size());
+  while (buffer.size() < line.size()) {
+    const std::size_t n = std::min<std::size_t>(line.size() - buffer.size(), 1 + random() % 300000);
+    // Appended in place: the reserve keeps the buffer where it is.
+    buffer.append(line, buffer.size(), n);
+    stream.grew(buffer.data(), buffer.size());
+  }
+  stream.ended(std::make_shared<const std::string>(line));
+  taker.join();
+  return out;
+}
+
+std::string line_of(const std::string& items_text, const std::string& tail = "]}}") {
+  return R"({"id":12,"cmd":"catalog_upsert_tracks","args":{"tracks":[)" + items_text + tail;
+}
+
+TEST(StreamedArray, HandsOverEveryItemOfASoundLineInOrder) {
+  const Json items = tricky_items(10000);  // several batches
+  std::string spaced;  // the same items with blanks around the commas
+  for (std::size_t i = 0; i < items.size(); ++i) spaced += (i ? " ,\n " : " ") + items[i].dump();
+  for (const auto& text : {items.dump().substr(1, items.dump().size() - 2), spaced + " "}) {
+    for (unsigned seed : {1u, 2u}) {
+      Fed fed = feed(line_of(text), seed);
+      EXPECT_TRUE(fed.sound);
+      EXPECT_TRUE(fed.items == items) << fed.items.size();
+    }
+  }
+  Fed empty = feed(line_of(""), 3);
+  EXPECT_TRUE(empty.sound);
+  EXPECT_EQ(empty.items.size(), 0u);
+}
+
+TEST(StreamedArray, AnythingButTheOneFormIsUnsound) {
+  const std::string items = tricky_items(1500).dump().substr(1);
+  const std::string body = items.substr(0, items.size() - 1);  // without the array's ']'
+  Json deep = Json::array();
+  for (int i = 0; i < 80; ++i) deep = Json::array({deep});
+  struct Case {
+    const char* what;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"another member after the array", line_of(body, R"(],"more":1}})")},
+      {"text after the line", line_of(body, "]}} ")},
+      {"the line ends inside the array", line_of(body, "")},
+      {"a comma after the last item", line_of(body, ",]}}")},
+      {"an empty item", line_of(body + ",," + body, "]}}")},
+      {"an item that is no JSON", line_of(body + ",{nope}", "]}}")},
+      {"a stray closing brace", line_of(body + "}", "]}}")},
+      {"nesting past the cutter's depth", line_of(body + "," + deep.dump(), "]}}")},
+      {"only a comma", line_of(",", "]}}")},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(feed(c.line, 7).sound) << c.what;
+}
+
+TEST(StreamedArray, AbandonedItStopsAndLetsItsTakerGo) {
+  // The reader never gets past the start and the taker gives up: nothing waits forever,
+  // and the stream can be destroyed while its cutter waits for more.
+  auto stream = std::make_unique<StreamedArray>(10);
+  std::string start = line_of("{\"a\":1},");
+  stream->grew(start.data(), start.size());
+  std::thread taker([&] { EXPECT_EQ(stream->next(), nullptr); });
+  stream->abandon();
+  taker.join();
+  EXPECT_FALSE(stream->sound());
+  stream.reset();
+}
+
+TEST(StreamedArray, ReadsOnlyTheOneHead) {
+  const std::string good = R"({"id":12,"cmd":"catalog_upsert_tracks","args":{"tracks":[{)";
+  auto head = read_streamed_head(good);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->id_text, "12");
+  EXPECT_EQ(head->name, "catalog_upsert_tracks");
+  EXPECT_EQ(head->key, "tracks");
+  EXPECT_EQ(good[head->items_start], '{');
+  EXPECT_TRUE(read_streamed_head(R"({"id":0,"cmd":"x_y","args":{"k":[)"));
+  for (const char* refused : {
+           R"( {"id":12,"cmd":"c","args":{"k":[)",         // a blank first
+           R"({"id": 12,"cmd":"c","args":{"k":[)",         // blanks inside
+           R"({"id":012,"cmd":"c","args":{"k":[)",         // a leading zero
+           R"({"id":-1,"cmd":"c","args":{"k":[)",          // a negative id
+           R"({"id":1.5,"cmd":"c","args":{"k":[)",         // not an integer
+           R"({"id":"a","cmd":"c","args":{"k":[)",         // a text id
+           R"({"id":1234567890123456789,"cmd":"c","args":{"k":[)",  // past 18 digits
+           R"({"id":1,"cmd":"c\u0061","args":{"k":[)",     // an escape in the name
+           R"({"id":1,"cmd":"c","args":{"k":{)",           // not an array
+           R"({"id":1,"args":{"k":[],"cmd":"c"})",          // another order
+           R"({"cmd":"c","id":1,"args":{"k":[)",
+       })
+    EXPECT_FALSE(read_streamed_head(refused)) << refused;
+}
+
+}  // namespace
+}  // namespace svt::platform
