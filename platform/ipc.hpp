@@ -1,6 +1,7 @@
 #pragma once
 // What a host hands to the program for one call from the page: the command's name, its
 // payload and a one-shot reply. Generic: nothing here knows any command.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,9 +64,11 @@ class CallPayload {
 class ArgStream {
  public:
   virtual ~ArgStream() = default;
-  // The next batch, or none once the array has ended or cannot be read on. Blocks until
-  // one is ready. A batch is valid until the next call.
-  virtual const ParsedJson* next() = 0;
+  // The next batch, or none once the array has ended or cannot be read on. Waits until one
+  // is ready, or at most `patience`: a batch that does not come in time gives the stream up
+  // (a slow sender must not keep a command's transaction open). A batch is valid until the
+  // next call.
+  virtual const ParsedJson* next(std::chrono::milliseconds patience = std::chrono::milliseconds::max()) = 0;
   // After `next` gave none: whether the whole request was read and the batches are its items.
   virtual bool sound() const = 0;
 };
@@ -74,9 +77,9 @@ struct Call {
   std::string name;
   CallPayload payload = CallPayload::json(Json::object());
   std::function<void(Answer)> reply;  // called exactly once, from any thread
-  // Set when the call's argument `stream_key` comes as a stream (the payload is then empty).
+  // Set when the call's streamed argument (see below) comes as a stream; the payload is then
+  // empty.
   std::shared_ptr<ArgStream> stream;
-  std::string stream_key;
 };
 
 // The commands that can take an array argument as a stream, with that argument's key: a

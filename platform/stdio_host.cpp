@@ -285,7 +285,6 @@ std::shared_ptr<StreamedArray> StdioHost::start_streamed(std::string_view head, 
   Call call;
   call.name = read->name;
   call.stream = stream;
-  call.stream_key = read->key;
   call.reply = [state, stream, settle](Answer a) {
     bool now, failed;
     {

@@ -92,7 +92,7 @@ void StreamedArray::abandon() {
   source_changed_.notify_all();
 }
 
-const ParsedJson* StreamedArray::next() {
+const ParsedJson* StreamedArray::next(std::chrono::milliseconds patience) {
   std::unique_lock lock(mutex_);
   if (taken_) {
     taken_ = false;
@@ -100,7 +100,14 @@ const ParsedJson* StreamedArray::next() {
     --ready_;
     changed_.notify_all();
   }
-  changed_.wait(lock, [&] { return ready_ > 0 || finished_ || abandoned_; });
+  auto come = [&] { return ready_ > 0 || finished_ || abandoned_; };
+  if (patience == std::chrono::milliseconds::max()) {
+    changed_.wait(lock, come);
+  } else if (!changed_.wait_for(lock, patience, come)) {
+    lock.unlock();
+    abandon();
+    return nullptr;
+  }
   if (ready_ == 0 || abandoned_) return nullptr;
   taken_ = true;
   return &slots_[first_].doc;

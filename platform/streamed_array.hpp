@@ -56,7 +56,7 @@ class StreamedArray : public ArgStream {
   // The line given to `ended`.
   std::shared_ptr<const std::string> whole_line();
 
-  const ParsedJson* next() override;
+  const ParsedJson* next(std::chrono::milliseconds patience = std::chrono::milliseconds::max()) override;
   bool sound() const override;
 
  private:

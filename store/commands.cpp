@@ -1,4 +1,7 @@
 // The store's commands and its places in the set-up step.
+#include <algorithm>
+#include <chrono>
+
 #include "shell/router.hpp"
 #include "store/internal.hpp"
 #include "store/store.hpp"
@@ -71,10 +74,15 @@ void add_catalog(shell::CommandTable& t) {
   // leaves the request to the handler above, which then answers in its own words.
   t.add_streamed("catalog_upsert_tracks", "tracks", [](CommandCall&, platform::ArgStream& items) -> Answer {
     return shell::blocking([&items]() -> Result<std::uint64_t> {
+      // The first batch is waited for before the transaction; then the sender may keep the
+      // write lock waiting for its bytes for a second in all, not for as long as it likes.
+      using namespace std::chrono;
+      const ParsedJson* batch = items.next();
       auto upsert = CatalogUpsert::begin();
       if (!upsert) return fail(upsert.error());
       std::uint64_t count = 0;
-      while (const ParsedJson* batch = items.next()) {
+      milliseconds patience(1000);
+      while (batch != nullptr) {
         std::vector<CatalogTrackView> tracks;
         try {
           tracks = JsonCodec<std::vector<CatalogTrackView>>::read(batch->root());
@@ -83,6 +91,9 @@ void add_catalog(shell::CommandTable& t) {
         }
         if (auto r = upsert->add(tracks); !r) return fail(r.error());
         count += tracks.size();
+        const auto asked = steady_clock::now();
+        batch = items.next(std::max(patience, milliseconds(1)));
+        patience -= duration_cast<milliseconds>(steady_clock::now() - asked);
       }
       if (!items.sound()) return fail("the request was not read whole");
       if (auto r = upsert->commit(); !r) return fail(r.error());

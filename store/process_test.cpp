@@ -270,6 +270,38 @@ TEST(StoreProcess, ALineThatCannotBeWrittenAsItArrivesIsAnsweredAsTheWholeLineWo
   }
 }
 
+TEST(StoreProcess, ASenderThatStallsInsideItsLineDoesNotKeepTheCatalogLocked) {
+  // The line stops arriving once its writes have begun: within about a second they are
+  // given up, so that another writer gets through, and the line is written whole once it
+  // has all come.
+  test::TempDir home;
+  const fs::path data = home.path() / "com.sorvanta.desktop";
+  test::BridgeProcess bridge(home.path());
+  bridge.keep_raw_lines();
+  bridge.send_line(R"({"id":0,"cmd":"catalog_upsert_source_root","args":{"path":"/music"}})");
+  ASSERT_TRUE(bridge.wait_raw_line());
+  const std::string line = upsert_line(1, large_library(0, 2600, "t"));
+  const std::size_t part = line.size() - (1u << 20);
+  const auto before = fs::file_size(data / "sorvanta_metadata.db-wal");
+  bridge.send_text(line.substr(0, part));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ec;
+  while (fs::file_size(data / "sorvanta_metadata.db-wal", ec) < before + (1u << 20) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto other = open_file(data);
+  const auto t0 = std::chrono::steady_clock::now();
+  exec(other, "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('other', 'writer')");
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(waited, 4.0);
+
+  bridge.send_line(line.substr(part));
+  EXPECT_EQ(bridge.wait_raw_line().value_or("<none>"), R"({"id":1,"ok":2600})");
+  EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM catalog_tracks"), 2600);
+  EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+}
+
 TEST(StoreCrash, KillDuringBigUpsertLeavesOldOrNewCatalogAndAnOpenableFile) {
   test::TempDir home;
   const fs::path data = home.path() / "com.sorvanta.desktop";
