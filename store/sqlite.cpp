@@ -24,6 +24,10 @@ const char* type_name(int type) {
 }  // namespace
 
 Result<Conn> Conn::open(const std::string& path) {
+  // Before the engine's first use (nothing else opens it): without its memory statistics,
+  // which nothing reads, no allocation of a statement takes the engine's global lock.
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
