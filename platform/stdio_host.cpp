@@ -254,12 +254,14 @@ struct StreamedCall {
 std::shared_ptr<StreamedArray> StdioHost::start_streamed(std::string_view head, const CallSink& calls) {
   auto read = read_streamed_head(head);
   if (!read || streamed_argument(read->name) != read->key) return nullptr;
-  auto stream = std::make_shared<StreamedArray>(read->items_start);
-  auto state = std::make_shared<StreamedCall>();
   {
     std::lock_guard lock(pending_mutex_);
+    if (streaming_ > 0) return nullptr;
+    ++streaming_;
     ++pending_;
   }
+  auto stream = std::make_shared<StreamedArray>(read->items_start);
+  auto state = std::make_shared<StreamedCall>();
   // Once both are in. The stream's own pending count ends after any ordinary run of its
   // line has counted itself.
   auto settle = [this, state, stream, calls, id_text = read->id_text]() {
@@ -269,6 +271,10 @@ std::shared_ptr<StreamedArray> StdioHost::start_streamed(std::string_view head, 
     } else {
       stream->abandon();
       dispatch_line(*state->line, calls);
+    }
+    {
+      std::lock_guard lock(pending_mutex_);
+      --streaming_;
     }
     done_one();
   };

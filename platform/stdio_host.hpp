@@ -50,6 +50,9 @@ class StdioHost : public Host {
   std::mutex pending_mutex_;
   std::condition_variable pending_cv_;
   std::size_t pending_ = 0;
+  // Streamed calls not settled yet: one at a time, so that a flood of large lines costs
+  // no more threads or memory than lines read whole would.
+  std::size_t streaming_ = 0;
 };
 
 }  // namespace svt::platform

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -300,6 +301,22 @@ TEST(StoreProcess, ASenderThatStallsInsideItsLineDoesNotKeepTheCatalogLocked) {
   EXPECT_EQ(bridge.wait_raw_line().value_or("<none>"), R"({"id":1,"ok":2600})");
   EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM catalog_tracks"), 2600);
   EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+}
+
+TEST(StoreProcess, LargeLinesBackToBackAreEachWrittenAndAnsweredOnce) {
+  // One line streams while the next ones are read whole: each answered once, all written.
+  test::TempDir home;
+  test::BridgeProcess bridge(home.path());
+  bridge.keep_raw_lines();
+  bridge.send_line(R"({"id":0,"cmd":"catalog_upsert_source_root","args":{"path":"/music"}})");
+  ASSERT_TRUE(bridge.wait_raw_line());
+  for (int i = 0; i < 3; ++i) bridge.send_line(upsert_line(i + 1, large_library(i * 2600, 2600, "t")));
+  std::set<std::string> answers;
+  for (int i = 0; i < 3; ++i) answers.insert(bridge.wait_raw_line().value_or("<none>"));
+  EXPECT_EQ(answers, (std::set<std::string>{R"({"id":1,"ok":2600})", R"({"id":2,"ok":2600})", R"({"id":3,"ok":2600})"}));
+  EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+  auto c = open_file(home.path() / "com.sorvanta.desktop");
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM catalog_tracks"), 3 * 2600);
 }
 
 TEST(StoreCrash, KillDuringBigUpsertLeavesOldOrNewCatalogAndAnOpenableFile) {
