@@ -190,13 +190,26 @@ void StreamedArray::cut() {
     std::size_t i = scanned;
     std::optional<std::size_t> last_comma;
     for (; i < n; ++i) {
-      const char c = p[i];
       if (in_string) {
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
-        else if (c == '"') in_string = false;
+        if (escaped) {
+          escaped = false;
+          continue;
+        }
+        // Most of the bytes are inside long strings: on to the next quote or backslash.
+        const char* quote = static_cast<const char*>(std::memchr(p + i, '"', n - i));
+        const std::size_t stop = quote ? static_cast<std::size_t>(quote - p) : n;
+        if (const char* b = static_cast<const char*>(std::memchr(p + i, '\\', stop - i))) {
+          i = static_cast<std::size_t>(b - p);
+          escaped = true;  // the loop steps past the backslash, then skips what it escapes
+        } else if (!quote) {
+          i = n - 1;  // the string goes on past what has come
+        } else {
+          i = stop;
+          in_string = false;
+        }
         continue;
       }
+      const char c = p[i];
       if (c == '"') {
         in_string = true;
       } else if (c == '{' || c == '[') {
