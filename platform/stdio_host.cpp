@@ -24,6 +24,11 @@ constexpr const char* kNotACommand = "not a command line: expected {\"id\":..,\"
 
 void StdioHost::write_line(const Json& line) { write_text(dump_compact(line)); }
 
+void StdioHost::write_answer(const std::string& id_text, const Answer& a) {
+  if (a) write_text("{\"id\":" + id_text + ",\"ok\":", is_ready_json(*a) ? ready_text(*a) : dump_compact(*a), "}");
+  else write_text("{\"id\":" + id_text + ",\"err\":", dump_compact(Json(a.error())), "}");
+}
+
 void StdioHost::write_text(std::string_view head, std::string_view body, std::string_view tail) {
   std::lock_guard lock(out_mutex_);
   std::fwrite(head.data(), 1, head.size(), stdout);
@@ -90,13 +95,7 @@ class LineReader {
       if (nl != std::string_view::npos) {
         if (watch_) return hand_over(nl, watched);
         if (nl >= kLarge && begin_ == 0) {
-          // A large line keeps the buffer it was read into; only what follows it moves.
-          std::string rest(data.substr(nl + 1));
-          line = std::move(buf_);
-          line.resize(nl);
-          platform::reserve_large(line, nl + ParsedJson::padding());
-          buf_ = std::move(rest);
-          end_ = buf_.size();
+          move_out(nl, line);
         } else {
           take(line, data.substr(0, nl));
           begin_ += nl + 1;
@@ -140,22 +139,26 @@ class LineReader {
     auto whole = std::make_shared<std::string>();
     {
       auto lock = watch_->source_lock();
-      std::string_view data(buf_.data() + begin_, end_ - begin_);
-      const bool newline = size < data.size();
-      std::string rest(newline ? data.substr(size + 1) : std::string_view());
-      if (begin_ > 0) std::memmove(buf_.data(), buf_.data() + begin_, size);
-      *whole = std::move(buf_);
-      whole->resize(size);
-      platform::reserve_large(*whole, size + ParsedJson::padding());
-      buf_ = std::move(rest);
-      begin_ = 0;
-      end_ = buf_.size();
+      move_out(size, *whole);
     }
     watch_->ended(std::move(whole));
     watched = std::move(watch_);
     searched_ = 0;
     watch_checked_ = false;
     return true;
+  }
+  // The `size` bytes from begin_ (and the newline after them, if any) leave the buffer: a
+  // large line keeps the buffer it was read into; only what follows it moves.
+  void move_out(std::size_t size, std::string& line) {
+    std::string_view data(buf_.data() + begin_, end_ - begin_);
+    std::string rest(size < data.size() ? data.substr(size + 1) : std::string_view());
+    if (begin_ > 0) std::memmove(buf_.data(), buf_.data() + begin_, size);
+    line = std::move(buf_);
+    line.resize(size);
+    platform::reserve_large(line, size + ParsedJson::padding());
+    buf_ = std::move(rest);
+    begin_ = 0;
+    end_ = buf_.size();
   }
   // What is not read yet is a part of one line: it moves to the front (once per line, as
   // lines before it are taken), then the room after it grows. Capacity grows by doubling,
@@ -226,8 +229,7 @@ std::function<void(Answer)> StdioHost::answer_for(std::string id_text) {
     ++pending_;
   }
   return [this, id_text = std::move(id_text)](Answer a) {
-    if (a) write_text("{\"id\":" + id_text + ",\"ok\":", is_ready_json(*a) ? ready_text(*a) : dump_compact(*a), "}");
-    else write_text("{\"id\":" + id_text + ",\"err\":", dump_compact(Json(a.error())), "}");
+    write_answer(id_text, a);
     done_one();
   };
 }
@@ -267,7 +269,7 @@ std::shared_ptr<StreamedArray> StdioHost::start_streamed(std::string_view head, 
   auto settle = [this, state, stream, calls, id_text = read->id_text]() {
     Answer& a = *state->answer;
     if (a && stream->sound()) {
-      write_text("{\"id\":" + id_text + ",\"ok\":", is_ready_json(*a) ? ready_text(*a) : dump_compact(*a), "}");
+      write_answer(id_text, a);
     } else {
       stream->abandon();
       dispatch_line(*state->line, calls);

@@ -45,6 +45,8 @@ class StdioHost : public Host {
   std::shared_ptr<StreamedArray> start_streamed(std::string_view head, const CallSink& calls);
   std::function<void(std::shared_ptr<const std::string>)> line_ended_;
   void write_line(const Json& line);
+  // {"id":<id_text>,"ok":<value>} or {"id":<id_text>,"err":"<text>"}.
+  void write_answer(const std::string& id_text, const Answer& a);
   void write_text(std::string_view head, std::string_view body = {}, std::string_view tail = {});
   std::mutex out_mutex_;
   std::mutex pending_mutex_;

@@ -177,7 +177,6 @@ void StreamedArray::cut() {
   staging.reserve(2 * kBatch + kCopyStep);
   std::size_t copied = items_start_;  // line offset of staging's end
   std::size_t scanned = 0;            // staging offset up to which the bytes are read
-  std::size_t piece_start = 0;        // staging offset where the current batch begins
   bool any_item = false;              // a comma or a batch has been seen
   int depth = 0;
   bool in_string = false, escaped = false;
@@ -228,8 +227,9 @@ void StreamedArray::cut() {
     }
     scanned = i;
     std::size_t piece_end = array_end ? i : last_comma.value_or(0);
-    if (!array_end && (!last_comma || piece_end - piece_start < kBatch)) continue;
-    std::string_view piece(p + piece_start, piece_end - piece_start);
+    // The batch is staging's start, up to the last comma (or the array's end).
+    if (!array_end && (!last_comma || piece_end < kBatch)) continue;
+    std::string_view piece(p, piece_end);
     const bool empty = std::all_of(piece.begin(), piece.end(), blank);
     if (empty) {
       // Only an array without items may end on nothing; a piece between commas never.
@@ -242,7 +242,6 @@ void StreamedArray::cut() {
     // What follows the comma stays for the next batch.
     staging.erase(0, piece_end + 1);
     scanned -= piece_end + 1;
-    piece_start = 0;
   }
 
   // The array closed: the line must end right after it, closing its two objects.
