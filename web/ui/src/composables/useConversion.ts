@@ -20,7 +20,7 @@ import type { ConverterPreset } from '../types/records';
 import { errorText } from '../utils/errorText';
 import { formatBytes } from '../utils/formatBytes';
 import { readStoredList, writeStored } from '../utils/storage';
-import { toDataUri } from './useMetadataEnrichment';
+import { onIdentifiedValues, toDataUri } from './useMetadataEnrichment';
 import { useSettings } from './useSettings';
 
 export const DEFAULT_PRESET_ID = 'aac-lc-128';
@@ -473,6 +473,7 @@ let state: ReturnType<typeof createConversionState> | null = null;
 export function useConversion() {
   if (!state) {
     state = createConversionState();
+    onIdentifiedValues(state.applyIdentifiedValues);
     if (state.activityMessage.value === '') {
       state.activityMessage.value = messageCatalog.i18n.global.t('conversion.importPrompt');
     }

@@ -7,7 +7,6 @@ import { deleteCredential, getCredential, invoke, isDesktopShell, listen, setCre
 import { useTracksStore } from '../stores/tracks';
 import { useJobsStore } from '../stores/jobs';
 import { useMetadataCacheStore, toCandidate, type EnrichedTrack } from '../stores/metadataCache';
-import { useConversion } from './useConversion';
 import type { AlbumOption, LibraryTrack, LookupCandidate } from '../types/library';
 import { errorText } from '../utils/errorText';
 import { serviceAddress, withoutAddresses, type ServiceAddressKey } from '../utils/serviceAddresses';
@@ -155,6 +154,17 @@ export async function toDataUri(address: string | null | undefined): Promise<str
   } catch {
     return null;
   }
+}
+
+// Modules holding copies of library tracks (the converted records) take the values an
+// identification applies. They subscribe here, so that this module, which they read
+// covers from, needs none of them.
+type IdentifiedValuesListener = (trackId: string, values: Partial<LibraryTrack>) => void;
+const identifiedValuesListeners = new Set<IdentifiedValuesListener>();
+
+/** Calls `listener` with each track id and the values identification applied to it. */
+export function onIdentifiedValues(listener: IdentifiedValuesListener): void {
+  identifiedValuesListeners.add(listener);
 }
 
 // ---- page-wide state -------------------------------------------------------------
@@ -307,7 +317,7 @@ async function applyCandidate(
     isCachedInDB: candidate.score >= 1,
   };
   tracks.updateTrack(trackId, fields);
-  useConversion().applyIdentifiedValues(trackId, fields);
+  for (const listener of identifiedValuesListeners) listener(trackId, fields);
 
   let cover = candidate.coverArtUrl ?? null;
   if (!cover && option) cover = await coverFor(reads.at, coverPaths(option.releaseGroupId, option.releaseIds));
