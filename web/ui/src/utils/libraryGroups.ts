@@ -64,3 +64,8 @@ export function groupArtists(tracks: readonly LibraryTrack[]): ArtistGroup[] {
   }
   return groups.sort((a, b) => compareText(a.name, b.name));
 }
+
+/** The album's picture: its own, else its first track's cover, else none. */
+export function albumCover(album: AlbumGroup, coverArtCache: Readonly<Record<string, string>>): string | null {
+  return album.coverArtUrl || (album.tracks[0] && coverArtCache[album.tracks[0].id]) || null;
+}
