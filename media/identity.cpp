@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <locale.h>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -16,6 +17,7 @@
 #include "platform/io_error.hpp"
 #include "platform/json.hpp"
 #include "platform/json_reader.hpp"
+#include "platform/utf8.hpp"
 #include "shell/tools.hpp"
 
 namespace svt::media {
@@ -35,20 +37,71 @@ struct MdCtx {
   ~MdCtx() { EVP_MD_CTX_free(ctx); }
 };
 
-// The exact key, else its upper-case form only when the exact key is absent.
-std::optional<std::string> tag(const Json* tags, const std::string& key) {
+// The member for `key`: the exact key; when it is absent, its upper-case form; when that is
+// absent too, the first member whose key lower-cases to the key's lower case (Vorbis
+// comment keys, for one, are case-insensitive by their own definition).
+const Json* member_for(const Json& tags, const std::string& key) {
+  if (auto it = tags.find(key); it != tags.end()) return &*it;
+  std::string upper = key;
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (auto it = tags.find(upper); it != tags.end()) return &*it;
+  const std::string lower = unicode_lower(key);
+  for (auto it = tags.begin(); it != tags.end(); ++it)
+    if (unicode_lower(it.key()) == lower) return &*it;
+  return nullptr;
+}
+
+// A usable tag of one tag object: a string, read as UTF-8 or else as Windows-1252, that
+// is not blank once trimmed. A member found that is not usable hides the later forms.
+std::optional<std::string> tag_in(const Json* tags, const std::string& key) {
   if (tags == nullptr) return std::nullopt;
-  auto it = tags->find(key);
-  if (it == tags->end()) {
-    std::string upper = key;
-    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    it = tags->find(upper);
-    if (it == tags->end()) return std::nullopt;
-  }
-  if (!it->is_string()) return std::nullopt;
-  std::string v = trim_unicode(it->get_ref<const std::string&>());
+  const Json* m = member_for(*tags, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  std::string v = trim_unicode(utf8_or_windows_1252(m->get_ref<const std::string&>()));
   if (v.empty()) return std::nullopt;
   return v;
+}
+
+// The container's tags win; the audio stream's stand in for each key they lack.
+struct TagPlaces {
+  const Json* format = nullptr;
+  const Json* stream = nullptr;
+  std::optional<std::string> operator()(const std::string& key) const {
+    if (auto v = tag_in(format, key)) return v;
+    return tag_in(stream, key);
+  }
+};
+
+const Json* object_member(const Json* of, const char* key) {
+  if (of == nullptr || !of->is_object()) return nullptr;
+  auto it = of->find(key);
+  return it != of->end() && it->is_object() ? &*it : nullptr;
+}
+
+// ffprobe leaves the bytes of a text that is not UTF-8 as they are (we ask it to), which
+// the JSON reader refuses: each string literal holding such bytes is read as
+// Windows-1252 first, the same reading `tag_in` gives such a text. Escapes are ASCII, so
+// they pass through unchanged.
+std::string with_literals_as_utf8(const std::string& text) {
+  if (is_valid_utf8(text)) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t quote = text.find('"', i);
+    if (quote == std::string::npos) {
+      out.append(text, i, std::string::npos);
+      break;
+    }
+    out.append(text, i, quote + 1 - i);
+    std::size_t j = quote + 1;
+    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    j = std::min(j, text.size());
+    out += utf8_or_windows_1252(std::string_view(text).substr(quote + 1, j - quote - 1));
+    if (j < text.size()) out.push_back('"');
+    i = j + 1;
+  }
+  return out;
 }
 
 AudioTags defaults(const std::string& path) { return AudioTags{file_title(path), "Unknown artist", std::nullopt, 0}; }
@@ -106,25 +159,21 @@ std::optional<double> parse_decimal(const std::string& s) {
   return strtod_l(s.c_str(), nullptr, c_locale);
 }
 
-AudioTags tags_from_ffprobe_output(const std::string& path, const std::string& out) {
-  auto read = parse_json(out);
-  if (!read) return defaults(path);
-  Json parsed = std::move(*read);
-  const Json* format = nullptr;
-  const Json* tags = nullptr;
-  if (parsed.is_object()) {
-    auto f = parsed.find("format");
-    if (f != parsed.end() && f->is_object()) {
-      format = &*f;
-      auto t = f->find("tags");
-      if (t != f->end() && t->is_object()) tags = &*t;
-    }
+AudioTags tags_from_probe(const std::string& path, const Json& probe) {
+  const Json* root = probe.is_object() ? &probe : nullptr;
+  const Json* format = object_member(root, "format");
+  const Json* stream = nullptr;
+  if (root != nullptr) {
+    auto streams = root->find("streams");
+    if (streams != root->end() && streams->is_array() && !streams->empty())
+      stream = object_member(&streams->front(), "tags");
   }
+  TagPlaces tag{object_member(format, "tags"), stream};
   AudioTags result = defaults(path);
-  if (auto t = tag(tags, "title")) result.title = *t;
-  if (auto a = tag(tags, "artist")) result.artist = *a;
-  else if (auto aa = tag(tags, "album_artist")) result.artist = *aa;
-  result.album = tag(tags, "album");
+  if (auto t = tag("title")) result.title = *t;
+  if (auto a = tag("artist")) result.artist = *a;
+  else if (auto aa = tag("album_artist")) result.artist = *aa;
+  result.album = tag("album");
   if (format != nullptr) {
     auto d = format->find("duration");
     if (d != format->end() && d->is_string()) result.duration = parse_decimal(d->get<std::string>()).value_or(0.0);
@@ -132,10 +181,17 @@ AudioTags tags_from_ffprobe_output(const std::string& path, const std::string& o
   return result;
 }
 
+AudioTags tags_from_ffprobe_output(const std::string& path, const std::string& out) {
+  auto read = parse_json(with_literals_as_utf8(out));
+  if (!read) return defaults(path);
+  return tags_from_probe(path, *read);
+}
+
 AudioTags read_audio_tags(const std::string& path) {
   if (platform::has_nul(path)) return defaults(path);
   platform::ProcessSpec spec = shell::ffprobe_cmd();
-  spec.args = {"-v", "quiet", "-print_format", "json", "-show_format", platform::tool_path_arg(path)};
+  spec.args = std::vector<std::string>(kProbeArgs.begin(), kProbeArgs.end());
+  spec.args.push_back(platform::tool_path_arg(path));
   auto ran = platform::run_process(spec);
   if (!ran) return defaults(path);
   return tags_from_ffprobe_output(path, ran->out);
@@ -157,7 +213,7 @@ tl::expected<std::vector<ImportedTrack>, std::string> import_paths(const std::ve
     auto name = file_name(path);
     if (!name) return tl::unexpected(std::string("Invalid file name"));
     tracks.push_back(ImportedTrack{track_id(*digest), std::move(tags.title), std::move(tags.artist),
-                                   std::move(tags.album), path, *name, extension, *size, *digest});
+                                   std::move(tags.album), path, *name, extension, *size, *digest, tags.duration});
   }
   return tracks;
 }

@@ -6,6 +6,7 @@
 //
 // The plain imports (`import_paths`, `import_audio_folder_blocking`) are sequential and
 // blocking: the import commands run them on the blocking pool. Nothing is stored.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/json.hpp"
 #include "shell/record.hpp"
 
 namespace svt::media {
@@ -28,10 +30,27 @@ struct AudioTags {
   double duration = 0;             // seconds; 0 when the file gives none
 };
 
-// Runs the active ffprobe on the file and reads its format tags. Never fails: every
-// failure falls back to the file title, "Unknown artist", no album and 0.
+// What ffprobe is asked, before the file's path: the format (duration, container tags)
+// and the first audio stream's tags, which is where Ogg and Opus keep theirs. Texts that
+// are not UTF-8 come through as their bytes (string_validation=ignore), so that the
+// reading below can take them as Windows-1252 instead of losing them.
+inline constexpr std::array<const char*, 9> kProbeArgs = {
+    "-v", "quiet", "-print_format", "json=string_validation=ignore", "-show_format", "-show_entries", "stream_tags",
+    "-select_streams", "a:0"};
+
+// Runs the active ffprobe (kProbeArgs and the path) and reads its answer. Never fails:
+// every failure falls back to the file title, "Unknown artist", no album and 0.
 AudioTags read_audio_tags(const std::string& path);
-// The tag reading on ffprobe's standard output (exposed for its many cases).
+// The whole reading of an ffprobe-shaped answer, in one place: {"streams": [{"tags": {..}}]
+// (the first audio stream only, as "-select_streams a:0" gives), "format": {"duration":
+// "<decimal text>", "tags": {..}}}. Title, artist, album artist and album each come from
+// format.tags when usable there, else from the stream's tags; a key is found whatever its
+// case (exact key first, then upper case, then any case); a text that is not valid UTF-8
+// is read as Windows-1252. Any other tag reader (the fast in-process one included) hands
+// its answer to this function in this shape, so that both give the same tags byte for byte.
+AudioTags tags_from_probe(const std::string& path, const Json& probe);
+// ffprobe's standard output: one JSON value (texts may hold bytes that are not UTF-8),
+// read by `tags_from_probe`; anything else gives the defaults.
 AudioTags tags_from_ffprobe_output(const std::string& path, const std::string& out);
 // A decimal floating-point text (sign, digits, fraction, exponent; nothing around it).
 std::optional<double> parse_decimal(const std::string& text);
@@ -49,6 +68,7 @@ struct ImportedTrack {
   std::string extension;
   std::uint64_t file_size_bytes = 0;
   std::string sha256;
+  double duration = 0;  // seconds, read as the batch import reads it; 0 when the file gives none
   static constexpr const char* record_name = "ImportedTrack";
   static constexpr bool keep_last_repeat = true;
   static constexpr auto fields = std::make_tuple(
@@ -56,7 +76,8 @@ struct ImportedTrack {
       svt::field("artist", &ImportedTrack::artist), svt::field("album", &ImportedTrack::album),
       svt::field("sourcePath", &ImportedTrack::source_path), svt::field("fileName", &ImportedTrack::file_name),
       svt::field("extension", &ImportedTrack::extension),
-      svt::field("fileSizeBytes", &ImportedTrack::file_size_bytes), svt::field("sha256", &ImportedTrack::sha256));
+      svt::field("fileSizeBytes", &ImportedTrack::file_size_bytes), svt::field("sha256", &ImportedTrack::sha256),
+      svt::field("duration", &ImportedTrack::duration));
 };
 
 // One track per path, in order; the first failure ends the call.

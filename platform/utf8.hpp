@@ -17,5 +17,8 @@ std::string utf8_lossy(std::string_view bytes);
 // Why bytes are not UTF-8, in the decoder's words: "invalid utf-8 sequence of {} bytes
 // from index {}" or "incomplete utf-8 byte sequence from index {}"; nothing when they are.
 std::optional<std::string> utf8_error_text(std::string_view bytes);
+// Valid UTF-8 unchanged; any other bytes read as Windows-1252 (what ID3v1 and old taggers
+// write), the five bytes it leaves undefined as the control characters of the same number.
+std::string utf8_or_windows_1252(std::string_view bytes);
 
 }  // namespace svt
