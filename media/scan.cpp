@@ -15,6 +15,7 @@
 
 #include "platform/dirs.hpp"
 #include "platform/io_error.hpp"
+#include "platform/log.hpp"
 #include "media/text.hpp"
 
 namespace svt::media {
@@ -35,10 +36,9 @@ bool audio_name(const char* name) {
 
 // The walk lists folders on several threads at once (a first scan with a cold cache
 // waits on the disk for every folder); each thread takes the next folder from a shared
-// stack and pushes the folders it finds. Only collected paths become text. The size of a
-// collected file is read beside the listing (relative to the open folder) when its text
-// is its bytes; a name that needed replacing is sized through the replaced text later,
-// like every other step.
+// stack and pushes the folders it finds. Only collected paths become text; an audio file
+// whose path is not valid UTF-8 is not collected (and is named in the log). The size of a
+// collected file is read beside the listing (relative to the open folder).
 class ParallelWalk {
  public:
   explicit ParallelWalk(bool with_sizes) : with_sizes_(with_sizes) {}
@@ -136,7 +136,10 @@ class ParallelWalk {
         if (with_sizes_ && fstatat(dfd, name, &st, 0) == 0) f.size = st.st_size;
         out.push_back(std::move(f));
       } else {
-        out.push_back(Found{utf8_lossy(path), -1});
+        // No text names this file: a replaced text would name nothing on disk, so every
+        // later step would fail on it or count it apart. It is left out of the walk, and
+        // so of every scan and import alike.
+        svt::log::get("media::scan")->warn("Skipping {}: its path is not valid UTF-8", utf8_lossy(path));
       }
       path.resize(base);
       // Hand folders over as they come, so that other threads need not wait for the end
@@ -157,9 +160,8 @@ class ParallelWalk {
   bool done_ = false;
 };
 
-// Every audio file below the folder, ascending by path text. Paths with equal texts
-// (invalid UTF-8 replaced alike) describe the same file by that text, so the order in
-// which the threads found them does not show in any answer.
+// Every audio file below the folder, ascending by path text (each text is one file's
+// bytes, so the order in which the threads found them does not show in any answer).
 std::vector<Found> collect(const std::string& folder, bool with_sizes) {
   if (platform::has_nul(folder)) return {};
   std::vector<Found> found = ParallelWalk(with_sizes).run(folder);

@@ -52,8 +52,10 @@ struct FolderScanResult {
 bool is_audio_extension(const std::string& lowered);
 
 // Appends the text of every audio file below `folder` (links never followed, unreadable
-// entries skipped, invalid UTF-8 replaced), ascending by byte order. Folders are listed on
-// several threads at once. Never fails.
+// entries skipped), ascending by byte order. A file whose path is not valid UTF-8 is left
+// out and named once in the log at warn level, so that the scans and imports, which all
+// walk through here, leave out the same files. Folders are listed on several threads at
+// once. Never fails.
 void collect_audio_paths(const std::string& folder, std::vector<std::string>& out);
 
 // Sorts path texts ascending by byte order (stable).

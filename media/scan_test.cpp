@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "media/import.hpp"
 #include "media/scan.hpp"
 #include "media/text.hpp"
+#include "platform/log.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
 
@@ -131,20 +134,84 @@ TEST_F(ScanTest, NotAFolderAndEmptyFolders) {
             "folderPath");
 }
 
-// A name that is not UTF-8 becomes a text that names nothing on disk: the plain scan
-// fails on its size, the summary leaves it out of the files but counts it in its folder
-// (the same as a file that vanished between the walk and the size read).
-TEST_F(ScanTest, UnreadableSizeFailsPlainScanAndIsSkippedInSummary) {
+// Catches what one module logs at warn level and above, for one test.
+class LogCatcher {
+ public:
+  explicit LogCatcher(std::string_view module)
+      : logger_(svt::log::get(module)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    old_level_ = logger_->level();
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::warn);
+  }
+  ~LogCatcher() {
+    logger_->sinks().pop_back();
+    logger_->set_level(old_level_);
+  }
+  // The lines since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> all = sink_->last_formatted();
+    std::vector<std::string> fresh(all.begin() + static_cast<long>(seen_), all.end());
+    seen_ = all.size();
+    for (auto& line : fresh)
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return fresh;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum old_level_;
+  std::size_t seen_ = 0;
+};
+
+// A file whose path is not UTF-8 has no text that names it: every scan and import leaves
+// it out alike, so their counts agree, each walk names it once in the log, and every other
+// file of the folder imports.
+TEST_F(ScanTest, PathsThatAreNotUtf8AreLeftOutEverywhereAlike) {
+  LogCatcher log("media::scan");
   touch(root / "ok.mp3");
   touch(root / "bad\xFF.mp3");
+  touch(root / "sub" / "good.flac");
+  touch(root / "odd\xFE" / "inner.ogg");
+  // Named by their text with U+FFFD, once per walk.
+  const std::vector<std::string> named = {
+      "warning Skipping " + root.string() + "/bad\xEF\xBF\xBD.mp3: its path is not valid UTF-8",
+      "warning Skipping " + root.string() + "/odd\xEF\xBF\xBD/inner.ogg: its path is not valid UTF-8"};
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> good = {(root / "ok.mp3").string(), (root / "sub" / "good.flac").string()};
+  auto paths_of = [](const Json& list, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& f : list) out.push_back(f[key]);
+    return out;
+  };
+
   auto plain = app.invoke("scan_audio_folder", {{"folderPath", root.string()}});
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), "No such file or directory (os error 2)");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(paths_of(*plain, "path"), good);
+  EXPECT_EQ(sorted(log.take()), named);
+
   auto summary = app.invoke("scan_audio_folder_with_summary", {{"folderPath", root.string()}});
   ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ((*summary)["totalTracks"], 1);
-  EXPECT_EQ((*summary)["folders"][0]["trackCount"], 2);
-  EXPECT_EQ((*summary)["files"][0]["fileName"], "ok.mp3");
+  EXPECT_EQ((*summary)["totalTracks"], 2);
+  EXPECT_EQ(paths_of((*summary)["files"], "path"), good);
+  EXPECT_EQ((*summary)["folders"].dump(),
+            Json::array({{{"path", root.string()}, {"folderName", "Music"}, {"trackCount", 1}},
+                         {{"path", (root / "sub").string()}, {"folderName", "sub"}, {"trackCount", 1}}})
+                .dump());
+  EXPECT_EQ(sorted(log.take()), named);
+
+  auto folder = app.invoke("import_audio_folder", {{"folderPath", root.string()}});
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(paths_of(*folder, "sourcePath"), good);
+  EXPECT_EQ(sorted(log.take()), named);
+
+  auto batch = app.invoke("batch_import_with_fingerprint", {{"paths", paths_of((*summary)["files"], "path")}});
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(paths_of(*batch, "path"), good);
 }
 
 // The walk lists folders on several threads: over a tree wide and deep enough for all of
