@@ -184,13 +184,96 @@ FakeUsbmuxd::~FakeUsbmuxd() {
   }
 }
 
-void FakeUsbmuxd::set_env() const { ::setenv("USBMUXD_SOCKET_ADDRESS", socket_path_.c_str(), 1); }
+void FakeUsbmuxd::set_env() const { ::setenv("USBMUXD_SOCKET_ADDRESS", address().c_str(), 1); }
 
 void FakeUsbmuxd::set_devices(std::vector<UsbmuxDevice> devices) {
   std::string xml = devices_xml(devices);
   std::lock_guard lock(mutex_);
   devices_ = std::move(devices);
   devices_xml_ = std::move(xml);
+}
+
+void FakeUsbmuxd::add_device(UsbmuxDevice device) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(devices_, [&](const UsbmuxDevice& d) { return d.id == device.id; });
+  devices_.push_back(std::move(device));
+  devices_xml_ = devices_xml(devices_);
+}
+
+void FakeUsbmuxd::remove_device(std::uint64_t device_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(devices_, [&](const UsbmuxDevice& d) { return d.id == device_id; });
+  std::erase_if(routes_, [&](const Route& r) { return r.device == device_id; });
+  devices_xml_ = devices_xml(devices_);
+}
+
+void FakeUsbmuxd::set_pair_record(const std::string& udid, std::string record) {
+  std::lock_guard lock(mutex_);
+  pair_records_[udid] = std::move(record);
+}
+
+void FakeUsbmuxd::remove_pair_record(const std::string& udid) {
+  std::lock_guard lock(mutex_);
+  pair_records_.erase(udid);
+}
+
+std::optional<std::string> FakeUsbmuxd::pair_record(const std::string& udid) {
+  std::lock_guard lock(mutex_);
+  auto it = pair_records_.find(udid);
+  if (it == pair_records_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeUsbmuxd::set_system_buid(std::string buid) {
+  std::lock_guard lock(mutex_);
+  system_buid_ = std::move(buid);
+}
+
+std::optional<std::string> FakeUsbmuxd::pair_reply(const std::string& type, const std::string& payload) {
+  if (type != "ReadBUID" && type != "ReadPairRecord" && type != "SavePairRecord" && type != "DeletePairRecord") {
+    return std::nullopt;
+  }
+  // The record travels as a data node, which the recorded JSON leaves out: read it here.
+  plist_t root = nullptr;
+  plist_from_xml(payload.data(), static_cast<std::uint32_t>(payload.size()), &root);
+  std::string id;
+  std::optional<std::string> data;
+  if (root) {
+    if (plist_t node = plist_dict_get_item(root, "PairRecordID"); node && plist_get_node_type(node) == PLIST_STRING) {
+      char* s = nullptr;
+      plist_get_string_val(node, &s);
+      if (s) id = s;
+      std::free(s);
+    }
+    if (plist_t node = plist_dict_get_item(root, "PairRecordData"); node && plist_get_node_type(node) == PLIST_DATA) {
+      char* bytes = nullptr;
+      std::uint64_t length = 0;
+      plist_get_data_val(node, &bytes, &length);
+      data = std::string(bytes ? bytes : "", static_cast<std::size_t>(length));
+      std::free(bytes);
+    }
+    plist_free(root);
+  }
+  std::lock_guard lock(mutex_);
+  if (type == "ReadBUID") {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "BUID", plist_new_string(system_buid_.c_str()));
+    return xml_of(dict);
+  }
+  if (type == "ReadPairRecord") {
+    auto it = pair_records_.find(id);
+    if (it == pair_records_.end()) return result_xml(2);
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "PairRecordData", plist_new_data(it->second.data(), it->second.size()));
+    return xml_of(dict);
+  }
+  if (type == "SavePairRecord") {
+    if (id.empty() || !data) return result_xml(1);
+    pair_records_[id] = *data;
+    return result_xml(0);
+  }
+  pair_records_.erase(id);
+  return result_xml(0);
 }
 
 void FakeUsbmuxd::route(std::uint64_t device_id, std::uint16_t port, const platform::SocketAddress& to) {
@@ -290,6 +373,7 @@ void FakeUsbmuxd::serve(int fd) {
       device = m.plist.value("DeviceID", std::uint64_t{0});
       wire_port = static_cast<std::uint16_t>(m.plist.value("PortNumber", std::uint64_t{0}));
     }
+    std::string other_payload = type == "ListDevices" || type == "Connect" ? std::string() : m.payload;
     UsbmuxReplyScript script;
     std::string list_reply;
     bool known = false;
@@ -303,7 +387,8 @@ void FakeUsbmuxd::serve(int fd) {
     cv_.notify_all();
 
     if (type != "ListDevices" && type != "Connect") {
-      if (!send_all(fd, usbmux_reply_frame(result_xml(1), tag))) break;
+      auto reply = pair_reply(type, other_payload);
+      if (!send_all(fd, usbmux_reply_frame(reply ? *reply : result_xml(1), tag))) break;
       continue;
     }
     if (script.stall) {

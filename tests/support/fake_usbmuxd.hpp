@@ -11,7 +11,14 @@
 // Every message received is recorded with its raw bytes; replies can be replaced by raw
 // bytes, stalled, or cut by closing the connection.
 //
-// Thread-safe. USBMUXD_SOCKET_ADDRESS is what points the program at it (set_env()).
+// It also keeps the pair records of libusbmuxd's messages, as the real service keeps
+// them in its folder: "ReadBUID" answers the host's SystemBUID, "ReadPairRecord" the
+// stored record ("PairRecordData", or a Result of 2 when there is none),
+// "SavePairRecord" and "DeletePairRecord" store and drop one (Result 0). Anything else
+// gets a Result of 1, as the real service answers a command it does not know.
+//
+// Thread-safe. USBMUXD_SOCKET_ADDRESS is what points the program and libimobiledevice at
+// it (set_env()).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,12 +71,23 @@ class FakeUsbmuxd {
   FakeUsbmuxd& operator=(const FakeUsbmuxd&) = delete;
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
-  // Sets USBMUXD_SOCKET_ADDRESS to the socket's path.
+  // "UNIX:<socket path>": the form libusbmuxd reads (a bare value is a TCP address to it).
+  std::string address() const { return "UNIX:" + socket_path_.string(); }
+  // Sets USBMUXD_SOCKET_ADDRESS to address().
   void set_env() const;
 
   void set_devices(std::vector<UsbmuxDevice> devices);
+  // One device more (or in place of the one with its id), and one device gone with its
+  // routes; tunnels already open stay as they are.
+  void add_device(UsbmuxDevice device);
+  void remove_device(std::uint64_t device_id);
   // Connect to (device, port) goes to this TCP address.
   void route(std::uint64_t device_id, std::uint16_t port, const platform::SocketAddress& to);
+  // The pair records served, by UDID: the record's property list as bytes (XML).
+  void set_pair_record(const std::string& udid, std::string record);
+  void remove_pair_record(const std::string& udid);
+  std::optional<std::string> pair_record(const std::string& udid);
+  void set_system_buid(std::string buid);
   void script_list(UsbmuxReplyScript script);
   void script_connect(UsbmuxReplyScript script);
 
@@ -85,6 +103,8 @@ class FakeUsbmuxd {
 
  private:
   void serve(int fd);
+  // The answer to a pair-record message, or nothing when the message is none of those.
+  std::optional<std::string> pair_reply(const std::string& type, const std::string& payload);
   // The payload read by libplist (null when it does not parse), remembered.
   Json parsed(const std::string& payload);
 
@@ -97,6 +117,8 @@ class FakeUsbmuxd {
   std::vector<UsbmuxDevice> devices_;
   std::string devices_xml_;  // the ListDevices reply for devices_
   std::map<std::string, Json> parsed_;
+  std::map<std::string, std::string> pair_records_;
+  std::string system_buid_ = "3F1E8C52-7A0B-4D29-9C61-5B2E8D4A7F03";
   struct Route {
     std::uint64_t device;
     std::uint16_t port;
