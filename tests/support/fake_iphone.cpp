@@ -167,15 +167,6 @@ std::string string_item(plist_t dict, const char* key) {
 
 plist_t data_node(const std::string& bytes) { return plist_new_data(bytes.data(), bytes.size()); }
 
-std::string xml_text(plist_t root) {
-  char* xml = nullptr;
-  std::uint32_t length = 0;
-  plist_to_xml(root, &xml, &length);
-  std::string out(xml, length);
-  plist_to_xml_free(xml);
-  return out;
-}
-
 std::string make_pair_record(const Pairing& p) {
   plist_t d = plist_new_dict();
   plist_dict_set_item(d, "DeviceCertificate", data_node(p.device_cert));
@@ -187,9 +178,7 @@ std::string make_pair_record(const Pairing& p) {
   plist_dict_set_item(d, "RootPrivateKey", data_node(p.root_key));
   plist_dict_set_item(d, "SystemBUID", plist_new_string(p.system_buid.c_str()));
   plist_dict_set_item(d, "WiFiMACAddress", plist_new_string("a4:83:e7:12:34:56"));
-  std::string out = xml_text(d);
-  plist_free(d);
-  return out;
+  return plist_xml_text(d);
 }
 
 // ---- One connection: plain, or TLS once a session is on ----
@@ -248,8 +237,7 @@ plist_t read_plist(Link& link) {
 }
 
 bool write_plist(Link& link, plist_t root) {
-  std::string xml = xml_text(root);
-  plist_free(root);
+  std::string xml = plist_xml_text(root);
   std::string out;
   auto n = static_cast<std::uint32_t>(xml.size());
   out.push_back(static_cast<char>(n >> 24));

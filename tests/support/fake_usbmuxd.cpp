@@ -76,21 +76,11 @@ Json to_json(plist_t node) {
   }
 }
 
-std::string xml_of(plist_t root) {
-  char* xml = nullptr;
-  std::uint32_t length = 0;
-  plist_to_xml(root, &xml, &length);
-  std::string out(xml, length);
-  plist_to_xml_free(xml);
-  plist_free(root);
-  return out;
-}
-
 std::string make_result_xml(std::uint64_t number) {
   plist_t dict = plist_new_dict();
   plist_dict_set_item(dict, "MessageType", plist_new_string("Result"));
   plist_dict_set_item(dict, "Number", plist_new_uint(number));
-  return xml_of(dict);
+  return plist_xml_text(dict);
 }
 
 // The replies the double gives are few: each is written once.
@@ -121,10 +111,20 @@ std::string devices_xml(const std::vector<UsbmuxDevice>& devices) {
   }
   plist_t root = plist_new_dict();
   plist_dict_set_item(root, "DeviceList", list);
-  return xml_of(root);
+  return plist_xml_text(root);
 }
 
 }  // namespace
+
+std::string plist_xml_text(void* root) {
+  char* xml = nullptr;
+  std::uint32_t length = 0;
+  plist_to_xml(static_cast<plist_t>(root), &xml, &length);
+  std::string out(xml, length);
+  plist_to_xml_free(xml);
+  plist_free(static_cast<plist_t>(root));
+  return out;
+}
 
 std::string usbmux_reply_frame(const std::string& xml, std::uint32_t tag) {
   std::string out;
@@ -258,14 +258,14 @@ std::optional<std::string> FakeUsbmuxd::pair_reply(const std::string& type, cons
   if (type == "ReadBUID") {
     plist_t dict = plist_new_dict();
     plist_dict_set_item(dict, "BUID", plist_new_string(system_buid_.c_str()));
-    return xml_of(dict);
+    return plist_xml_text(dict);
   }
   if (type == "ReadPairRecord") {
     auto it = pair_records_.find(id);
     if (it == pair_records_.end()) return result_xml(2);
     plist_t dict = plist_new_dict();
     plist_dict_set_item(dict, "PairRecordData", plist_new_data(it->second.data(), it->second.size()));
-    return xml_of(dict);
+    return plist_xml_text(dict);
   }
   if (type == "SavePairRecord") {
     if (id.empty() || !data) return result_xml(1);

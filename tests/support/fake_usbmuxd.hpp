@@ -134,6 +134,9 @@ class FakeUsbmuxd {
   std::unique_ptr<ConnectionServer> server_;  // last: its handlers use everything above
 };
 
+// The XML text of a libplist node (a plist_t), which it frees.
+std::string plist_xml_text(void* root);
+
 // The reply frames as the double writes them (for tests that build variations).
 std::string usbmux_reply_frame(const std::string& xml, std::uint32_t tag);
 
