@@ -8,6 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +54,231 @@ TEST(FakeIphone, DebianIdeviceinfoReadsItsNameOverATlsSession) {
   auto requests = phone.requests();
   auto tls = std::find_if(requests.begin(), requests.end(), [](const std::string& s) { return s.rfind("lockdownd TLS ", 0) == 0; });
   EXPECT_NE(tls, requests.end()) << "no TLS session was started";
+}
+
+// The calls a copy makes, through libimobiledevice in this process; the first step that
+// fails is remembered as "<step> <code or error text>".
+struct PhoneCall {
+  idevice_t device = nullptr;
+  lockdownd_client_t lockdown = nullptr;
+  house_arrest_client_t house_arrest = nullptr;
+  afc_client_t afc = nullptr;
+  std::string failure;
+
+  PhoneCall(const std::string& udid, const char* vend = "VendContainer") {
+    if (idevice_new_with_options(&device, udid.c_str(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS) {
+      failure = "device";
+      return;
+    }
+    if (auto rc = lockdownd_client_new_with_handshake(device, &lockdown, "svt-test"); rc != LOCKDOWN_E_SUCCESS) {
+      failure = "lockdownd " + std::to_string(rc);
+      return;
+    }
+    lockdownd_service_descriptor_t service = nullptr;
+    auto rc = lockdownd_start_service(lockdown, "com.apple.mobile.house_arrest", &service);
+    if (rc != LOCKDOWN_E_SUCCESS) {
+      failure = "service " + std::to_string(rc);
+      return;
+    }
+    auto ha = house_arrest_client_new(device, service, &house_arrest);
+    lockdownd_service_descriptor_free(service);
+    if (ha != HOUSE_ARREST_E_SUCCESS) {
+      failure = "house_arrest " + std::to_string(ha);
+      return;
+    }
+    plist_t result = nullptr;
+    if (house_arrest_send_command(house_arrest, vend, "com.sorvanta.app") != HOUSE_ARREST_E_SUCCESS ||
+        house_arrest_get_result(house_arrest, &result) != HOUSE_ARREST_E_SUCCESS) {
+      failure = "vend";
+      return;
+    }
+    plist_t error = plist_dict_get_item(result, "Error");
+    if (error) {
+      char* text = nullptr;
+      plist_get_string_val(error, &text);
+      failure = std::string("vend ") + (text ? text : "");
+      std::free(text);
+    }
+    plist_free(result);
+    if (!failure.empty()) return;
+    if (auto a = afc_client_new_from_house_arrest_client(house_arrest, &afc); a != AFC_E_SUCCESS) {
+      failure = "afc " + std::to_string(a);
+    }
+  }
+  ~PhoneCall() {
+    if (afc) afc_client_free(afc);
+    if (house_arrest) house_arrest_client_free(house_arrest);
+    if (lockdown) lockdownd_client_free(lockdown);
+    if (device) idevice_free(device);
+  }
+
+  // A whole file written under `path`; "" or "<step> <code>".
+  std::string write(const std::string& path, const std::string& bytes) {
+    std::uint64_t handle = 0;
+    if (auto rc = afc_file_open(afc, path.c_str(), AFC_FOPEN_WRONLY, &handle); rc != AFC_E_SUCCESS) {
+      return "open " + std::to_string(rc);
+    }
+    std::uint32_t written = 0;
+    auto rc = afc_file_write(afc, handle, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
+    auto closed = afc_file_close(afc, handle);
+    if (rc != AFC_E_SUCCESS) return "write " + std::to_string(rc);
+    if (closed != AFC_E_SUCCESS) return "close " + std::to_string(closed);
+    return written == bytes.size() ? "" : "short write";
+  }
+
+  std::optional<std::string> read(const std::string& path) {
+    std::uint64_t handle = 0;
+    if (afc_file_open(afc, path.c_str(), AFC_FOPEN_RDONLY, &handle) != AFC_E_SUCCESS) return std::nullopt;
+    std::string out;
+    char buf[3000];  // several reads for the files below
+    for (;;) {
+      std::uint32_t got = 0;
+      if (afc_file_read(afc, handle, buf, sizeof buf, &got) != AFC_E_SUCCESS) {
+        afc_file_close(afc, handle);
+        return std::nullopt;
+      }
+      if (got == 0) break;
+      out.append(buf, got);
+    }
+    afc_file_close(afc, handle);
+    return out;
+  }
+
+  // One key of afc_get_file_info, or "" when the file is not there.
+  std::string info(const std::string& path, const std::string& key) {
+    char** list = nullptr;
+    if (afc_get_file_info(afc, path.c_str(), &list) != AFC_E_SUCCESS || !list) return "";
+    std::string out;
+    for (char** p = list; p[0] && p[1]; p += 2) {
+      if (key == p[0]) out = p[1];
+    }
+    afc_dictionary_free(list);
+    return out;
+  }
+};
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FakeIphone, AfcOverTheVendedContainerWritesRenamesReadsAndRemoves) {
+  for (const char* vend : {"VendContainer", "VendDocuments"}) {
+    SCOPED_TRACE(vend);
+    FakeUsbmuxd mux;
+    mux.set_env();
+    FakeIphoneOptions options;
+    options.documents_only = std::string(vend) == "VendDocuments";
+    FakeIphone phone(mux, options);
+    PhoneCall call(options.udid, vend);
+    ASSERT_EQ(call.failure, "");
+
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i) bytes.push_back(static_cast<char>(i * 7));
+    ASSERT_EQ(afc_make_directory(call.afc, "Documents/Pack.svtpkg/sub"), AFC_E_SUCCESS);
+    EXPECT_EQ(call.write("Documents/Pack.svtpkg/.track.tmp", bytes), "");
+    ASSERT_EQ(afc_rename_path(call.afc, "Documents/Pack.svtpkg/.track.tmp", "Documents/Pack.svtpkg/track.m4a"), AFC_E_SUCCESS);
+    EXPECT_EQ(file_bytes(phone.container() / "Documents/Pack.svtpkg/track.m4a"), bytes);
+    EXPECT_EQ(call.read("Documents/Pack.svtpkg/track.m4a"), bytes);
+    EXPECT_EQ(call.info("Documents/Pack.svtpkg/track.m4a", "st_size"), "10000");
+    EXPECT_EQ(call.info("Documents/Pack.svtpkg/track.m4a", "st_ifmt"), "S_IFREG");
+    EXPECT_EQ(call.info("Documents/Pack.svtpkg/sub", "st_ifmt"), "S_IFDIR");
+    EXPECT_EQ(call.info("Documents/Pack.svtpkg/.track.tmp", "st_size"), "");
+
+    char** names = nullptr;
+    ASSERT_EQ(afc_read_directory(call.afc, "Documents/Pack.svtpkg", &names), AFC_E_SUCCESS);
+    std::vector<std::string> listed;
+    for (char** p = names; *p; ++p) listed.emplace_back(*p);
+    afc_dictionary_free(names);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "sub", "track.m4a"}));
+
+    EXPECT_EQ(afc_remove_path(call.afc, "Documents/Pack.svtpkg"), AFC_E_DIR_NOT_EMPTY);
+    EXPECT_EQ(afc_remove_path(call.afc, "Documents/Pack.svtpkg/track.m4a"), AFC_E_SUCCESS);
+    EXPECT_EQ(afc_remove_path(call.afc, "Documents/Pack.svtpkg/track.m4a"), AFC_E_OBJECT_NOT_FOUND);
+    EXPECT_FALSE(std::filesystem::exists(phone.container() / "Documents/Pack.svtpkg/track.m4a"));
+    // Nothing outside the container, and under VendDocuments nothing outside Documents.
+    EXPECT_EQ(call.write("../escaped", "x"), "open " + std::to_string(AFC_E_PERM_DENIED));
+    EXPECT_EQ(call.write("top.txt", "x"),
+              options.documents_only ? "open " + std::to_string(AFC_E_PERM_DENIED) : "");
+  }
+}
+
+// The phone's refusals as libimobiledevice reports them: the step that fails and its code.
+TEST(FakeIphone, ProtocolErrorsReachTheLibraryAsTheirCodes) {
+  struct Case {
+    const char* name;
+    FakeIphoneOptions options;
+    FakeIphoneFaults faults;
+    const char* vend;
+    std::string failure;  // of opening the session, or of writing a file once open
+  };
+  auto unpaired = FakeIphoneOptions{};
+  unpaired.paired = false;
+  auto no_app = FakeIphoneOptions{};
+  no_app.app_installed = false;
+  auto documents_only = FakeIphoneOptions{};
+  documents_only.documents_only = true;
+  auto refuse = FakeIphoneFaults{};
+  refuse.refuse_start_session = true;
+  auto closed = FakeIphoneFaults{};
+  closed.close_lockdown = true;
+  auto no_space = FakeIphoneFaults{};
+  no_space.afc_error = AFC_E_NO_SPACE_LEFT;
+  const Case cases[] = {
+      {"refused StartSession", {}, refuse, "VendContainer", "lockdownd " + std::to_string(LOCKDOWN_E_INVALID_HOST_ID)},
+      {"unpaired phone", unpaired, {}, "VendContainer",
+       "lockdownd " + std::to_string(LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING)},
+      {"lockdownd closes", {}, closed, "VendContainer", "lockdownd " + std::to_string(LOCKDOWN_E_UNKNOWN_ERROR)},
+      {"app not installed", no_app, {}, "VendContainer", "vend ApplicationLookupFailed"},
+      {"app not installed, documents", no_app, {}, "VendDocuments", "vend ApplicationLookupFailed"},
+      {"documents only", documents_only, {}, "VendContainer", "vend InstallationLookupFailed"},
+      {"AFC error code", {}, no_space, "VendContainer", "open " + std::to_string(AFC_E_NO_SPACE_LEFT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUsbmuxd mux;
+    mux.set_env();
+    FakeIphone phone(mux, c.options);
+    phone.set_faults(c.faults);
+    PhoneCall call(phone.options().udid, c.vend);
+    std::string failure = call.failure.empty() ? call.write("Documents/playlists.json", "[]") : call.failure;
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_FALSE(std::filesystem::exists(phone.container() / "Documents/playlists.json"));
+  }
+}
+
+TEST(FakeIphone, APhoneThatVanishesMidCopyKeepsWhatArrivedAndLeavesTheList) {
+  FakeUsbmuxd mux;
+  mux.set_env();
+  FakeIphone phone(mux);
+  FakeIphoneFaults faults;
+  faults.vanish_after_bytes = 1500;
+  phone.set_faults(faults);
+  PhoneCall call(phone.options().udid);
+  ASSERT_EQ(call.failure, "");
+  EXPECT_EQ(call.write("Documents/a.bin", std::string(1000, 'a')), "");
+  EXPECT_NE(call.write("Documents/b.bin", std::string(1000, 'b')), "");
+  EXPECT_EQ(std::filesystem::file_size(phone.container() / "Documents/b.bin"), 500u);
+  EXPECT_EQ(run_tool(mux, "idevice_id", {"-l"}).out, "");
+  PhoneCall again(phone.options().udid);
+  EXPECT_EQ(again.failure, "device");
+}
+
+TEST(FakeIphone, AStalledAfcAnswersNothingUntilThePhoneIsUnplugged) {
+  FakeUsbmuxd mux;
+  mux.set_env();
+  FakeIphone phone(mux);
+  PhoneCall call(phone.options().udid);
+  ASSERT_EQ(call.failure, "");
+  FakeIphoneFaults faults;
+  faults.stall_afc = true;
+  phone.set_faults(faults);
+  auto answered = std::async(std::launch::async, [&] { return call.write("Documents/x", "x"); });
+  EXPECT_EQ(answered.wait_for(1500ms), std::future_status::timeout);
+  phone.unplug();
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(answered.get(), "");
 }
 
 }  // namespace
