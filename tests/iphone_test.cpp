@@ -1,6 +1,14 @@
 // The fake iPhone against the real libimobiledevice: Debian's tools and the library's own
 // calls reach it through the usbmuxd double exactly as they reach a phone on the cable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <libimobiledevice/afc.h>
 #include <libimobiledevice/house_arrest.h>
 #include <libimobiledevice/libimobiledevice.h>
@@ -8,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "device/usbmux.hpp"
+#include "platform/dirs.hpp"
 #include "platform/process.hpp"
+#include "tests/support/connection_server.hpp"
 #include "tests/support/fake_iphone.hpp"
 #include "tests/support/fake_usbmuxd.hpp"
 
@@ -279,6 +292,157 @@ TEST(FakeIphone, AStalledAfcAnswersNothingUntilThePhoneIsUnplugged) {
   phone.unplug();
   ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
   EXPECT_NE(answered.get(), "");
+}
+
+// Debian's usbmuxd daemon, started in a mount namespace of its own whose /var/run is a
+// folder of the test: its socket is <folder>/usbmuxd, never the system's. Its pair-record
+// folder (/var/lib/lockdown) is a folder of the test as well.
+class RealUsbmuxd {
+ public:
+  RealUsbmuxd() {
+    auto base = platform::private_temp_dir();
+    if (!base) throw std::runtime_error(base.error());
+    std::string pattern = (*base / "svt_real_usbmuxd_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    std::filesystem::create_directories(folder_ / "run");
+    std::filesystem::create_directories(folder_ / "lib");
+  }
+  ~RealUsbmuxd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  std::filesystem::path socket() const { return folder_ / "run" / "usbmuxd"; }
+
+  // "" once it listens, else why it could not be started here.
+  std::string start() {
+    std::string program;
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin"}) {
+      if (::access((std::string(dir) + "/usbmuxd").c_str(), X_OK) == 0) program = std::string(dir) + "/usbmuxd";
+    }
+    if (program.empty()) return "usbmuxd is not installed";
+    std::string run = (folder_ / "run").string(), lib = (folder_ / "lib").string(), log = (folder_ / "usbmuxd.log").string();
+    pid_ = ::fork();
+    if (pid_ < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid_ == 0) {
+      // Only system calls between fork and exec: the test has threads.
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      auto fail = [](const char* what) {
+        const char* why = std::strerror(errno);
+        (void)!::write(2, what, std::strlen(what));
+        (void)!::write(2, ": ", 2);
+        (void)!::write(2, why, std::strlen(why));
+        ::_exit(111);
+      };
+      if (::unshare(CLONE_NEWNS) != 0) fail("no mount namespace of its own");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount namespace not private");
+      if (::mount(run.c_str(), "/var/run", nullptr, MS_BIND, nullptr) != 0) fail("bind mount on /var/run");
+      if (::mount(lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) fail("bind mount on /var/lib");
+      ::execl(program.c_str(), "usbmuxd", "-f", "-n", static_cast<char*>(nullptr));
+      fail("exec usbmuxd");
+    }
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "usbmuxd ended at its start: " + file_bytes(folder_ / "usbmuxd.log");
+      }
+      if (platform::connect_unix(socket().string())) return "";
+      std::this_thread::sleep_for(50ms);
+    }
+    return "usbmuxd did not listen within 5 s: " + file_bytes(folder_ / "usbmuxd.log");
+  }
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+};
+
+// A usbmuxd in front of the real one that lists one USB device of its own and passes
+// every other message on to the real daemon unchanged: the real daemon answers our
+// client's Connect for a device it does not have.
+class ListingFront {
+ public:
+  ListingFront(std::filesystem::path folder, std::filesystem::path real) : real_(std::move(real)) {
+    socket_ = folder / "front";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 8) != 0) {
+      throw std::runtime_error(std::string("front: ") + std::strerror(errno));
+    }
+    server_ = std::make_unique<ConnectionServer>(listener, [this](int fd, const platform::SocketAddress&) { serve(fd); });
+  }
+  const std::filesystem::path& socket() const { return socket_; }
+
+ private:
+  void serve(int fd) {
+    char head[16];
+    if (!recv_exact(fd, head, sizeof head)) return;
+    std::uint32_t length = static_cast<unsigned char>(head[0]) | (static_cast<unsigned char>(head[1]) << 8) |
+                           (static_cast<unsigned char>(head[2]) << 16) | (static_cast<std::uint32_t>(static_cast<unsigned char>(head[3])) << 24);
+    std::string message(head, sizeof head);
+    message.resize(std::max<std::uint32_t>(length, 16));
+    if (!recv_exact(fd, message.data() + 16, message.size() - 16)) return;
+    if (message.find("<string>ListDevices</string>") != std::string::npos) {
+      send_all(fd, usbmux_reply_frame(
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>DeviceList</key><array>"
+                       "<dict><key>DeviceID</key><integer>77</integer><key>MessageType</key><string>Attached</string>"
+                       "<key>Properties</key><dict><key>ConnectionType</key><string>USB</string><key>DeviceID</key>"
+                       "<integer>77</integer><key>SerialNumber</key><string>00008110-0000000000000077</string></dict></dict>"
+                       "</array></dict></plist>",
+                       1));
+      return;
+    }
+    auto real = platform::connect_unix(real_.string());
+    if (!real) return;
+    int real_fd = real->release();
+    if (!server_->track(real_fd)) {
+      ::close(real_fd);
+      return;
+    }
+    relay(fd, real_fd, message);
+    server_->close(real_fd);
+  }
+
+  std::filesystem::path real_, socket_;
+  std::unique_ptr<ConnectionServer> server_;
+};
+
+TEST(RealUsbmuxd, OurClientAgainstDebiansDaemonWithNoDevice) {
+  RealUsbmuxd daemon;
+  if (std::string why = daemon.start(); !why.empty()) GTEST_SKIP() << "Debian's usbmuxd cannot run here: " << why;
+  ::setenv("USBMUXD_SOCKET_ADDRESS", daemon.socket().c_str(), 1);
+
+  auto tunnel = device::usbmux_open_tunnel(7832);
+  ASSERT_FALSE(tunnel.has_value());
+  EXPECT_EQ(tunnel.error(), "No hay dispositivo iOS conectado por USB");
+
+  // The daemon's own answers, read by our reader: an empty list, and a refused Connect.
+  auto listing = platform::connect_unix(daemon.socket().string());
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_TRUE(listing->write_all(device::usbmux_frame(device::usbmux_list_devices_plist(), 1)));
+  auto list = device::usbmux_recv_plist(*listing);
+  ASSERT_TRUE(list.has_value()) << list.error();
+  EXPECT_NE(list->find("<key>DeviceList</key>"), std::string::npos) << *list;
+  EXPECT_EQ(list->find("<dict>", list->find("<key>DeviceList</key>")), std::string::npos) << *list;
+
+  ListingFront front(daemon.socket().parent_path().parent_path(), daemon.socket());
+  ::setenv("USBMUXD_SOCKET_ADDRESS", front.socket().c_str(), 1);
+  tunnel = device::usbmux_open_tunnel(7832);
+  ASSERT_FALSE(tunnel.has_value());
+  EXPECT_EQ(tunnel.error(), "usbmuxd connect falló (code 2) — ViridaZariru corriendo en iPhone?");
 }
 
 }  // namespace
