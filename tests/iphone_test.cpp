@@ -69,6 +69,45 @@ TEST(FakeIphone, DebianIdeviceinfoReadsItsNameOverATlsSession) {
   EXPECT_NE(tls, requests.end()) << "no TLS session was started";
 }
 
+// Debian's tools, each in its own process, as a user would run them. A pairing made by
+// `idevicepair pair` goes back to the double (SavePairRecord) and is the one the next
+// session uses, with the library's own certificates.
+TEST(FakeIphone, DebianToolsAnswerAsForAPhone) {
+  struct Run {
+    bool paired;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // a part of standard output and error
+  };
+  const std::string udid = FakeIphoneOptions{}.udid;
+  const Run runs[] = {
+      {true, {"ideviceinfo"}, 0, "DeviceClass: iPhone\n"},
+      {true, {"ideviceinfo"}, 0, "UniqueDeviceID: " + udid + "\n"},
+      {true, {"idevicename"}, 0, "iPhone de Prueba\n"},
+      {true, {"idevicepair", "validate"}, 0, "SUCCESS: Validated pairing with device " + udid},
+      {true, {"idevicepair", "pair"}, 0, "SUCCESS: Paired with device " + udid},
+      {false, {"ideviceinfo", "-k", "DeviceName"}, 255, "Pairing dialog response pending (-19)"},
+      {false, {"idevicepair", "pair"}, 1, "Please accept the trust dialog on the screen of device " + udid},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.args[0] + (run.args.size() > 1 ? " " + run.args[1] : "") + (run.paired ? "" : " (unpaired)"));
+    FakeUsbmuxd mux;
+    FakeIphoneOptions options;
+    options.paired = run.paired;
+    FakeIphone phone(mux, options);
+    auto r = run_tool(mux, run.args[0], {run.args.begin() + 1, run.args.end()});
+    EXPECT_EQ(r.exit_code, run.exit_code);
+    EXPECT_NE((r.out + r.err).find(run.out), std::string::npos) << r.out << r.err;
+    if (run.args == std::vector<std::string>{"idevicepair", "pair"} && run.paired) {
+      EXPECT_NE(mux.pair_record(udid), phone.pair_record());
+      auto validated = run_tool(mux, "idevicepair", {"validate"});
+      EXPECT_EQ(validated.exit_code, 0) << validated.out << validated.err;
+      auto named = run_tool(mux, "ideviceinfo", {"-k", "DeviceName"});
+      EXPECT_EQ(named.out, "iPhone de Prueba\n") << named.err;
+    }
+  }
+}
+
 // The calls a copy makes, through libimobiledevice in this process; the first step that
 // fails is remembered as "<step> <code or error text>".
 struct PhoneCall {
