@@ -13,6 +13,7 @@
 #include <libimobiledevice/house_arrest.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,17 +57,23 @@ TEST(FakeIphone, DebianIdeviceIdListsItThroughTheDouble) {
   EXPECT_EQ(r.out, phone.options().udid + "\n");
 }
 
+// The session's TLS is whatever the library and the phone agree on: the newest both
+// have, or TLS 1.2 with a phone that speaks no newer.
 TEST(FakeIphone, DebianIdeviceinfoReadsItsNameOverATlsSession) {
-  FakeUsbmuxd mux;
-  FakeIphoneOptions options;
-  options.name = "iPhone de Ána";
-  FakeIphone phone(mux, options);
-  auto r = run_tool(mux, "ideviceinfo", {"-u", options.udid, "-k", "DeviceName"});
-  EXPECT_TRUE(r.success()) << r.err;
-  EXPECT_EQ(r.out, "iPhone de Ána\n");
-  auto requests = phone.requests();
-  auto tls = std::find_if(requests.begin(), requests.end(), [](const std::string& s) { return s.rfind("lockdownd TLS ", 0) == 0; });
-  EXPECT_NE(tls, requests.end()) << "no TLS session was started";
+  for (auto [max_version, negotiated] : {std::pair{0, "TLSv1.3"}, std::pair{TLS1_2_VERSION, "TLSv1.2"}}) {
+    SCOPED_TRACE(negotiated);
+    FakeUsbmuxd mux;
+    FakeIphoneOptions options;
+    options.name = "iPhone de Ána";
+    options.tls_max_version = max_version;
+    FakeIphone phone(mux, options);
+    auto r = run_tool(mux, "ideviceinfo", {"-u", options.udid, "-k", "DeviceName"});
+    EXPECT_TRUE(r.success()) << r.err;
+    EXPECT_EQ(r.out, "iPhone de Ána\n");
+    EXPECT_EQ(phone.requests(), (std::vector<std::string>{"lockdownd QueryType", "lockdownd GetValue", "lockdownd StartSession",
+                                                          std::string("lockdownd TLS ") + negotiated, "lockdownd GetValue",
+                                                          "lockdownd StopSession"}));
+  }
 }
 
 // Debian's tools, each in its own process, as a user would run them. A pairing made by
@@ -377,10 +384,13 @@ class RealUsbmuxd {
         ::dup2(fd, 2);
       }
       auto fail = [](const char* what) {
-        const char* why = std::strerror(errno);
+        char number[] = " (errno 000)";
+        int e = errno;
+        number[8] = static_cast<char>('0' + e / 100 % 10);
+        number[9] = static_cast<char>('0' + e / 10 % 10);
+        number[10] = static_cast<char>('0' + e % 10);
         (void)!::write(2, what, std::strlen(what));
-        (void)!::write(2, ": ", 2);
-        (void)!::write(2, why, std::strlen(why));
+        (void)!::write(2, number, sizeof number - 1);
         ::_exit(111);
       };
       if (::unshare(CLONE_NEWNS) != 0) fail("no mount namespace of its own");

@@ -408,7 +408,7 @@ std::unique_ptr<ConnectionServer> listen_loopback(std::function<void(int)> handl
   });
 }
 
-SSL_CTX* make_tls(const Pairing& p) {
+SSL_CTX* make_tls(const Pairing& p, int max_version) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) openssl_failed("TLS context");
   BIO* cert_bio = BIO_new_mem_buf(p.device_cert.data(), static_cast<int>(p.device_cert.size()));
@@ -427,6 +427,7 @@ SSL_CTX* make_tls(const Pairing& p) {
   // The session ends with the client's close_notify and plain text after it: no tickets
   // or other records of ours may be left in flight.
   SSL_CTX_set_num_tickets(ctx, 0);
+  if (max_version != 0) SSL_CTX_set_max_proto_version(ctx, max_version);
   return ctx;
 }
 
@@ -905,7 +906,7 @@ FakeIphone::FakeIphone(FakeUsbmuxd& mux, FakeIphoneOptions options)
   fs::create_directories(s.container / "Documents");
   s.record = make_pair_record(p);
   if (s.options.paired) s.known_hosts.insert(p.host_id);
-  s.tls = make_tls(p);
+  s.tls = make_tls(p, s.options.tls_max_version);
 
   platform::SocketAddress lockdown_at, house_arrest_at;
   auto guarded = [&s](void (State::*serve)(int)) {

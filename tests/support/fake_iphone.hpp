@@ -27,7 +27,8 @@
 // there. The pairing (root, host and device keys and certificates, RSA 2048, SHA-256) is
 // generated with OpenSSL once per process and shared by every fake of the process.
 //
-// Additions to the agreed interface: pair_record(), host_id(), requests().
+// Additions to the agreed interface: FakeIphoneOptions::tls_max_version, pair_record(),
+// host_id(), requests().
 // Thread-safe.
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +55,9 @@ struct FakeIphoneOptions {
   bool documents_only = false;
   // The app's data container ("Documents/..." below it); a fresh temporary folder when unset.
   std::optional<std::filesystem::path> container;
+  // The newest TLS version its lockdownd speaks (OpenSSL's TLS1_2_VERSION and the like);
+  // 0: the newest OpenSSL has (Debian's libimobiledevice then negotiates TLS 1.3).
+  int tls_max_version = 0;
 };
 
 struct FakeIphoneFaults {
