@@ -27,7 +27,7 @@ Fingerprint fingerprint_of(shell::App& app, const std::string& path) {
   auto tool = find_fpcalc(app);
   if (!tool) return {};
   platform::ProcessSpec spec = command(tool->string(), {"-json", platform::tool_path_arg(path)});
-  auto ran = platform::run_process(spec);
+  auto ran = run_tool_within_limit(std::move(spec));
   if (!ran || !fpcalc_succeeded(ran->exit_code, ran->exited, ran->out)) return {};
   auto read = parse_json(ran->out);
   if (!read) return {};

@@ -1,5 +1,6 @@
 // The parallel batch import: order, failures, fingerprints, events and cancellation.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -7,9 +8,12 @@
 #include <thread>
 
 #include "media/batch_import.hpp"
+#include "media/covers.hpp"
+#include "media/files.hpp"
 #include "media/identity.hpp"
 #include "media/import.hpp"
 #include "platform/runtime.hpp"
+#include "shell/custom_paths.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
 
@@ -207,6 +211,68 @@ TEST_F(BatchTest, TwoBatchesAtOnce) {
   }
   EXPECT_EQ(progress_counts(app, "import-progress-start").size(), 2u);
   EXPECT_EQ(progress_counts(app), (std::vector<std::uint64_t>{5, 5, 6, 9}));
+}
+
+// Tools that never end on a file: each run is stopped at the limit (shortened here, a
+// test-only setting, so that the test takes moments instead of minutes), its child
+// killed and reaped, and the file gets what an unusable tool gives: the default tags
+// (even when the tool had printed a whole answer first), no fingerprint, no cover.
+TEST_F(BatchTest, ToolsThatNeverEndCostTheirFileTheLimit) {
+  struct Restore {
+    ~Restore() {
+      set_tool_run_limit_for_tests(std::nullopt);
+      shell::set_custom_ffprobe_path(std::nullopt);
+      shell::set_custom_ffmpeg_path(std::nullopt);
+    }
+  } restore;
+  set_tool_run_limit_for_tests(std::chrono::milliseconds(300));
+  const fs::path pids = tmp.path() / "pids";
+  const std::string record = "echo $$ >> \"" + pids.string() + "\"\n";
+  fs::path ffprobe = tmp.path() / "ffprobe";
+  test::write_script(ffprobe, record + R"(echo '{"format":{"duration":"9","tags":{"title":"Late"}}}')" "\nexec sleep 1000");
+  shell::set_custom_ffprobe_path(ffprobe.string());
+  fs::path ffmpeg = tmp.path() / "ffmpeg";
+  test::write_script(ffmpeg, record + "for a; do last=$a; done\nprintf 'frame' > \"$last\"\nexec sleep 1000");
+  shell::set_custom_ffmpeg_path(ffmpeg.string());
+  fake_fpcalc(app, record + R"(echo '{"duration": 1, "fingerprint": "F"}')" "\nexec sleep 1000");
+  auto paths = plain_files(2);
+  auto began = std::chrono::steady_clock::now();
+
+  auto batch = app.invoke("batch_import_with_fingerprint", {{"paths", paths}});
+  ASSERT_TRUE(batch) << batch.error();
+  auto plain = app.invoke("import_audio_files", {{"paths", paths}});
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_EQ(batch->size(), 2u);
+  ASSERT_EQ(plain->size(), 2u);
+  for (const Json* list : {&*batch, &*plain}) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Json& t = (*list)[i];
+      EXPECT_EQ(t["title"], "f" + std::to_string(i));
+      EXPECT_EQ(t["artist"], "Unknown artist");
+      EXPECT_EQ(t["duration"], 0.0);
+    }
+  }
+  for (const auto& t : *batch) {
+    EXPECT_TRUE(t["chromaprint"].is_null());
+    EXPECT_TRUE(t["fingerprintDuration"].is_null());
+  }
+
+  auto cover = app.invoke("extract_cover_art", {{"request", {{"sourcePath", paths[0]}}}});
+  ASSERT_TRUE(cover) << cover.error();
+  EXPECT_TRUE(cover->is_null());
+  EXPECT_FALSE(try_extract_embedded_cover(paths[1], tmp.path() / "cover.jpg"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "cover.jpg"));
+  auto fp = app.invoke("generate_fingerprint", {{"sourcePath", paths[0]}});
+  ASSERT_FALSE(fp);
+  EXPECT_EQ(fp.error().rfind("fpcalc falló: ", 0), 0u) << fp.error();
+
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  std::vector<std::string> lines;
+  std::string all = test::read_text(pids);
+  for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(all.substr(at, nl - at));
+  EXPECT_EQ(lines.size(), 2u + 2u + 2u + 2u + 1u);  // ffprobe, fpcalc, ffprobe again, ffmpeg, fpcalc
+  for (const auto& pid : lines) EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "child " << pid << " still there";
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ tl::expected<std::optional<std::string>, std::string> extract_cover_art(shell::A
   if (!work) return tl::unexpected(work.error());
   platform::ProcessSpec spec = shell::ffmpeg_cmd();
   spec.args = extraction_args(source, scale_filter(n), q, *work);
-  auto ran = platform::run_process(spec);
+  auto ran = run_tool_within_limit(std::move(spec));
   if (!ran) return tl::unexpected(ran.error());
 
   std::error_code ec;
@@ -189,7 +189,7 @@ bool try_extract_embedded_cover(const std::string& audio_path, const fs::path& d
   std::error_code ec;
   platform::ProcessSpec spec = shell::ffmpeg_cmd();
   spec.args = extraction_args(audio_path, scale_filter(500), 5, *work);
-  auto ran = platform::run_process(spec);
+  auto ran = run_tool_within_limit(std::move(spec));
   auto size = frame_size(*work);
   if (!ran || !ran->success() || !size || !*size || **size == 0) {
     fs::remove(*work, ec);

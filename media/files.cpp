@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <set>
 
 #include "platform/io_error.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +52,31 @@ platform::ProcessSpec command(std::string program, std::vector<std::string> args
   spec.program = std::move(program);
   spec.args = std::move(args);
   return spec;
+}
+
+namespace {
+
+// 0: kToolRunLimit.
+std::atomic<long long> tool_run_limit_ms{0};
+
+}  // namespace
+
+void set_tool_run_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
+  tool_run_limit_ms.store(limit ? std::max<long long>(1, limit->count()) : 0);
+}
+
+tl::expected<platform::ProcessResult, std::string> run_tool_within_limit(platform::ProcessSpec spec) {
+  long long ms = tool_run_limit_ms.load();
+  spec.deadline = ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kToolRunLimit);
+  auto ran = platform::run_process(spec);
+  if (ran && ran->timed_out) {
+    std::string args;
+    for (const auto& a : spec.args) args += " " + a;
+    svt::log::get("media::tools")
+        ->warn("Stopped {} after {} ms without an end:{}", utf8_lossy(spec.program), spec.deadline->count(),
+               utf8_lossy(args));
+  }
+  return ran;
 }
 
 namespace {

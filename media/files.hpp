@@ -2,7 +2,9 @@
 // Writing files so that a crash leaves the old content or the new, never a truncated
 // file: content goes to a work name in the destination's own folder and is renamed over
 // the final name. Safe from any thread (work names are unique per call).
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,16 @@ namespace svt::media {
 
 // A child-process command with its program and arguments, everything else default.
 platform::ProcessSpec command(std::string program, std::vector<std::string> args);
+
+// How long one run of a companion tool on one file (ffprobe, fpcalc, the cover frame's
+// ffmpeg) may take: a corrupt file can keep a demuxer busy for ever. Past it the child is
+// killed and reaped, the run ends as one that failed, and the warning names it.
+inline constexpr std::chrono::seconds kToolRunLimit{60};
+// Runs the spec to its end within the limit in force.
+tl::expected<platform::ProcessResult, std::string> run_tool_within_limit(platform::ProcessSpec spec);
+// For tests only: a shorter limit (nullopt: kToolRunLimit again), so that a test of a tool
+// that never ends waits a moment instead of a minute. Safe from any thread.
+void set_tool_run_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
 
 // A name beside `final_path` that no other call of this process uses. The first call for
 // a folder in a process also removes the work files there whose process has ended.

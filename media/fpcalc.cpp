@@ -179,7 +179,7 @@ tl::expected<AudioFingerprint, std::string> generate_fingerprint(shell::App& app
   if (!S_ISREG(st.st_mode)) return tl::unexpected("La ruta no es un archivo: " + source_path);
 
   platform::ProcessSpec spec = command(tool->string(), {"-json", platform::tool_path_arg(source_path)});
-  auto ran = platform::run_process(spec);
+  auto ran = run_tool_within_limit(std::move(spec));
   if (!ran) return tl::unexpected("Error ejecutando fpcalc: " + ran.error());
   if (!fpcalc_succeeded(ran->exit_code, ran->exited, ran->out))
     return tl::unexpected("fpcalc falló: " + decoded_trimmed(ran->err) + "\n(ruta: " + source_path +

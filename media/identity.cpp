@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "media/files.hpp"
 #include "media/scan.hpp"
 #include "media/text.hpp"
 #include "platform/dirs.hpp"
@@ -192,8 +193,9 @@ AudioTags read_audio_tags(const std::string& path) {
   platform::ProcessSpec spec = shell::ffprobe_cmd();
   spec.args = std::vector<std::string>(kProbeArgs.begin(), kProbeArgs.end());
   spec.args.push_back(platform::tool_path_arg(path));
-  auto ran = platform::run_process(spec);
-  if (!ran) return defaults(path);
+  auto ran = run_tool_within_limit(std::move(spec));
+  // Output cut short by the limit is not the file's answer, whatever part of it parses.
+  if (!ran || ran->timed_out) return defaults(path);
   return tags_from_ffprobe_output(path, ran->out);
 }
 

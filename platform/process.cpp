@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +168,31 @@ int reap(pid_t pid, const std::function<void(pid_t)>& before = nullptr) {
   return status;
 }
 
+// Waits until the child has ended (leaving it to be reaped) or `until` has passed;
+// answers whether it ended. Through a pid descriptor where the kernel has them, else by
+// looking again every few milliseconds.
+bool wait_exit_until(pid_t pid, std::chrono::steady_clock::time_point until) {
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return std::max<long long>(0, std::min<long long>(left.count(), 1 << 30));
+  };
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || info.si_pid == pid) return true;  // ended (or not ours to wait for)
+    long long left = left_ms();
+    if (left == 0) return false;
+    if (pidfd.fd >= 0) {
+      pollfd p{pidfd.fd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left));
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<long long>(left, 10) * 1000));
+    }
+  }
+}
+
 }  // namespace
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
@@ -230,6 +256,8 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
     drain(idx_out, s.out, out);
     drain(idx_err, s.err, err);
   }
+  // A child may close its output and still run: the deadline holds until it has ended.
+  if (!timed_out && until && !wait_exit_until(s.pid, *until)) timed_out = true;
   if (timed_out) ::kill(s.pid, SIGKILL);
   s.in.reset();
   s.out.reset();

@@ -53,17 +53,29 @@ TEST(RunProcess, StartFailureIsReportedApartFromAStatus) {
 }
 
 TEST(RunProcess, DeadlineKillsAndReaps) {
-  ProcessSpec spec = sh("sleep 30");
-  spec.deadline = std::chrono::milliseconds(200);
-  pid_t pid = 0;
-  spec.on_start = [&](pid_t p) { pid = p; };
-  auto r = run_process(spec);
+  // The second child closes its output first: the deadline still holds until it ends.
+  for (const char* script : {"sleep 30", "exec >&- 2>&-; exec sleep 30"}) {
+    SCOPED_TRACE(script);
+    ProcessSpec spec = sh(script);
+    spec.deadline = std::chrono::milliseconds(200);
+    pid_t pid = 0;
+    spec.on_start = [&](pid_t p) { pid = p; };
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_process(spec);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->exited);
+    EXPECT_EQ(r->term_signal, SIGKILL);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the child is gone and reaped";
+  }
+  ProcessSpec quiet_then_done = sh("exec >&- 2>&-; sleep 0.2; exit 4");
+  quiet_then_done.deadline = std::chrono::seconds(20);
+  auto r = run_process(quiet_then_done);
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_FALSE(r->exited);
-  EXPECT_EQ(r->term_signal, SIGKILL);
-  ASSERT_GT(pid, 0);
-  EXPECT_NE(::kill(pid, 0), 0) << "the child is gone and reaped";
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 4);
 }
 
 TEST(RunProcess, ExitHookRunsWhileThePidIsStillReserved) {
