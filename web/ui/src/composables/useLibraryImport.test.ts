@@ -3,6 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { setLanguage } from '../i18n';
 import { useImportStore } from '../stores/import';
 import { useLibraryStore } from '../stores/library';
+import { useMetadataCacheStore } from '../stores/metadataCache';
 import { useTracksStore } from '../stores/tracks';
 import { deferred, installFakeHost, type FakeHost } from '../testing/fakeHost';
 import type { FolderScanResult, ImportedTrack, TrackWithMetadata } from '../types/library';
@@ -26,7 +27,7 @@ function batchOf(paths: string[]): TrackWithMetadata[] {
 function importedOf(folder: string, names: string[]): ImportedTrack[] {
   return names.map((n) => ({
     id: `track_${n.replace(/\W/g, '')}`, title: n, artist: 'A', album: null,
-    sourcePath: `${folder}/${n}`, fileName: n, extension: 'mp3', fileSizeBytes: 5, sha256: 'cd',
+    sourcePath: `${folder}/${n}`, fileName: n, extension: 'mp3', fileSizeBytes: 5, sha256: 'cd', duration: 61.5,
   }));
 }
 
@@ -97,7 +98,7 @@ describe('folder import', () => {
     await flows.startImport();
     expect(calls.slice(3)).toEqual([
       ['start', { jobType: 'parse', totalCount: 2, bytesTotal: 200, message: 'Analizando metadata y huellas…', cancellable: true }],
-      ['update', 'job_2', { currentCount: 2 }],
+      ['update', 'job_2', { currentCount: 2, bytesDone: 200 }],
       ['complete', 'job_2', '2 canciones importadas'],
     ]);
     expect(tracks.tracks.map((t) => [t.id, t.sourcePath, t.folderPath, t.folderName])).toEqual([
@@ -173,6 +174,56 @@ describe('folder import', () => {
     await running;
     expect(importer.metadataProgress).toEqual({ current: 1, total: 2 });
     expect(host.listeners('import-progress') + host.listeners('import-progress-start')).toBe(0);
+  });
+
+  it('moves the job\'s bytes with each progress event, in order, never past the total', async () => {
+    const { flows } = setup();
+    host.handle('scan_audio_folder_with_summary', () => {
+      const scan = scanOf('/m/Rock', ['a.mp3', 'b.mp3', 'c.mp3', 'd.mp3']);
+      scan.files.forEach((f, i) => (f.fileSizeBytes = [10, 20, 30, 40][i]));
+      return scan;
+    });
+    const batch = deferred<TrackWithMetadata[]>();
+    host.handle('batch_import_with_fingerprint', () => batch.promise);
+    host.dialogAnswers.push('/m/Rock');
+    await flows.selectAudioFolder();
+    // A registry that answers each update only when the test lets it.
+    const { jobs, calls } = recordingJobs();
+    const held: (() => void)[] = [];
+    const record = jobs.updateJob;
+    jobs.updateJob = (id, fields) => new Promise((done) => held.push(() => done(record(id, fields))));
+    const release = async () => {
+      await vi.waitFor(() => expect(held.length).toBeGreaterThan(0));
+      held.shift()!();
+    };
+    const slow = useLibraryImport({ jobs, setActivity: (text) => activity.push(text) });
+    const running = slow.startImport();
+    await vi.waitFor(() => expect(host.log).toContain('batch_import_with_fingerprint'));
+    for (const current of [1, 2, 3]) host.emit('import-progress', { current, total: 4, phase: 'metadata' });
+    batch.resolve(batchOf(['a', 'b', 'c', 'd'].map((n) => `/m/Rock/${n}.mp3`)));
+    for (let i = 0; i < 3; i += 1) await release();
+    await running;
+    // 2 of 4 came while 1 was being written and 3 replaced it: only the newest waits.
+    expect(calls).toEqual([
+      ['start', { jobType: 'parse', totalCount: 4, bytesTotal: 100, message: 'Analizando metadata y huellas…', cancellable: true }],
+      ['update', 'job_1', { currentCount: 1, bytesDone: 10 }],
+      ['update', 'job_1', { currentCount: 3, bytesDone: 60 }],
+      ['update', 'job_1', { currentCount: 4, bytesDone: 100 }],
+      ['complete', 'job_1', '4 canciones importadas'],
+    ]);
+  });
+
+  it('keeps the batch\'s durations and fingerprints; a file without a fingerprint adds no entry', async () => {
+    const { flows, tracks } = setup();
+    host.handle('batch_import_with_fingerprint', ({ paths }) =>
+      batchOf(paths as string[]).map((t, i) => ({
+        ...t, duration: [187.25, 0][i], chromaprint: [`AQAAfp${i}`, null][i], fingerprintDuration: [187, null][i],
+      })));
+    host.dialogAnswers.push('/m/Rock');
+    await flows.selectAudioFolder();
+    await flows.startImport();
+    expect(tracks.tracks.map((t) => [t.id, t.duration])).toEqual([['track_amp3', 187.25], ['track_bmp3', 0]]);
+    expect(useMetadataCacheStore().fingerprintCache).toEqual({ track_amp3: 'AQAAfp0' });
   });
 
   it('cancelled during the batch: the job ends cancelled, the library is unchanged and late events are ignored', async () => {
@@ -254,6 +305,7 @@ describe('files import and rescan', () => {
     expect(host.log.slice(0, 3)).toEqual(['catalog_upsert_source_root', 'catalog_upsert_source_root', 'import_audio_files']);
     expect(host.callsOf('catalog_upsert_source_root')).toEqual([{ path: '/m/x' }, { path: '/m/y' }]);
     expect(tracks.folderTabs.map((t) => [t.path, t.name, t.trackCount])).toEqual([['/m/x', 'x', 2], ['/m/y', 'y', 1]]);
+    expect(tracks.tracks.map((t) => t.duration)).toEqual([61.5, 61.5, 61.5]);
     expect(activity).toEqual(['3 canciones importadas y listas para convertir.']);
     expect(calls).toEqual([
       ['start', { jobType: 'parse', totalCount: 3, message: 'Importando archivos…', cancellable: false }],

@@ -7,6 +7,7 @@ import { messageCatalog } from '../i18n';
 import { invoke, isDesktopShell, openAudioFilesDialog, openFolderDialog } from '../shell';
 import { useImportStore } from '../stores/import';
 import { useLibraryStore } from '../stores/library';
+import { useMetadataCacheStore } from '../stores/metadataCache';
 import { useTracksStore } from '../stores/tracks';
 import type {
   FolderScanResult,
@@ -73,6 +74,7 @@ export function trackFromBatch(
     sha256: track.sha256,
     folderPath: scanned ? scanned.path : parent,
     folderName: scanned ? scanned.folderName : nameAfterLastSeparator(parent) || unknownFolder,
+    duration: track.duration,
   };
 }
 
@@ -110,6 +112,37 @@ export function useLibraryImport(options: LibraryImportOptions) {
     } catch (failure) {
       console.warn('Job not updated:', failure);
     }
+  }
+
+  // Progress comes faster than the registry answers: one update is in flight at a
+  // time and only the newest waiting values follow it, so an older count never
+  // lands after a newer one or after the job's end.
+  function latestJobUpdate(job: string | null) {
+    let waiting: Record<string, unknown> | null = null;
+    let sending: Promise<void> | null = null;
+    async function drain(): Promise<void> {
+      while (waiting) {
+        const fields = waiting;
+        waiting = null;
+        await onJob(job, (id) => jobs.updateJob(id, fields));
+      }
+      sending = null;
+    }
+    return {
+      report(fields: Record<string, unknown>): void {
+        if (job === null) return;
+        waiting = fields;
+        sending ??= drain();
+      },
+      settled: (): Promise<void> => sending ?? Promise.resolve(),
+    };
+  }
+
+  // The batch's fingerprints go into the page's map (and from there to its native
+  // copy), so identifying these tracks needs no second fpcalc run.
+  function keepFingerprints(answer: readonly TrackWithMetadata[]): void {
+    const map = useMetadataCacheStore().fingerprintCache;
+    for (const track of answer) if (track.chromaprint) map[track.id] = track.chromaprint;
   }
 
   function addFolderTabsFor(added: readonly LibraryTrack[]): void {
@@ -183,15 +216,28 @@ export function useLibraryImport(options: LibraryImportOptions) {
     const scan = importer.folderScanResult;
     if (!isDesktopShell() || !scan) return;
     const files = scan.files;
+    const bytesTotal = files.reduce((sum, f) => sum + f.fileSizeBytes, 0);
     const job = await tryStartJob({
       jobType: 'parse',
       totalCount: files.length,
-      bytesTotal: files.reduce((sum, f) => sum + f.fileSizeBytes, 0),
+      bytesTotal,
       message: 'Analizando metadata y huellas…',
       cancellable: true,
     });
+    // The batch takes the files in the scan's order, so after `current` files the
+    // bytes read are about those of the first `current` files.
+    const bytesBefore = [0];
+    for (const f of files) bytesBefore.push(bytesBefore.at(-1)! + f.fileSizeBytes);
+    const progress = latestJobUpdate(job);
     try {
-      const answer = await importer.enrichWithMetadata(files.map((f) => f.path));
+      const answer = await importer.enrichWithMetadata(
+        files.map((f) => f.path),
+        ({ current }) => {
+          const done = Math.min(Math.max(current, 0), files.length);
+          progress.report({ currentCount: done, bytesDone: bytesBefore[done] });
+        },
+      );
+      await progress.settled();
       if (importer.metadataPhase !== 'done') {
         await onJob(job, (id) => jobs.markCancelled(id, 'Importación cancelada'));
         return;
@@ -199,15 +245,18 @@ export function useLibraryImport(options: LibraryImportOptions) {
       const folders = new Map(scan.folders.map((f) => [f.path, f]));
       const unknown = t('app.unknownFolder');
       const added = tracks.addTracks(answer.map((track) => trackFromBatch(track, folders, unknown)));
+      keepFingerprints(answer);
       for (const folder of scan.folders) {
         tracks.addFolderTab({ id: folder.path, path: folder.path, name: folder.folderName, trackCount: 0 });
         tracks.updateFolderTabCount(folder.path);
       }
       if (tracks.tracks.length > 0 && !tracks.selectedTrackId) tracks.selectTrack(tracks.tracks[0].id);
       setActivity(added === 1 ? t('app.importedOne') : t('app.importedMany', { count: added }));
-      await onJob(job, (id) => jobs.updateJob(id, { currentCount: answer.length }));
+      // Every file was read (a failed one too), so all of the bytes are done.
+      await onJob(job, (id) => jobs.updateJob(id, { currentCount: answer.length, bytesDone: bytesTotal }));
       await onJob(job, (id) => jobs.completeJob(id, `${added} canciones importadas`));
     } catch (failure) {
+      await progress.settled();
       await onJob(job, (id) => jobs.failJob(id, failure));
       setActivity(errorText(failure));
     }

@@ -156,7 +156,8 @@ describe('picking a cover image', () => {
 });
 
 describe('identifying a track', () => {
-  const subject = (): LibraryTrack => track('t1', { title: 'Old', artist: 'Old Artist', album: null });
+  const subject = (fields: Partial<LibraryTrack> = {}): LibraryTrack =>
+    track('t1', { title: 'Old', artist: 'Old Artist', album: null, ...fields });
 
   it('applies a confident single-album result at once, with its cover, and stores it natively', async () => {
     routeServices(0.95, recording([release('r1', 'g1', { date: '2001-02-03', country: 'GB', 'label-info': [{ label: { name: 'Lab' } }] })]));
@@ -237,6 +238,23 @@ describe('identifying a track', () => {
     expect(tracks.tracks[0]).toMatchObject({ title: 'Cached', artist: 'Old Artist', album: null, isCachedInDB: true });
     expect(caches.coverArtCache.t1).toBe('data:image/png;base64,AA==');
     expect(web.requests).toEqual([]);
+  });
+
+  it.each([
+    ['a kept fingerprint and a duration: no fpcalc run', 'AQAA+kept', 201.9, 0, 'AQAA%2Bkept', 201],
+    ['a kept fingerprint without a duration: fpcalc runs', 'AQAA+kept', undefined, 1, 'AQAA%2Bfp', 183],
+    ['no kept fingerprint: fpcalc runs', undefined, 201.9, 1, 'AQAA%2Bfp', 183],
+  ])('identifies with %s', async (_, kept, duration, runs, sent, seconds) => {
+    routeServices(0.95, recording([release('r1', 'g1')]));
+    const { enrichment, tracks, caches } = await load();
+    tracks.addTracks([subject({ duration })]);
+    if (kept) caches.fingerprintCache.t1 = kept;
+    await enrichment.lookupTrack(tracks.tracks[0]);
+    expect(host.callsOf('generate_fingerprint')).toHaveLength(runs);
+    expect(web.to('127.0.0.1:9/acoustid')[0].query).toBe(
+      `client=key%261&duration=${seconds}&fingerprint=${sent}&meta=recordings+releasegroups`,
+    );
+    expect(tracks.tracks[0].title).toBe('Found Title');
   });
 
   it('stops after the fingerprint when no AcoustID key is stored', async () => {

@@ -380,12 +380,27 @@ async function storeResult(track: LibraryTrack, fingerprint: string, candidate: 
 
 // ---- identification --------------------------------------------------------------
 
-async function identify(track: LibraryTrack): Promise<void> {
+/**
+ * The track's fingerprint and playing time: the one already kept for it (the
+ * import's, or an earlier identification's) with the track's own duration, else
+ * a fresh fpcalc run, which is then kept.
+ */
+async function fingerprintOf(track: LibraryTrack): Promise<{ fingerprint: string; duration: number }> {
   const caches = useMetadataCacheStore();
+  const kept = caches.fingerprintCache[track.id];
+  if (kept && typeof track.duration === 'number' && track.duration > 0) {
+    return { fingerprint: kept, duration: track.duration };
+  }
   const print = await invoke<{ fingerprint: string; duration: number }>('generate_fingerprint', {
     sourcePath: track.sourcePath,
   });
   caches.fingerprintCache[track.id] = print.fingerprint;
+  return print;
+}
+
+async function identify(track: LibraryTrack): Promise<void> {
+  const caches = useMetadataCacheStore();
+  const print = await fingerprintOf(track);
 
   try {
     const cached = await caches.lookupByFingerprint(print.fingerprint);

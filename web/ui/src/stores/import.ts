@@ -48,12 +48,18 @@ export const useImportStore = defineStore('import', () => {
     return result;
   }
 
-  async function enrichWithMetadata(paths: string[]): Promise<TrackWithMetadata[]> {
+  /** Runs the batch import; `progress` hears each of this run's progress events while it is the current run. */
+  async function enrichWithMetadata(
+    paths: string[],
+    progress?: (payload: ImportProgress) => void,
+  ): Promise<TrackWithMetadata[]> {
     const run = ++generation;
     metadataPhase.value = 'processing';
     metadataProgress.value = { current: 0, total: paths.length };
     const onProgress = (payload: ImportProgress) => {
-      if (run === generation) metadataProgress.value = { current: payload.current, total: payload.total };
+      if (run !== generation) return;
+      metadataProgress.value = { current: payload.current, total: payload.total };
+      progress?.(payload);
     };
     const subscriptions: number[] = [];
     try {

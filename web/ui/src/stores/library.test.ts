@@ -83,6 +83,18 @@ describe('the catalog mapping', () => {
     expect(toCatalogRecord(track('t3', { genres: undefined, genre: null }), rootOf).genres).toEqual([]);
   });
 
+  it.each([
+    ['a known duration', 187.25, 187.25],
+    ['no duration', undefined, null],
+    ['a duration of 0 (unknown)', 0, null],
+  ])('carries %s to the catalog and back', (_, duration, stored) => {
+    const record = toCatalogRecord(track('d1', { duration }), () => null);
+    expect(record.durationSeconds).toBe(stored);
+    const back = fromCatalogRecord(record);
+    expect(back.duration).toBe(stored ?? undefined);
+    expect('duration' in back).toBe(stored !== null);
+  });
+
   it('reads a record without a content id as a track with an empty hash, written back as null', () => {
     const t = fromCatalogRecord(catalogRecord('c1', { contentId: null, sourcePath: 'C:\\Música\\Rock\\c1.mp3' }));
     expect(t).toMatchObject({ id: 'c1', sha256: '', genre: 'Rock', genres: ['Rock', 'Pop'],

@@ -13,6 +13,11 @@ function hasTitleAndArtist(track: LibraryTrack): boolean {
   return track.title !== '' && track.artist !== '' && track.title != null && track.artist != null;
 }
 
+// A playing time worth keeping: a positive number of seconds, else none.
+function knownDuration(seconds: number | null | undefined): number | null {
+  return typeof seconds === 'number' && Number.isFinite(seconds) && seconds > 0 ? seconds : null;
+}
+
 /** The catalog record of a library track, keys in the record's field order. */
 export function toCatalogRecord(
   track: LibraryTrack,
@@ -28,7 +33,7 @@ export function toCatalogRecord(
   if (track.album != null) record.album = track.album;
   if (track.year != null) record.year = track.year;
   record.genres = track.genres ?? (track.genre ? [track.genre] : []);
-  record.durationSeconds = null;
+  record.durationSeconds = knownDuration(track.duration);
   record.fingerprint = null;
   record.metadataState = complete ? 'local_ok' : 'needs_identification';
   record.metadataConfidence = complete ? 1 : 0;
@@ -47,6 +52,7 @@ export function toCatalogRecord(
 export function fromCatalogRecord(record: CatalogTrackRecord): LibraryTrack {
   const folderPath = parentFolder(record.sourcePath);
   const genres = record.genres ?? [];
+  const duration = knownDuration(record.durationSeconds);
   return {
     id: record.trackUuid,
     title: record.title,
@@ -68,6 +74,7 @@ export function fromCatalogRecord(record: CatalogTrackRecord): LibraryTrack {
     country: record.country ?? null,
     label: record.label ?? null,
     artistBio: record.artistBio ?? null,
+    ...(duration === null ? {} : { duration }),
   };
 }
 

@@ -134,6 +134,8 @@ export interface ImportedTrack {
   extension: string;
   fileSizeBytes: number;
   sha256: string;
+  /** Playing time in seconds (0 when unknown); older native answers lack it. */
+  duration?: number;
 }
 
 export interface ImportProgress {
