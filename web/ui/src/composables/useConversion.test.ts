@@ -193,7 +193,8 @@ describe('a batch', () => {
     await vi.waitFor(() => expect(converter.open).toHaveLength(2));
     expect(conversion.activityMessage.value).toBe('Convirtiendo 1/3...');
     expect(conversion.conversionIndex.value).toBe(1);
-    expect(lastJob()).toMatchObject({ currentCount: 1, bytesDone: 700, currentItem: 'Title a' });
+    // The job counts the sources' bytes, as its total does.
+    expect(lastJob()).toMatchObject({ currentCount: 1, bytesDone: 1000, currentItem: 'Title a' });
     expect(converter.requestOf(1)).toMatchObject({ album: null, year: null, genres: ['jazz'], coverArtDataUri: null });
     expect(host.callsOf('catalog_upsert_artifact')).toEqual([
       {
@@ -217,7 +218,8 @@ describe('a batch', () => {
 
     const text = '3 canciones convertidas (1.0 MB).';
     expect(conversion.activityMessage.value).toBe(text);
-    expect(lastJob()).toMatchObject({ state: 'done', message: text, currentCount: 3, bytesDone: 1049576 });
+    // An output larger than its source never takes the done bytes past the total.
+    expect(lastJob()).toMatchObject({ state: 'done', message: text, currentCount: 3, bytesDone: 6000, bytesTotal: 6000 });
     expect(conversion.isConverting.value).toBe(false);
     expect(conversion.conversionProgressLabel.value).toBe('');
     expect(conversion.conversionQueueIds.value).toEqual([]);
@@ -242,7 +244,8 @@ describe('a batch', () => {
     await conversion.convertQueue();
     const text = '3 convertidas (3.0 KB). 1 con error.';
     expect(conversion.activityMessage.value).toBe(text);
-    expect(lastJob()).toMatchObject({ state: 'done', message: text, currentCount: 4 });
+    // The failed track's source is not counted as converted.
+    expect(lastJob()).toMatchObject({ state: 'done', message: text, currentCount: 4, bytesDone: 3 * 2048, bytesTotal: 4 * 2048 });
     expect(conversion.conversionQueueIds.value).toEqual(['c', 'e']);
     expect(conversion.convertedTracks.value.map((c) => c.id)).toEqual(['a', 'b', 'd']);
   });

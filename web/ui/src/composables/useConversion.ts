@@ -243,6 +243,8 @@ export function createConversionState() {
       const convertedIds = new Set<string>();
       const failures: string[] = [];
       let finished = 0;
+      // The job's total is the sources' bytes, so its done count is the sources' too.
+      let sourceBytesConverted = 0;
 
       const worker = async (): Promise<void> => {
         for (;;) {
@@ -259,6 +261,7 @@ export function createConversionState() {
               request: requestFor(track, presetId, cover),
             });
             results.push(record);
+            sourceBytesConverted += track.fileSizeBytes ?? 0;
             convertedIds.add(track.id);
             convertedIds.add(record.id);
             keepConverted(record);
@@ -272,7 +275,7 @@ export function createConversionState() {
           if (jobId !== null) {
             await jobs.updateJob(jobId, {
               currentCount: finished,
-              bytesDone: sizeOf(results),
+              bytesDone: sourceBytesConverted,
               currentItem: track.title,
             });
           }
