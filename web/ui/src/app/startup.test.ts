@@ -6,7 +6,8 @@ import { useJobsStore } from '../stores/jobs';
 import { useLibraryStore } from '../stores/library';
 import { useTracksStore } from '../stores/tracks';
 import { deferred, installFakeHost, type FakeHost } from '../testing/fakeHost';
-import { track } from '../testing/fixtures';
+import { job, track } from '../testing/fixtures';
+import { addJobRegistry } from '../testing/fakeRegistry';
 import { INITIAL_PRESET } from '../composables/useConversion';
 import type { ConverterPreset, FfmpegStatus, FpcalcStatus } from '../types/records';
 import { runStartup, type StartupParts } from './startup';
@@ -135,6 +136,18 @@ describe('the start-up', () => {
     jobsListed.resolve([]);
     await running;
     expect(fake.log).toContain('get_ffmpeg_status');
+  });
+
+  it('ends the jobs an earlier run left waiting before the tools are checked, so none shows as pending', async () => {
+    const fake = installFakeHost();
+    answers(fake);
+    const rows = addJobRegistry(fake);
+    rows.set('left', job({ id: 'left', jobType: 'convert', state: 'queued', message: 'Pendiente tras reiniciar la aplicación' }));
+    const { parts } = partsFor([]);
+    await runStartup(parts);
+    expect(fake.log.indexOf('update_job')).toBeLessThan(fake.log.indexOf('get_ffmpeg_status'));
+    expect(rows.get('left')).toMatchObject({ state: 'cancelled', message: 'Interrumpido al cerrar la aplicación' });
+    expect(useJobsStore().activeJobs).toEqual([]);
   });
 
   it.each([

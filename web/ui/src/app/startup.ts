@@ -15,7 +15,7 @@ export interface StartupParts {
   importedFolders: () => readonly string[];
   tracks: () => readonly LibraryTrack[];
   library: { initialize(folders: readonly string[]): Promise<void> };
-  jobs: { initialize(): Promise<void> };
+  jobs: { initialize(): Promise<void>; endLeftOverJobs(): Promise<void> };
   playlists: { initialize(): Promise<void> };
   conversion: {
     validateConvertedArtifacts(): Promise<void>;
@@ -49,7 +49,7 @@ async function loadInOrder(parts: StartupParts): Promise<void> {
   const { conversion } = parts;
   await parts.library.initialize([...parts.importedFolders()]);
   await Promise.all([
-    parts.jobs.initialize(),
+    parts.jobs.initialize().then(() => parts.jobs.endLeftOverJobs()),
     parts.playlists.initialize(),
     conversion.validateConvertedArtifacts(),
   ]);

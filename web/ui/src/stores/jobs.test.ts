@@ -1,9 +1,9 @@
 import { createPinia, setActivePinia } from 'pinia';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost } from '../testing/fakeHost';
 import { job } from '../testing/fixtures';
 import { addJobRegistry } from '../testing/fakeRegistry';
-import { JOB_CHANGED_EVENT, mergeJob, useJobsStore } from './jobs';
+import { JOB_CHANGED_EVENT, LEFT_OVER_MESSAGE, mergeJob, useJobsStore } from './jobs';
 
 beforeEach(() => setActivePinia(createPinia()));
 afterEach(() => {
@@ -115,5 +115,32 @@ describe('the jobs store', () => {
     expect(jobs.isOwnActiveJob(jobs.jobs.find((j) => j.id === 'left')!)).toBe(false);
     const done = await jobs.completeJob(mine!.id);
     expect(jobs.isOwnActiveJob(done)).toBe(false);
+  });
+
+  it('ends every job an earlier start left waiting as cancelled, and nothing of its own or already ended', async () => {
+    const { fake, rows } = registry();
+    const left = [
+      ['convert', 'queued'], ['sync', 'queued'], ['identify', 'queued'], ['parse', 'queued'], ['scan', 'queued'],
+      ['convert', 'paused'],
+    ] as const;
+    left.forEach(([jobType, state], i) => rows.set(`left${i}`, job({ id: `left${i}`, jobType, state, updatedAt: 10 + i })));
+    rows.set('gone', job({ id: 'gone', state: 'queued', updatedAt: 30 }));
+    rows.set('ended', job({ id: 'ended', state: 'done', message: 'Completado', updatedAt: 40 }));
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const jobs = useJobsStore();
+    await jobs.initialize();
+    const mine = await jobs.startJob({ jobType: 'convert' });
+    // A row that vanished from the registry fails alone; the others are ended all the same.
+    rows.delete('gone');
+    await jobs.endLeftOverJobs();
+    const ended = fake.callsOf('update_job').slice(1).map((c) => c.request as { id: string });
+    expect(ended.sort((x, y) => x.id.localeCompare(y.id))).toEqual(
+      ['gone', ...left.map((_, i) => `left${i}`)].map((id) => ({ id, state: 'cancelled', message: LEFT_OVER_MESSAGE })),
+    );
+    expect(warn).toHaveBeenCalledOnce();
+    expect(jobs.activeJobs.map((j) => j.id).sort()).toEqual(['gone', mine!.id].sort());
+    expect(rows.get('ended')!.state).toBe('done');
+    expect(rows.get('left0')).toMatchObject({ state: 'cancelled', message: 'Interrumpido al cerrar la aplicación' });
+    warn.mockRestore();
   });
 });

@@ -12,6 +12,12 @@ export const JOB_CHANGED_EVENT = 'job://changed';
 
 const ACTIVE_STATES = new Set(['queued', 'running', 'paused', 'cancelling']);
 
+/** The message of a job that an earlier start left unfinished, ended at this start. */
+export const LEFT_OVER_MESSAGE = 'Interrumpido al cerrar la aplicación';
+// What a job that no run carries any more waits in: put back to the queue by the
+// registry's start-up, or paused when the program closed.
+const LEFT_OVER_STATES = new Set(['queued', 'paused']);
+
 /** The label the activity centre shows for each job type the page creates. */
 export const JOB_LABELS: Readonly<Record<string, string>> = {
   scan: 'Importando',
@@ -120,6 +126,20 @@ export const useJobsStore = defineStore('jobs', () => {
     return ownIds.has(job.id) && isActiveJob(job);
   }
 
+  /**
+   * Ends as cancelled every waiting job this page did not make: its run went with
+   * the program that carried it, and nothing here resumes it, so it would wait in
+   * the activity centre for ever. A job that cannot be ended is left as it is.
+   */
+  async function endLeftOverJobs(): Promise<void> {
+    const left = jobs.value.filter((job) => LEFT_OVER_STATES.has(job.state) && !ownIds.has(job.id));
+    await Promise.all(
+      left.map((job) =>
+        markCancelled(job.id, LEFT_OVER_MESSAGE).catch((failure) => console.warn('Left-over job not ended:', failure)),
+      ),
+    );
+  }
+
   function dispose(): void {
     if (subscription !== null) unlisten(subscription);
     subscription = null;
@@ -139,6 +159,7 @@ export const useJobsStore = defineStore('jobs', () => {
     pauseJob,
     resumeJob,
     isOwnActiveJob,
+    endLeftOverJobs,
     dispose,
   };
 });
