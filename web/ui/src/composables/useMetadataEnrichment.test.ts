@@ -257,6 +257,19 @@ describe('identifying a track', () => {
     expect(tracks.tracks[0].title).toBe('Found Title');
   });
 
+  it('goes online past a cached record that holds only a fingerprint, keeping the track\'s tags', async () => {
+    // What the start-up's migration of the fingerprint file stores for a track never identified.
+    host.handle('db_lookup_track_by_fingerprint', () => ({ fingerprint: 'AQAA+fp', track_id: 't1', title: '', artist: '', genres: [] }));
+    routeServices(0.91, recording([release('r1', 'g1')]));
+    const { enrichment, tracks } = await load();
+    tracks.addTracks([subject({ year: 1990, genres: ['jazz'] })]);
+    await enrichment.lookupTrack(tracks.tracks[0]);
+    expect(web.to('127.0.0.1:9/acoustid')).toHaveLength(1);
+    expect(tracks.tracks[0]).toMatchObject({ title: 'Old', year: 1990, genres: ['jazz'] });
+    expect(tracks.tracks[0].isCachedInDB).toBeUndefined();
+    expect(enrichment.lookupCache.value.t1).toMatchObject({ title: 'Found Title' });
+  });
+
   it('stops after the fingerprint when no AcoustID key is stored', async () => {
     credentials.clear();
     const { enrichment, tracks, caches } = await load();

@@ -6,7 +6,7 @@ import { computed, ref } from 'vue';
 import { deleteCredential, getCredential, invoke, isDesktopShell, listen, setCredential } from '../shell';
 import { useTracksStore } from '../stores/tracks';
 import { useJobsStore } from '../stores/jobs';
-import { useMetadataCacheStore, toCandidate, type EnrichedTrack } from '../stores/metadataCache';
+import { holdsIdentification, useMetadataCacheStore, toCandidate, type EnrichedTrack } from '../stores/metadataCache';
 import type { AlbumOption, LibraryTrack, LookupCandidate } from '../types/library';
 import { errorText } from '../utils/errorText';
 import { serviceAddress, withoutAddresses, type ServiceAddressKey } from '../utils/serviceAddresses';
@@ -404,7 +404,7 @@ async function identify(track: LibraryTrack): Promise<void> {
 
   try {
     const cached = await caches.lookupByFingerprint(print.fingerprint);
-    if (cached) {
+    if (cached && holdsIdentification(cached)) {
       await applyCandidate(track.id, toCandidate(cached, track));
       return;
     }

@@ -53,6 +53,15 @@ function lacksSomething(track: LibraryTrack, covers: Readonly<Record<string, str
   return !covers[track.id] || !track.album?.trim() || !track.genres?.length || track.year == null;
 }
 
+/**
+ * Whether a cached record holds an identification. Every identification stores a
+ * title; the start-up's migration of the fingerprint file stores bare fingerprints
+ * with empty texts, which answer nothing and must not overwrite a track's tags.
+ */
+export function holdsIdentification(record: EnrichedTrack): boolean {
+  return present(record.title);
+}
+
 /** A cached record as an identification result: certain, and without album choices. */
 export function toCandidate(record: EnrichedTrack, track: LibraryTrack): LookupCandidate {
   return {
