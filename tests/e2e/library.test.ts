@@ -194,7 +194,17 @@ describe('browsing', () => {
       .toEqual(['Carretera']);
   });
 
-  it('keeps the library and the playlists across a restart', async () => {
+  it('keeps the library, its durations and the playlists across a restart, and ends the jobs the closing cut off', async () => {
+    // A conversion and an import that were running when the program closed.
+    const cutOff: string[] = [];
+    for (const request of [
+      { jobType: 'convert', totalCount: 4, cancellable: true, pausable: true },
+      { jobType: 'parse', totalCount: 4, cancellable: true },
+    ]) {
+      const job = await invoke<{ id: string }>('enqueue_job', { request });
+      await invoke('update_job', { request: { id: job.id, state: 'running', currentCount: 1 } });
+      cutOff.push(job.id);
+    }
     await page.close();
     expect(await bridge.stop()).toBe(0);
     bridge = await startBridge(env);
@@ -202,6 +212,20 @@ describe('browsing', () => {
     await show('songs');
     await expect.poll(async () => (await songTitles()).length).toBe(4);
     expect(await page.textContent('.library-panel .counter')).toMatch(/\/4$/);
+    // The files' own playing times (3, 1, 2 and 2 seconds), back from the catalog.
+    const durations = () =>
+      page.$$eval('.songs-table tbody .song-row', (rows) =>
+        rows.map((r) => [r.querySelector('.cell-title')!.textContent, r.querySelector('.col-duration')!.textContent]));
+    expect(await durations()).toEqual([['Blue Night', '0:02'], ['Dos', '0:01'], ['Tres', '0:02'], ['Uno', '0:03']]);
+    // Sorted by duration, the shortest and the longest are at the two ends.
+    await page.locator('.songs-table thead .sort-button').nth(1).click();
+    const byDuration = await songTitles();
+    expect([byDuration[0], byDuration[3]].sort()).toEqual(['Dos', 'Uno']);
+
+    await expect
+      .poll(async () => (await invoke<{ id: string; state: string; message: string }[]>('list_jobs')).filter((j) => cutOff.includes(j.id)))
+      .toEqual(cutOff.map(() => expect.objectContaining({ state: 'cancelled', message: 'Interrumpido al cerrar la aplicación' })));
+    expect(await page.$('.activity-row')).toBeNull();
     await show('playlists');
     await expect.poll(() => page.textContent('.playlist-item .item-name')).toBe('Carretera');
   });
