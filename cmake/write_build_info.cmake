@@ -1,9 +1,23 @@
 # Writes the build information text (a JSON object) into a header, touching the file
 # only when the text changed, so that an unchanged tree does not relink.
+#
+# A source tree without git history (a release's source archive) cannot tell its
+# revision: the release then tells it through SVT_BUILD_HASH, in the build's environment
+# or as a cache variable. A told revision wins over git's.
 find_package(Git QUIET)
 set(hash "unknown")
 set(dirty "false")
-if(GIT_FOUND)
+set(told "$ENV{SVT_BUILD_HASH}")
+if(told STREQUAL "")
+  set(told "${BUILD_HASH}")
+endif()
+if(NOT told STREQUAL "")
+  # Only a plain revision name: the text goes into JSON and a C++ literal as it is.
+  if(NOT told MATCHES "^[0-9A-Za-z._+-]+$")
+    message(FATAL_ERROR "SVT_BUILD_HASH may hold only letters, digits and . _ + -: ${told}")
+  endif()
+  set(hash "${told}")
+elseif(GIT_FOUND)
   execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} rev-parse HEAD
     OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(rc EQUAL 0 AND NOT out STREQUAL "")
