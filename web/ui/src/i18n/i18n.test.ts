@@ -27,8 +27,6 @@ function countingLoaders(catalogs: Record<string, Record<string, unknown>>) {
   return { loaders, calls };
 }
 
-// The phone-library group exists only in Spanish and English.
-const ONLY_ES_EN = 'deviceLibrary.';
 const PLURAL_KEYS = ['discography.albums', 'discography.songs', 'discography.tracks', 'playlists.tracks'];
 const SECTION_KEYS = ['legal.terms.sections', 'legal.privacy.sections'];
 
@@ -46,11 +44,17 @@ describe('the catalogs', () => {
   it('exist for exactly the seven languages, with the same keys in the same order', () => {
     expect(Object.keys(shipped).sort()).toEqual(LANGUAGES.map((l) => `./locales/${l.code}.json`).sort());
     const reference = keysOf(read('es'));
-    expect(keysOf(read('en'))).toEqual(reference);
-    const withoutPhoneLibrary = reference.filter((k) => !k.startsWith(ONLY_ES_EN));
-    expect(reference.length - withoutPhoneLibrary.length).toBe(11);
-    for (const { code } of LANGUAGES.slice(2)) expect(keysOf(read(code)), code).toEqual(withoutPhoneLibrary);
+    for (const { code } of LANGUAGES.slice(1)) expect(keysOf(read(code)), code).toEqual(reference);
     expect(read('es').app.name).toBe('Sorvanta');
+  });
+
+  it.each(['es', 'en', 'ru', 'cs', 'ja', 'zh', 'de'])('%s answers no key with the key itself', async (code) => {
+    const { i18n, setLanguage } = createMessageCatalog();
+    await setLanguage(code);
+    const raw = keysOf(read('es'))
+      .filter((key) => !SECTION_KEYS.includes(key))
+      .filter((key) => i18n.global.t(key, { count: 2, title: 'x' }) === key);
+    expect(raw).toEqual([]);
   });
 
   it('hold every key of every group, 313 messages and the two section lists', () => {
