@@ -91,6 +91,18 @@ describe('the track menu', () => {
     wrapper.unmount();
   });
 
+  it('in the track list holds play, convert, add to queue, add to playlist and remove', async () => {
+    const wrapper = mount(TrackFileList, {
+      attachTo: document.body,
+      global: { plugins: [messageCatalog.i18n] },
+      props: { tracks: [track('a')], selectedTrackIds: [], lookupCache: {}, convertedByTrackId: new Map() },
+    });
+    await wrapper.find('.track-actions-button').trigger('click');
+    const items = [...document.querySelectorAll('.track-actions-menu button')].map((b) => b.textContent!.trim());
+    expect(items).toEqual(['Reproducir', 'Convertir', 'Añadir a la cola', 'Añadir a la playlist', 'Quitar de la biblioteca']);
+    wrapper.unmount();
+  });
+
   it('closes on Escape and on a click outside', async () => {
     const wrapper = mount(TrackActionsMenu, { attachTo: document.body, global: { plugins: [messageCatalog.i18n] } });
     await wrapper.find('.track-actions-button').trigger('click');
