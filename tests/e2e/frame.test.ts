@@ -88,15 +88,15 @@ describe('the frame', () => {
     await page.screenshot({ path: join(artefacts, 'frame-dark.png') });
     await page.emulateMedia({ colorScheme: 'light' });
     await page.setViewportSize({ width: 800, height: 960 });
-    // The side bar is hidden at this width, and the content starts near the edge.
-    expect(await page.isVisible('.sidebar')).toBe(false);
-    // The content slides to the edge; the picture is taken once it is there.
+    // The side bar shows collapsed at this width, and the content starts beside it.
+    expect(await page.isVisible('.sidebar.collapsed')).toBe(true);
+    // The content slides over; the picture is taken once it is there.
     await expect
       .poll(() => page.evaluate(() => getComputedStyle(document.querySelector('.workspace-content')!).paddingLeft))
-      .toBe('20px');
+      .toBe('100px');
     await page.screenshot({ path: join(artefacts, 'frame-800.png') });
     await page.setViewportSize({ width: 1600, height: 960 });
-    expect(await page.isVisible('.sidebar')).toBe(true);
+    expect(await page.isVisible('.sidebar:not(.collapsed)')).toBe(true);
   });
 
   it('reaches every view from the side bar and walks the history back and forward', async () => {
