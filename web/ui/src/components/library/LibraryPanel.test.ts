@@ -250,6 +250,19 @@ describe('the other sections', () => {
     wrapper.unmount();
   });
 
+  it.each([
+    ['songs', 'tbody .song-row', ['Reproducir', 'Convertir', 'Añadir a la cola', 'Añadir a la playlist', 'Identificar', 'Quitar de la biblioteca']],
+    ['artists', '.artist-track', ['Convertir', 'Añadir a la cola', 'Añadir a la playlist', 'Quitar de la biblioteca']],
+    ['albums', '.track-row', ['Reproducir', 'Convertir', 'Añadir a la cola', 'Añadir a la playlist', 'Quitar de la biblioteca']],
+  ])('the track menu of the %s section holds exactly its items', async (section, row, items) => {
+    const wrapper = mountPanel(section, [track('1', { artist: 'Ana', album: 'Uno' })]);
+    if (section === 'artists') await wrapper.findAll('.list-item').find((b) => b.text().includes('Ana'))!.trigger('click');
+    if (section === 'albums') await wrapper.findAll('.list-item').find((b) => b.text().includes('Uno'))!.trigger('click');
+    await wrapper.get(`${row} .track-actions-button`).trigger('click');
+    expect([...document.querySelectorAll('.track-actions-menu button')].map((b) => b.textContent!.trim())).toEqual(items);
+    wrapper.unmount();
+  });
+
   it('playlists: the name goes up, a blank one cannot be created, Enter creates', async () => {
     const wrapper = mountPanel('playlists', [], {
       playlists: [{ id: 'pl_1', name: 'Gym', trackIds: ['a', 'b'] }],
