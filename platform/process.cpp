@@ -176,7 +176,11 @@ bool wait_exit_until(pid_t pid, std::chrono::steady_clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     return std::max<long long>(0, std::min<long long>(left.count(), 1 << 30));
   };
+#ifdef SYS_pidfd_open
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  Fd pidfd;
+#endif
   for (;;) {
     siginfo_t info{};
     int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
