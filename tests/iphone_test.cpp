@@ -76,6 +76,30 @@ TEST(FakeIphone, DebianIdeviceinfoReadsItsNameOverATlsSession) {
   }
 }
 
+// A client that starts its session without the handshake: the library, which has not read
+// the phone's ProductVersion, offers TLS 1.0 alone, and the phone takes it.
+TEST(FakeIphone, ASessionWithoutTheHandshakeGetsTls10) {
+  FakeUsbmuxd mux;
+  mux.set_env();
+  FakeIphone phone(mux);
+  idevice_t device = nullptr;
+  ASSERT_EQ(idevice_new_with_options(&device, phone.options().udid.c_str(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+  lockdownd_client_t client = nullptr;
+  ASSERT_EQ(lockdownd_client_new(device, &client, "svt-test"), LOCKDOWN_E_SUCCESS);
+  EXPECT_EQ(lockdownd_start_session(client, phone.host_id().c_str(), nullptr, nullptr), LOCKDOWN_E_SUCCESS);
+  plist_t name = nullptr;
+  EXPECT_EQ(lockdownd_get_value(client, nullptr, "DeviceName", &name), LOCKDOWN_E_SUCCESS);
+  char* text = nullptr;
+  if (name) plist_get_string_val(name, &text);
+  EXPECT_STREQ(text, "iPhone de Prueba");
+  std::free(text);
+  plist_free(name);
+  lockdownd_client_free(client);
+  idevice_free(device);
+  EXPECT_EQ(phone.requests(), (std::vector<std::string>{"lockdownd StartSession", "lockdownd TLS TLSv1", "lockdownd GetValue",
+                                                        "lockdownd StopSession"}));
+}
+
 // Debian's tools, each in its own process, as a user would run them. A pairing made by
 // `idevicepair pair` goes back to the double (SavePairRecord) and is the one the next
 // session uses, with the library's own certificates.

@@ -427,6 +427,11 @@ SSL_CTX* make_tls(const Pairing& p, int max_version) {
   // The session ends with the client's close_notify and plain text after it: no tickets
   // or other records of ours may be left in flight.
   SSL_CTX_set_num_tickets(ctx, 0);
+  // A phone takes TLS 1.0 with its SHA-1 signatures too: the library offers no more when
+  // it has not read the phone's ProductVersion (a client without the handshake) and
+  // takes the phone for an old one.
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
   if (max_version != 0) SSL_CTX_set_max_proto_version(ctx, max_version);
   return ctx;
 }
@@ -556,7 +561,12 @@ void FakeIphone::State::serve_lockdown(int fd) {
     if (start_tls) {
       link.ssl = SSL_new(tls);
       SSL_set_fd(link.ssl, fd);
-      if (SSL_accept(link.ssl) != 1) break;
+      if (SSL_accept(link.ssl) != 1) {
+        char why[256];
+        ERR_error_string_n(ERR_get_error(), why, sizeof why);
+        note(std::string("lockdownd TLS failed: ") + why);
+        break;
+      }
       note(std::string("lockdownd TLS ") + SSL_get_version(link.ssl));
       session = true;
     }

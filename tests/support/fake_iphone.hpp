@@ -6,7 +6,9 @@
 //   XML or binary in, XML out. QueryType, GetValue (DeviceName, DeviceClass,
 //   UniqueDeviceID, ProductVersion, DevicePublicKey and the other values a handshake
 //   reads; no key: all of them), StartSession (then TLS on the same connection, the phone
-//   presenting its device certificate of the pairing), StopSession (back to plain text
+//   presenting its device certificate of the pairing; TLS 1.0 to 1.3, whichever the client
+//   offers: the library offers TLS 1.0 alone when it has not read ProductVersion
+//   first), StopSession (back to plain text
 //   after the client's close_notify), StartService, ValidatePair, Pair, Goodbye.
 //   Errors come as "Error" keys: an unpaired phone answers Pair with
 //   "PairingDialogResponsePending" and StartSession with "InvalidHostID", as does a phone
@@ -89,8 +91,9 @@ class FakeIphone {
   // The pair record the double serves for a paired phone (an XML property list).
   const std::string& pair_record() const;
   const std::string& host_id() const;
-  // What the phone was asked, in order: "lockdownd <Request>" (and "lockdownd TLS <version>"
-  // once a session's handshake is done), "house_arrest <Command>", "afc <operation number>".
+  // What the phone was asked, in order: "lockdownd <Request>" ("lockdownd TLS <version>"
+  // once a session's handshake is done, "lockdownd TLS failed: <OpenSSL's error>" when
+  // not), "house_arrest <Command>", "afc <operation number>".
   std::vector<std::string> requests();
 
   struct State;
