@@ -150,6 +150,29 @@ describe('playback', () => {
     expect(page.get('.mini-player').attributes('data-track-id')).toBe('b');
   });
 
+  it("an album card's play starts its first track, and next walks the album in the card's order", async () => {
+    const { page, play } = await withLibrary(['a', 'b', 'c', 'd']);
+    const panel = page.findComponent({ name: 'LibraryPanel' });
+    const playing = () => page.get('.mini-player').attributes('data-track-id');
+    // An id no longer in the library is passed over.
+    panel.vm.$emit('playAlbum', ['d', 'gone', 'b']);
+    await flushPromises();
+    expect(playing()).toBe('d');
+    expect(page.findAll('.transport-button')[0]!.attributes('disabled')).toBeDefined();
+    await page.get('audio').trigger('ended');
+    expect(playing()).toBe('b');
+    // The album's end stops, although the shown list goes on.
+    await page.get('audio').trigger('ended');
+    expect(playing()).toBe('b');
+    expect(page.get('.transport-button.play').attributes('aria-label')).toBe('Reproducir');
+    await page.findAll('.transport-button')[0]!.trigger('click');
+    expect(playing()).toBe('d');
+    // A track played from a list walks the list again.
+    await play('b');
+    await page.findAll('.transport-button')[2]!.trigger('click');
+    expect(playing()).toBe('c');
+  });
+
   it('a track removed from the library stays in the player, with previous and next not allowed', async () => {
     const { page, play } = await withLibrary(['a', 'b', 'c']);
     await play('b');

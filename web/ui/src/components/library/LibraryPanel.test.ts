@@ -222,6 +222,17 @@ describe('the other sections', () => {
     wrapper.unmount();
   });
 
+  it("an album card's play asks for the album's tracks in its order, without selecting it", async () => {
+    const tracks = [track('1', { album: 'X' }), track('2', { album: 'Y' }), track('3', { album: 'X' })];
+    const wrapper = mountPanel('home', tracks);
+    const card = wrapper.findAll('.album-card').find((c) => c.text().includes('X'))!;
+    await card.find('.cover').trigger('mouseenter');
+    await card.find('button.play').trigger('click');
+    expect(wrapper.emitted('playAlbum')).toEqual([[['1', '3']]]);
+    expect(wrapper.emitted('navigate')).toBeUndefined();
+    wrapper.unmount();
+  });
+
   it("the album detail's select-all clears the whole selection when the album is already selected", async () => {
     const tracks = [track('1', { album: 'X' }), track('2', { album: 'X' }), track('3', { album: 'Y' })];
     const wrapper = mountPanel('albums', tracks, { selectedTrackIds: ['1'] });
