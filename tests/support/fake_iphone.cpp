@@ -565,6 +565,7 @@ void FakeIphone::State::serve_lockdown(int fd) {
         char why[256];
         ERR_error_string_n(ERR_get_error(), why, sizeof why);
         note(std::string("lockdownd TLS failed: ") + why);
+        ERR_clear_error();  // this thread serves other connections later
         break;
       }
       note(std::string("lockdownd TLS ") + SSL_get_version(link.ssl));

@@ -7,9 +7,9 @@
 //   UniqueDeviceID, ProductVersion, DevicePublicKey and the other values a handshake
 //   reads; no key: all of them), StartSession (then TLS on the same connection, the phone
 //   presenting its device certificate of the pairing; TLS 1.0 to 1.3, whichever the client
-//   offers: the library offers TLS 1.0 alone when it has not read ProductVersion
-//   first), StopSession (back to plain text
-//   after the client's close_notify), StartService, ValidatePair, Pair, Goodbye.
+//   offers: the library offers TLS 1.0 alone when it has not read ProductVersion first),
+//   StopSession (back to plain text after the client's close_notify), StartService,
+//   ValidatePair, Pair (a paired phone takes the new HostID), Goodbye.
 //   Errors come as "Error" keys: an unpaired phone answers Pair with
 //   "PairingDialogResponsePending" and StartSession with "InvalidHostID", as does a phone
 //   told to refuse sessions.
@@ -96,7 +96,7 @@ class FakeIphone {
   // not), "house_arrest <Command>", "afc <operation number>".
   std::vector<std::string> requests();
 
-  struct State;
+  struct State;  // the phone's own, in fake_iphone.cpp
 
  private:
   std::unique_ptr<State> state_;
