@@ -424,7 +424,7 @@ class RealUsbmuxd {
       ::execl(program.c_str(), "usbmuxd", "-f", "-n", static_cast<char*>(nullptr));
       fail("exec usbmuxd");
     }
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -433,7 +433,7 @@ class RealUsbmuxd {
       if (platform::connect_unix(socket().string())) return "";
       std::this_thread::sleep_for(50ms);
     }
-    return "usbmuxd did not listen within 5 s: " + file_bytes(folder_ / "usbmuxd.log");
+    return "usbmuxd did not listen within 20 s: " + file_bytes(folder_ / "usbmuxd.log");
   }
 
  private:
