@@ -1,9 +1,15 @@
 #include "media/identity.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
 #include <locale.h>
 #include <algorithm>
 #include <cstdlib>
@@ -13,11 +19,13 @@
 
 #include "media/files.hpp"
 #include "media/scan.hpp"
+#include "media/tag_workers.hpp"
 #include "media/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/io_error.hpp"
 #include "platform/json.hpp"
 #include "platform/json_reader.hpp"
+#include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
 #include "shell/tools.hpp"
 
@@ -188,7 +196,7 @@ AudioTags tags_from_ffprobe_output(const std::string& path, const std::string& o
   return tags_from_probe(path, *read);
 }
 
-AudioTags read_audio_tags(const std::string& path) {
+AudioTags read_audio_tags_with_ffprobe(const std::string& path) {
   if (platform::has_nul(path)) return defaults(path);
   platform::ProcessSpec spec = shell::ffprobe_cmd();
   spec.args = std::vector<std::string>(kProbeArgs.begin(), kProbeArgs.end());
@@ -199,33 +207,180 @@ AudioTags read_audio_tags(const std::string& path) {
   return tags_from_ffprobe_output(path, ran->out);
 }
 
+AudioTags read_audio_tags(const std::string& path) {
+  if (platform::has_nul(path)) return defaults(path);
+  // The companion ffprobe's answer without a process per file: our reader on the same
+  // library, passing texts that are not UTF-8 through as kProbeArgs asks ffprobe to.
+  if (auto reader = shell::companion_tag_reader()) {
+    auto out = read_with_tag_worker(*reader, platform::tool_path_arg(path));
+    return tags_from_ffprobe_output(path, out.value_or(std::string()));
+  }
+  return read_audio_tags_with_ffprobe(path);
+}
+
 std::string track_id(const std::string& sha256) { return "track_" + sha256.substr(0, 16); }
 
-tl::expected<std::vector<ImportedTrack>, std::string> import_paths(const std::vector<std::string>& paths) {
-  std::vector<ImportedTrack> tracks;
-  tracks.reserve(paths.size());
-  for (const auto& path : paths) {
-    if (!is_regular_file(path)) return tl::unexpected(path + " is not a file");
-    auto size = file_size(path);
-    if (!size) return tl::unexpected(size.error());
+namespace {
+
+// What identifies one state of a file: an unchanged file keeps all of it, and any write
+// changes its change time at least (which no one can set back). The tag source is part
+// of it, so that a custom ffprobe never gets another reader's answer.
+struct FileState {
+  std::string path;
+  std::string tag_source;
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t mtime_ns;
+  std::int64_t ctime_ns;
+  bool operator==(const FileState&) const = default;
+};
+
+struct FileStateHash {
+  std::size_t operator()(const FileState& k) const {
+    std::size_t h = std::hash<std::string>()(k.path);
+    for (std::uint64_t v : {static_cast<std::uint64_t>(k.inode), static_cast<std::uint64_t>(k.size),
+                            static_cast<std::uint64_t>(k.mtime_ns), static_cast<std::uint64_t>(k.ctime_ns)})
+      h = h * 1099511628211ull ^ std::hash<std::uint64_t>()(v);
+    return h;
+  }
+};
+
+struct Examined {
+  std::string sha256;
+  AudioTags tags;
+};
+
+// The last answer per file state. Bounded: past its size it starts again empty.
+class ImportMemo {
+ public:
+  std::optional<Examined> find(const FileState& key) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(FileState key, Examined value) {
+    std::lock_guard lock(mutex_);
+    if (map_.size() >= kMostEntries) map_.clear();
+    map_.insert_or_assign(std::move(key), std::move(value));
+  }
+
+ private:
+  static constexpr std::size_t kMostEntries = 500000;
+  std::mutex mutex_;
+  std::unordered_map<FileState, Examined, FileStateHash> map_;
+};
+
+ImportMemo& import_memo() {
+  static ImportMemo* memo = new ImportMemo;
+  return *memo;
+}
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The file's state, when an answer for it may be kept: a file changed within the last
+// two seconds could change again within the same clock tick and keep every member.
+std::optional<FileState> settled_state(const std::string& path, const std::string& tag_source) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t settled_before = nanoseconds(now) - 2'000'000'000;
+  if (nanoseconds(st.st_mtim) >= settled_before || nanoseconds(st.st_ctim) >= settled_before) return std::nullopt;
+  return FileState{path, tag_source, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// Which reader gives the tags now.
+std::string tag_source(const ImportWay& way) {
+  if (way.tag_workers) {
+    if (auto reader = shell::companion_tag_reader()) return "reader:" + *reader;
+  }
+  return "ffprobe:" + shell::ffprobe_cmd().program;
+}
+
+tl::expected<ImportedTrack, std::string> import_one(const std::string& path, const ImportWay& way) {
+  if (!is_regular_file(path)) return tl::unexpected(path + " is not a file");
+  auto size = file_size(path);
+  if (!size) return tl::unexpected(size.error());
+  std::optional<FileState> state;
+  std::optional<Examined> examined;
+  if (way.memo && !platform::has_nul(path)) {
+    state = settled_state(path, tag_source(way));
+    if (state) examined = import_memo().find(*state);
+  }
+  if (!examined) {
     auto digest = sha256_file(path);
     if (!digest) return tl::unexpected(digest.error());
-    std::string extension = lowered_extension(path);
-    AudioTags tags = read_audio_tags(path);
-    auto name = file_name(path);
-    if (!name) return tl::unexpected(std::string("Invalid file name"));
-    tracks.push_back(ImportedTrack{track_id(*digest), std::move(tags.title), std::move(tags.artist),
-                                   std::move(tags.album), path, *name, extension, *size, *digest, tags.duration});
+    examined = Examined{std::move(*digest), way.tag_workers ? read_audio_tags(path) : read_audio_tags_with_ffprobe(path)};
+    if (state) import_memo().keep(std::move(*state), *examined);
+  }
+  std::string extension = lowered_extension(path);
+  auto name = file_name(path);
+  if (!name) return tl::unexpected(std::string("Invalid file name"));
+  AudioTags& tags = examined->tags;
+  return ImportedTrack{track_id(examined->sha256), std::move(tags.title), std::move(tags.artist),
+                       std::move(tags.album), path, *name, extension, *size, std::move(examined->sha256),
+                       tags.duration};
+}
+
+}  // namespace
+
+tl::expected<std::vector<ImportedTrack>, std::string> import_paths(const std::vector<std::string>& paths,
+                                                                   ImportWay way) {
+  std::vector<ImportedTrack> tracks;
+  if (!way.parallel) {
+    tracks.reserve(paths.size());
+    for (const auto& path : paths) {
+      auto track = import_one(path, way);
+      if (!track) return tl::unexpected(track.error());
+      tracks.push_back(std::move(*track));
+    }
+    return tracks;
+  }
+  // Every file on the data-parallel pool, each into its own slot; the answer is then
+  // read in the order of `paths`, so the first failure in that order is the answer, as
+  // one file after another would give. Files after a known failure are not started.
+  const std::size_t n = paths.size();
+  tracks.resize(n);
+  std::vector<std::optional<std::string>> failures(n);
+  std::vector<std::exception_ptr> thrown(n);
+  std::atomic<std::size_t> first_failure{n};
+  auto failed_at = [&](std::size_t i) {
+    std::size_t seen = first_failure.load();
+    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+    }
+  };
+  platform::runtime::data_parallel().run_indexed(n, [&](std::size_t i) {
+    if (i > first_failure.load(std::memory_order_relaxed)) return;
+    try {
+      auto track = import_one(paths[i], way);
+      if (track) {
+        tracks[i] = std::move(*track);
+        return;
+      }
+      failures[i] = std::move(track.error());
+    } catch (...) {
+      // The pool's function must not throw; the caller sees it where the serial import would.
+      thrown[i] = std::current_exception();
+    }
+    failed_at(i);
+  });
+  std::size_t first = first_failure.load();
+  if (first < n) {
+    if (thrown[first]) std::rethrow_exception(thrown[first]);
+    return tl::unexpected(std::move(*failures[first]));
   }
   return tracks;
 }
 
-tl::expected<std::vector<ImportedTrack>, std::string> import_audio_folder_blocking(const std::string& folder_path) {
+tl::expected<std::vector<ImportedTrack>, std::string> import_audio_folder_blocking(const std::string& folder_path,
+                                                                                   ImportWay way) {
   if (!is_directory(folder_path)) return tl::unexpected(folder_path + " is not a directory");
   std::vector<std::string> paths;
   collect_audio_paths(folder_path, paths);
   sort_paths(paths);
-  return import_paths(paths);
+  return import_paths(paths, way);
 }
 
 }  // namespace svt::media

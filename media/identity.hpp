@@ -4,8 +4,9 @@
 // batch import runs them on every worker of the data-parallel pool); they hold no shared
 // state beyond the tool lookup's lock, which is released before ffprobe starts.
 //
-// The plain imports (`import_paths`, `import_audio_folder_blocking`) are sequential and
-// blocking: the import commands run them on the blocking pool. Nothing is stored.
+// The plain imports (`import_paths`, `import_audio_folder_blocking`) block their caller
+// (the import commands run them on the blocking pool) while the files are read on the
+// data-parallel pool. Nothing is stored.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -38,9 +39,13 @@ inline constexpr std::array<const char*, 9> kProbeArgs = {
     "-v", "quiet", "-print_format", "json=string_validation=ignore", "-show_format", "-show_entries", "stream_tags",
     "-select_streams", "a:0"};
 
-// Runs the active ffprobe (kProbeArgs and the path) and reads its answer. Never fails:
-// every failure falls back to the file title, "Unknown artist", no album and 0.
+// The file's tags as the active ffprobe gives them (kProbeArgs and the path): while the
+// companion ffprobe is in force, from a tag-reader worker on its library, which answers
+// what that run prints; else by running ffprobe. Never fails: every failure falls back to
+// the file title, "Unknown artist", no album and 0.
 AudioTags read_audio_tags(const std::string& path);
+// The same, always by running the active ffprobe (one process for the file).
+AudioTags read_audio_tags_with_ffprobe(const std::string& path);
 // The whole reading of an ffprobe-shaped answer, in one place: {"streams": [{"tags": {..}}]
 // (the first audio stream only, as "-select_streams a:0" gives), "format": {"duration":
 // "<decimal text>", "tags": {..}}}. Title, artist, album artist and album each come from
@@ -80,8 +85,22 @@ struct ImportedTrack {
       svt::field("duration", &ImportedTrack::duration));
 };
 
-// One track per path, in order; the first failure ends the call.
-tl::expected<std::vector<ImportedTrack>, std::string> import_paths(const std::vector<std::string>& paths);
-tl::expected<std::vector<ImportedTrack>, std::string> import_audio_folder_blocking(const std::string& folder_path);
+// How `import_paths` works. The default is the program's: files on the data-parallel
+// pool, tags through the tag-reader workers, and the last answer per file kept in memory
+// for a file that has not changed since (same path, device, inode, size, modification and
+// change times), which is then neither hashed nor read again. Each can be turned off; all
+// off is one file after another with one ffprobe process each, which gives the same
+// answer (tests and benchmarks compare the two).
+struct ImportWay {
+  bool parallel = true;
+  bool tag_workers = true;
+  bool memo = true;
+};
+
+// One track per path, in order; the first failure in that order is the answer.
+tl::expected<std::vector<ImportedTrack>, std::string> import_paths(const std::vector<std::string>& paths,
+                                                                   ImportWay way = {});
+tl::expected<std::vector<ImportedTrack>, std::string> import_audio_folder_blocking(const std::string& folder_path,
+                                                                                   ImportWay way = {});
 
 }  // namespace svt::media

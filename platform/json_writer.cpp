@@ -8,9 +8,8 @@
 #include <vector>
 
 namespace svt {
-namespace {
 
-void write_string(std::string& out, std::string_view s) {
+void write_json_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -37,6 +36,8 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
 void newline(std::string& out, int depth) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
@@ -51,7 +52,7 @@ struct Writer {
     switch (v.type()) {
       case Json::value_t::object: object(v, depth); break;
       case Json::value_t::array: array(v, depth); break;
-      case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+      case Json::value_t::string: write_json_string(out, v.get_ref<const std::string&>()); break;
       case Json::value_t::number_float: out += json_float_text(v.get<double>()); break;
       case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
       case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
@@ -96,7 +97,7 @@ struct Writer {
       if (!first) out.push_back(',');
       first = false;
       if (pretty) newline(out, depth + 1);
-      write_string(out, it.key());
+      write_json_string(out, it.key());
       out += pretty ? ": " : ":";
       value(it.value(), depth + 1);
     }

@@ -9,6 +9,7 @@
 // are written in insertion order or sorted by their bytes, at every level.
 // Pure functions, safe from any thread.
 #include <string>
+#include <string_view>
 
 #include "platform/json.hpp"
 
@@ -18,6 +19,9 @@ enum class JsonLayout { pretty, compact };
 enum class JsonKeyOrder { insertion, sorted };
 
 std::string write_json(const Json& value, JsonLayout layout, JsonKeyOrder order);
+
+// One string as the layouts above write it (its bytes kept, valid UTF-8 or not), appended.
+void write_json_string(std::string& out, std::string_view s);
 
 // The text of one floating-point number as the layout above writes it.
 std::string json_float_text(double value);

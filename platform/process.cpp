@@ -316,4 +316,70 @@ ProcessResult StreamingChild::wait() {
   return r;
 }
 
+tl::expected<PipedChild, std::string> PipedChild::start(const ProcessSpec& spec) {
+  ProcessSpec piped = spec;
+  piped.input = std::string();  // asks spawn for an input pipe
+  auto spawned = spawn(piped, true, true);
+  if (!spawned) return tl::unexpected(spawned.error());
+  if (spec.on_start) spec.on_start(spawned->pid);
+  return PipedChild(spawned->pid, std::exchange(spawned->in.fd, -1), std::exchange(spawned->out.fd, -1));
+}
+
+PipedChild::PipedChild(PipedChild&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), in_fd_(std::exchange(o.in_fd_, -1)), out_fd_(std::exchange(o.out_fd_, -1)) {}
+
+PipedChild::~PipedChild() { kill_and_reap(); }
+
+bool PipedChild::write_all(std::string_view bytes) {
+  if (in_fd_ < 0) return false;
+  // SIGPIPE is held back on this thread for the write; one raised by it is taken away
+  // before it is let through again.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  bool ok = true;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!ok && errno == EPIPE) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+long PipedChild::read_until(char* buf, std::size_t n, std::chrono::steady_clock::time_point until) {
+  if (out_fd_ < 0) return -1;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -2;
+    pollfd fd{out_fd_, POLLIN, 0};
+    int rc = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return -1;
+    if (rc == 0) continue;
+    ssize_t r = ::read(out_fd_, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return static_cast<long>(r);
+  }
+}
+
+ProcessResult PipedChild::kill_and_reap() {
+  if (in_fd_ >= 0) ::close(std::exchange(in_fd_, -1));
+  if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
+  if (pid_ <= 0) return {};
+  ::kill(pid_, SIGKILL);
+  ProcessResult r = decode_status(reap(std::exchange(pid_, -1)));
+  return r;
+}
+
 }  // namespace svt::platform

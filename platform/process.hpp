@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,34 @@ class StreamingChild {
  private:
   StreamingChild(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
   pid_t pid_ = -1;
+  int out_fd_ = -1;
+};
+
+// A running child that the caller talks to over its standard input and output, request
+// after request (standard error is discarded to /dev/null). Writes to a child that has
+// ended fail instead of raising SIGPIPE. Destroying it kills and reaps a child still
+// running. One thread at a time.
+class PipedChild {
+ public:
+  static tl::expected<PipedChild, std::string> start(const ProcessSpec& spec);
+  PipedChild(PipedChild&& other) noexcept;
+  PipedChild& operator=(PipedChild&&) = delete;
+  PipedChild(const PipedChild&) = delete;
+  ~PipedChild();
+
+  pid_t pid() const { return pid_; }
+  // False when the child no longer reads its input.
+  bool write_all(std::string_view bytes);
+  // Up to n bytes of its output, waiting no later than `until`: the count, 0 at the end
+  // of its output, -1 on error, -2 when the time is up.
+  long read_until(char* buf, std::size_t n, std::chrono::steady_clock::time_point until);
+  // Kills (SIGKILL) and reaps the child.
+  ProcessResult kill_and_reap();
+
+ private:
+  PipedChild(pid_t pid, int in_fd, int out_fd) : pid_(pid), in_fd_(in_fd), out_fd_(out_fd) {}
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
 };
 

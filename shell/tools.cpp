@@ -36,6 +36,10 @@ SetOnce& sidecar_ffprobe() {
   static SetOnce s;
   return s;
 }
+SetOnce& sidecar_tag_reader() {
+  static SetOnce s;
+  return s;
+}
 
 bool exists_following_links(const fs::path& p) {
   std::error_code ec;
@@ -99,6 +103,7 @@ void init_ffmpeg_paths(App& app) {
   } else {
     log->warn("embedded ffprobe not found in executable_dir or resource_dir, falling back to system PATH");
   }
+  if (auto p = resolve_sidecar_bin(app, "tag-reader")) sidecar_tag_reader().set(p->string());
   if (auto p = sidecar_ffmpeg().get()) log->info("ffmpeg  \xE2\x86\x92 {}", *p);
   if (auto p = sidecar_ffprobe().get()) log->info("ffprobe \xE2\x86\x92 {}", *p);
 }
@@ -114,6 +119,11 @@ std::optional<std::string> active_ffmpeg_path() {
 std::optional<std::string> active_ffprobe_path() {
   if (auto c = custom_ffprobe_path()) return c;
   return sidecar_ffprobe().get();
+}
+
+std::optional<std::string> companion_tag_reader() {
+  if (custom_ffprobe_path() || !sidecar_ffprobe().get()) return std::nullopt;
+  return sidecar_tag_reader().get();
 }
 
 }  // namespace svt::shell

@@ -26,4 +26,9 @@ platform::ProcessSpec ffprobe_cmd();
 std::optional<std::string> active_ffmpeg_path();
 std::optional<std::string> active_ffprobe_path();
 
+// Our tag reader (tools/tag-reader, on the library the companion ffprobe is built on),
+// found beside the companion tools in the set-up step. Answered only while the companion
+// ffprobe is the one in force: a custom ffprobe path is run as a process.
+std::optional<std::string> companion_tag_reader();
+
 }  // namespace svt::shell

@@ -1,0 +1,135 @@
+#include "media/tag_workers.hpp"
+
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+
+namespace svt::media {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Worker {
+  std::string reader;  // the executable it runs, so that a changed one is not reused
+  platform::PipedChild child;
+};
+
+struct Idle {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Worker>> workers;
+};
+
+Idle& idle() {
+  static Idle* pool = new Idle;  // never destroyed: workers end with the program
+  return *pool;
+}
+
+std::size_t most_idle() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+
+// Workers die with the thread that started them (the parent-death signal is per thread),
+// so every one is started from this thread, which lives as long as the program.
+platform::SerialThread& starter() {
+  static platform::SerialThread* thread = new platform::SerialThread("tag-reader-start");
+  return *thread;
+}
+
+std::unique_ptr<Worker> start_worker(const std::string& reader) {
+  std::unique_ptr<Worker> started;
+  starter().run_and_wait([&] {
+    platform::ProcessSpec spec;
+    spec.program = reader;
+    spec.args = {std::to_string(::getpid())};
+    auto child = platform::PipedChild::start(spec);
+    if (child) started.reset(new Worker{reader, std::move(*child)});
+  });
+  return started;
+}
+
+std::unique_ptr<Worker> take_idle(const std::string& reader) {
+  Idle& pool = idle();
+  std::lock_guard lock(pool.mutex);
+  while (!pool.workers.empty()) {
+    std::unique_ptr<Worker> w = std::move(pool.workers.back());
+    pool.workers.pop_back();
+    if (w->reader == reader) return w;
+  }
+  return nullptr;
+}
+
+void give_back(std::unique_ptr<Worker> w) {
+  Idle& pool = idle();
+  std::lock_guard lock(pool.mutex);
+  if (pool.workers.size() < most_idle()) pool.workers.push_back(std::move(w));
+}
+
+enum class Outcome { answered, no_answer, dead_before };
+
+// One request on one worker. `dead_before` when the worker was already gone (it did not
+// take the request), so that another may try.
+Outcome ask(Worker& w, const std::string& request, Clock::time_point until, std::string& answer) {
+  if (!w.child.write_all(request)) return Outcome::dead_before;
+  std::string got;
+  char buf[65536];
+  std::size_t want = std::string::npos;
+  std::size_t header = 0;
+  for (;;) {
+    if (want != std::string::npos && got.size() >= header + want) break;
+    long n = w.child.read_until(buf, sizeof buf, until);
+    if (n <= 0) return Outcome::no_answer;  // crashed, hung past the limit, or broke the pipe
+    got.append(buf, static_cast<std::size_t>(n));
+    if (want == std::string::npos) {
+      auto nl = got.find('\n');
+      if (nl == std::string::npos) {
+        if (got.size() > 32) return Outcome::no_answer;
+        continue;
+      }
+      char* end = nullptr;
+      unsigned long long length = std::strtoull(got.c_str(), &end, 10);
+      if (end != got.c_str() + nl || nl == 0) return Outcome::no_answer;
+      want = static_cast<std::size_t>(length);
+      header = nl + 1;
+    }
+  }
+  if (got.size() != header + want) return Outcome::no_answer;
+  answer.assign(got, header, want);
+  return Outcome::answered;
+}
+
+}  // namespace
+
+std::optional<std::string> read_with_tag_worker(const std::string& reader, const std::string& url,
+                                                std::chrono::milliseconds limit) {
+  const Clock::time_point until = Clock::now() + limit;
+  const std::string request = std::to_string(url.size()) + "\n" + url;
+  // An idle worker that has ended since (killed from outside) takes no request; a fresh
+  // one is then started once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<Worker> w = attempt == 0 ? take_idle(reader) : nullptr;
+    if (!w) w = start_worker(reader);
+    if (!w) return std::nullopt;
+    std::string answer;
+    Outcome outcome = ask(*w, request, until, answer);
+    if (outcome == Outcome::answered) {
+      give_back(std::move(w));
+      return answer;
+    }
+    w->child.kill_and_reap();
+    if (outcome == Outcome::no_answer) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> idle_tag_worker_pids() {
+  Idle& pool = idle();
+  std::lock_guard lock(pool.mutex);
+  std::vector<pid_t> pids;
+  for (const auto& w : pool.workers) pids.push_back(w->child.pid());
+  return pids;
+}
+
+}  // namespace svt::media

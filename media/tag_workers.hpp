@@ -1,0 +1,31 @@
+#pragma once
+// The long-lived tag-reader workers (tools/tag-reader): a few processes of our own on
+// the library the companion ffprobe is built on, each fed one file at a time over a pipe
+// and answering what that ffprobe run would print. A worker that crashes or passes the
+// time limit on a file is killed and reaped, and only that file goes without an answer;
+// the next file gets a fresh worker. Idle workers are kept for the next file, at most one
+// per core; they end with the program.
+//
+// Any thread, any number at once: each call has a worker to itself.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace svt::media {
+
+// How long one file's tags may take to read, by a worker or an ffprobe run.
+inline constexpr std::chrono::seconds kTagReadLimit{60};
+
+// The JSON text that ffprobe would print for `url` (the text ffprobe would be given)
+// with the program's arguments, read by a worker of the reader at `reader`. Nullopt when
+// the worker could not be started, crashed, or passed `limit`.
+std::optional<std::string> read_with_tag_worker(const std::string& reader, const std::string& url,
+                                                std::chrono::milliseconds limit = kTagReadLimit);
+
+// The process ids of the idle workers (for tests that end one behind the pool's back).
+std::vector<pid_t> idle_tag_worker_pids();
+
+}  // namespace svt::media
