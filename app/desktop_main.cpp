@@ -1,5 +1,6 @@
 // sorvanta: the desktop program, the window "main" with the page. It reads no arguments.
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "app/assets.hpp"
@@ -19,9 +20,13 @@ int main() {
   // Tests of the real window ask for a probe (see GtkHost); users never set this.
   std::optional<svt::platform::WindowProbe> probe;
   if (const char* dir = std::getenv("SVT_WINDOW_PROBE"); dir != nullptr && *dir == '/') {
-    probe = svt::platform::WindowProbe{dir, std::nullopt};
+    probe = svt::platform::WindowProbe{dir, std::nullopt, std::nullopt};
     if (const char* asset = std::getenv("SVT_WINDOW_PROBE_ASSET"); asset != nullptr && *asset != '\0')
       probe->asset_path = asset;
+    if (const char* script = std::getenv("SVT_WINDOW_PROBE_SCRIPT"); script != nullptr && *script == '/') {
+      std::ifstream in(script);
+      probe->script = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
   }
 
   svt::platform::GtkHost host(std::move(page), dev_server, probe);

@@ -361,7 +361,15 @@ struct GtkHost::State {
       if (answer != "ready") return finish_probe(answer);
       Json tricky{{"text", "</script><b>\"'`${x}\u2028\\"}, {"list", Json::array({1, nullptr, "ñ"})}};
       send_event("svt://window-probe", tricky.dump());
-      call_js(second, nullptr, [this](std::string report) { finish_probe(report); });
+      call_js(second, nullptr, [this](std::string report) {
+        if (!probe->script) return finish_probe(report);
+        call_js(probe->script->c_str(), nullptr, [this, report](std::string answer) {
+          auto out = parse_json(report);
+          if (!out || !out->is_object()) return finish_probe(report);
+          (*out)["script"] = answer;
+          finish_probe(out->dump());
+        });
+      });
     });
   }
 
@@ -465,6 +473,13 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
                    "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr));
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // Our page names the User-Agent of its web-service requests through the web-process
+  // extension beside the companion tools; only our own page is given that function.
+  if (auto resources = resource_dir()) {
+    webkit_web_context_set_web_extensions_directory(web, (*resources / "web-extensions").c_str());
+    std::string origin = s.dev_server ? *s.dev_server : std::string(kPageOrigin);
+    webkit_web_context_set_web_extensions_initialization_user_data(web, g_variant_new_string(origin.c_str()));
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   for (const char* scheme : {kPageScheme, kAssetScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);

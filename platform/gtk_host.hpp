@@ -26,9 +26,12 @@ namespace svt::platform {
 // A check of the real window for tests: once the page has loaded, a script inside it makes
 // a command round trip (and an asset request when a path is given), its findings go to
 // <dir>/probe.json and a snapshot of the page to <dir>/window.png; then the program quits.
+// A test's own steps (the body of an async function, run after the round trip, its
+// answer kept as text under "script") drive the page as a user would.
 struct WindowProbe {
   std::filesystem::path dir;
   std::optional<std::string> asset_path;
+  std::optional<std::string> script;
 };
 
 class GtkHost : public Host {

@@ -6,6 +6,7 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSyn
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
+import { startFakeWebServices } from '../support/fake_web_services';
 import { buildDir, freshDir } from './support';
 
 const root = freshDir('window');
@@ -124,6 +125,85 @@ describe('the desktop window', () => {
     expect(pixel(join(artefacts, 'window-light.png'), 1200, 700)).toBe('srgb(255,255,255)');
     expect(pixel(join(artefacts, 'window-dark.png'), 1200, 700)).toBe('srgb(31,31,31)');
   });
+
+  it("sends each web-service request with the User-Agent the page names for it", async () => {
+    const services = await startFakeWebServices();
+    try {
+      const dir = join(root, 'agents');
+      const data = join(dir, 'data');
+      // The window is one process and the fake answers in this one: the run must not block.
+      const run = async (name: string, script: string) => {
+        const file = join(dir, `${name}.js`);
+        mkdirSync(dir, { recursive: true });
+        writeFileSync(file, script);
+        const out = join(dir, name);
+        const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', join(buildDir, 'bin/sorvanta')], {
+          env: {
+            ...process.env,
+            ...services.environment,
+            HOME: home,
+            XDG_DATA_HOME: data,
+            XDG_CONFIG_HOME: join(root, 'config'),
+            SVT_LOOPBACK_ONLY: '1',
+            GSETTINGS_BACKEND: 'memory',
+            NO_AT_BRIDGE: '1',
+            SVT_WINDOW_PROBE: out,
+            SVT_WINDOW_PROBE_SCRIPT: file,
+          },
+          stdio: ['ignore', 'ignore', 'pipe'],
+        });
+        let stderr = '';
+        child.stderr.on('data', (d) => (stderr += d.toString()));
+        const status = await new Promise<number | null>((res) => child.once('exit', res));
+        expect(status, stderr).toBe(0);
+        return (JSON.parse(readFileSync(join(out, 'probe.json'), 'utf8')) as { script?: string }).script;
+      };
+      // First the settings point the page at the fake and the library gets an artist;
+      // then the artist's page is opened as a user opens it, and it asks the services.
+      const track = {
+        trackUuid: 'track_agents_1', contentId: null, title: 'Uno', artist: 'Ébano', genres: [], durationSeconds: null,
+        fingerprint: null, metadataState: 'local_ok', metadataConfidence: 1, sourcePath: join(home, 'Music', 'uno.mp3'),
+        fileName: 'uno.mp3', extension: 'mp3', fileSizeBytes: 8, sourceRootPath: null,
+      };
+      expect(
+        await run('prepare', `
+          const settings = ${JSON.stringify(services.settings)};
+          for (const [key, value] of Object.entries(settings)) await window.__SORVANTA__.invoke('set_app_setting', { key, value });
+          await window.__SORVANTA__.invoke('catalog_upsert_tracks', { tracks: [${JSON.stringify(track)}] });
+          return 'prepared';
+        `),
+      ).toBe('prepared');
+      const origin = services.origin;
+      const seen = await run('artist', `
+        const until = (test) => new Promise((res, rej) => {
+          const end = Date.now() + 20000;
+          const step = () => (test() ? res() : Date.now() > end ? rej(new Error('timed out')) : setTimeout(step, 50));
+          step();
+        });
+        await until(() => document.querySelector('.artist-card'));
+        document.querySelector('.artist-card').click();
+        const asked = (prefix) => performance.getEntriesByType('resource').some((e) => e.name.startsWith(${JSON.stringify(origin)} + prefix));
+        await until(() => asked('/musicbrainz/ws/2/artist?') && asked('/discogs/database/search?'));
+        // The hook itself: an address named to the window goes out with that agent even
+        // when the fetch names none; an address not named keeps the engine's own.
+        const base = ${JSON.stringify(origin)} + '/musicbrainz/ws/2/artist?query=';
+        window.__SORVANTA_REQUEST_AGENT__(base + 'named', 'SorvantaHookCheck/1');
+        await fetch(base + 'named');
+        await fetch(base + 'unnamed');
+        return 'asked';
+      `);
+      expect(seen).toBe('asked');
+      const agentOf = (service: 'musicbrainz' | 'discogs', path: string) =>
+        services.requestsTo(service).filter((r) => r.method === 'GET' && r.path === path).map((r) => r.headers['user-agent']);
+      expect(agentOf('musicbrainz', '/ws/2/artist')[0]).toBe('SorvantaDesktop/1.0.0 ( tests@example.invalid )');
+      expect(agentOf('discogs', '/database/search')[0]).toBe('SorvantaDesktop/1.0.0');
+      const byQuery = (q: string) => services.requestsTo('musicbrainz').find((r) => r.rawQuery === `query=${q}`)?.headers['user-agent'];
+      expect(byQuery('named')).toBe('SorvantaHookCheck/1');
+      expect(byQuery('unnamed')).toMatch(/AppleWebKit/);
+    } finally {
+      await services.close();
+    }
+  }, 120_000);
 
   // The signal goes to the program itself; a shell inside xvfb-run reports its status.
   it.each(['SIGTERM', 'SIGINT'] as const)('ends cleanly on %s, as when the window is closed', async (signal) => {

@@ -24,6 +24,7 @@ async function load() {
     ...(await import('./useSpotify')),
     ...(await import('./useLastFm')),
     ...(await import('./useDiscogs')),
+    ...(await import('./useMusicBrainz')),
   };
 }
 
@@ -158,6 +159,25 @@ describe('Last.fm and Discogs', () => {
     const { useLastFm } = await load();
     expect(await useLastFm().getArtistSimilar('A B', 10)).toEqual({ success: false, error: text });
     expect(web.requests[0].query).toBe('method=artist.getSimilar&api_key=k&format=json&artist=A%20B&limit=10');
+  });
+
+  it('name each request\'s User-Agent to the desktop window for exactly its address', async () => {
+    const named: [string, string][] = [];
+    window.__SORVANTA_REQUEST_AGENT__ = (address, agent) => void named.push([address, agent]);
+    try {
+      web.route('127.0.0.1:9/discogs/database/search', { json: { results: [] } });
+      web.route('127.0.0.1:9/mb/ws/2/artist', { json: { artists: [] } });
+      const { useDiscogs, useMusicBrainz } = await load();
+      await useDiscogs().searchArtist('Ébano & "Élan"');
+      await useMusicBrainz().searchArtist('Ébano & "Élan"');
+      expect(named).toEqual([
+        [new URL(web.requests[0].url).href, 'SorvantaDesktop/1.0.0'],
+        [new URL(web.requests[1].url).href, 'SorvantaDesktop/1.0.0 ( tests@example.invalid )'],
+      ]);
+      expect(named[1][0]).toMatch(/^http:\/\/127\.0\.0\.1:9\/mb\/ws\/2\/artist\?query=artist%3A%22%C3%89bano/);
+    } finally {
+      delete window.__SORVANTA_REQUEST_AGENT__;
+    }
   });
 
   it('sends the consumer key only when stored, and never the secret', async () => {

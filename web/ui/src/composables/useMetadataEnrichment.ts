@@ -10,6 +10,7 @@ import { holdsIdentification, useMetadataCacheStore, toCandidate, type EnrichedT
 import type { AlbumOption, LibraryTrack, LookupCandidate } from '../types/library';
 import { errorText } from '../utils/errorText';
 import { serviceAddress, withoutAddresses, type ServiceAddressKey } from '../utils/serviceAddresses';
+import { serviceFetch } from '../utils/serviceRequest';
 
 export const ACOUSTID_KEY_ENTRY = 'svt_acoustid_key';
 export const MB_TOKEN_ENTRY = 'svt_mb_token';
@@ -127,7 +128,7 @@ export function pickCoverImage(reply: Json | null): string | null {
 
 async function getJson(url: string, headers: Record<string, string> = {}): Promise<Json | null> {
   try {
-    const reply = await fetch(url, { headers });
+    const reply = await serviceFetch(url, { headers });
     if (!reply.ok) return null;
     return (await reply.json()) as Json;
   } catch {

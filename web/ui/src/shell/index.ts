@@ -52,6 +52,24 @@ export function unlisten(id: number): void {
   currentHost()?.unlisten(id);
 }
 
+declare global {
+  interface Window {
+    /** Defined by the desktop window's web process for our page only. */
+    __SORVANTA_REQUEST_AGENT__?: (address: string, agent: string) => void;
+  }
+}
+
+/**
+ * Names the "User-Agent" that the request to exactly this address carries. `fetch`
+ * cannot set that header (the engine sends its own), so the desktop window sets it
+ * itself; elsewhere (the bridge in a plain browser) this does nothing and the browser's
+ * own agent goes out.
+ */
+export function setRequestAgent(address: string, agent: string): void {
+  if (typeof window === 'undefined') return;
+  window.__SORVANTA_REQUEST_AGENT__?.(address, agent);
+}
+
 /** The asset-protocol URL through which the page may load a local file. */
 export function convertFileSrc(path: string): string {
   return requireHost('The asset protocol').convertFileSrc(path);

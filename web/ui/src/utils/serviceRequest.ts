@@ -1,6 +1,6 @@
 // The answer of every web-service client operation, and the one request helper
 // the clients share. Failure texts never carry the request's address.
-import { getCredential, isDesktopShell } from '../shell';
+import { getCredential, isDesktopShell, setRequestAgent } from '../shell';
 import { withoutAddresses } from './serviceAddresses';
 
 export interface ServiceResult<T = any> {
@@ -27,8 +27,16 @@ export function query(params: Record<string, string | number>): string {
     .join('&');
 }
 
+/** `fetch`, with the request's "User-Agent" also handed to the desktop window, which sends it. */
+export function serviceFetch(url: string, init: RequestInit = {}): Promise<Response> {
+  const agent = new Headers(init.headers).get('User-Agent');
+  // The engine asks for the address in its parsed form.
+  if (agent !== null) setRequestAgent(new URL(url).href, agent);
+  return fetch(url, init);
+}
+
 export async function fetchJson(url: string, init: RequestInit = {}): Promise<any> {
-  const reply = await fetch(url, init);
+  const reply = await serviceFetch(url, init);
   if (!reply.ok) throw new ServiceStatusError(reply.status);
   return reply.json();
 }
