@@ -15,7 +15,11 @@ export default defineConfig({
   },
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   preview: { host: '127.0.0.1', port: 1420, strictPort: true },
-  build: { outDir: 'dist', emptyOutDir: true, target: 'es2022' },
+  // The styles are written for the desktop window's WebKitGTK and for Chromium. The
+  // CSS target names a WebKit that still wants a few prefixed properties, so that the
+  // minifier keeps the prefixed twin of each (the backdrop filter among them) beside
+  // the standard one instead of folding them into one.
+  build: { outDir: 'dist', emptyOutDir: true, target: 'es2022', cssTarget: ['chrome111', 'safari16'] },
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
