@@ -101,7 +101,7 @@ describe('playback', () => {
     const { fake, page, play } = await withLibrary(['a', 'b']);
     expect(page.find('.mini-player').exists()).toBe(false);
     await play('a');
-    expect(page.classes()).toContain('player-active');
+    expect(document.documentElement.classList).toContain('player-active');
     expect(audio(page).getAttribute('src')).toBe('asset:///Música/a ñ.mp3');
     expect(activity(page)).toBe('Reproduciendo Title a');
 
