@@ -142,6 +142,9 @@ describe('the frame', () => {
     if (status.ok) {
       await expect.poll(() => page.textContent('[data-pill="ffmpeg"]')).toBe('Disponible');
       expect(await page.textContent('[data-detail="ffmpeg"]')).toMatch(/^Usando FFmpeg incluido: ffmpeg version /);
+      // The companion tool is no custom one, though its paths are the active ones.
+      expect(await page.inputValue('#settings-ffmpeg-source')).toBe('builtin');
+      expect(await page.isVisible('[data-card="ffmpeg"] .card-warning')).toBe(false);
       expect(await page.textContent('[data-detail="fpcalc"]')).toBe('Incluido y disponible.');
     } else {
       // The failed step ends the start-up's list before the fingerprint tool's status is taken.
