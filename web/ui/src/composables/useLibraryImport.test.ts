@@ -224,6 +224,7 @@ describe('folder import', () => {
     await flows.startImport();
     expect(tracks.tracks.map((t) => [t.id, t.duration])).toEqual([['track_amp3', 187.25], ['track_bmp3', 0]]);
     expect(useMetadataCacheStore().fingerprintCache).toEqual({ track_amp3: 'AQAAfp0' });
+    expect([...useMetadataCacheStore().fingerprintDurations]).toEqual([['track_amp3', 187]]);
   });
 
   it('cancelled during the batch: the job ends cancelled, the library is unchanged and late events are ignored', async () => {

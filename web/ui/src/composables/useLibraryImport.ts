@@ -141,8 +141,12 @@ export function useLibraryImport(options: LibraryImportOptions) {
   // The batch's fingerprints go into the page's map (and from there to its native
   // copy), so identifying these tracks needs no second fpcalc run.
   function keepFingerprints(answer: readonly TrackWithMetadata[]): void {
-    const map = useMetadataCacheStore().fingerprintCache;
-    for (const track of answer) if (track.chromaprint) map[track.id] = track.chromaprint;
+    const caches = useMetadataCacheStore();
+    for (const track of answer) {
+      if (!track.chromaprint) continue;
+      caches.fingerprintCache[track.id] = track.chromaprint;
+      if (track.fingerprintDuration) caches.fingerprintDurations.set(track.id, track.fingerprintDuration);
+    }
   }
 
   function addFolderTabsFor(added: readonly LibraryTrack[]): void {

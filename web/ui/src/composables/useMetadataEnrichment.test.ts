@@ -241,14 +241,16 @@ describe('identifying a track', () => {
   });
 
   it.each([
-    ['a kept fingerprint and a duration: no fpcalc run', 'AQAA+kept', 201.9, 0, 'AQAA%2Bkept', 201],
-    ['a kept fingerprint without a duration: fpcalc runs', 'AQAA+kept', undefined, 1, 'AQAA%2Bfp', 183],
-    ['no kept fingerprint: fpcalc runs', undefined, 201.9, 1, 'AQAA%2Bfp', 183],
-  ])('identifies with %s', async (_, kept, duration, runs, sent, seconds) => {
+    ['a kept fingerprint and the length fpcalc measured: no fpcalc run', 'AQAA+kept', 199, 201.9, 0, 'AQAA%2Bkept', 199],
+    ['a kept fingerprint and the track\'s duration: no fpcalc run', 'AQAA+kept', undefined, 201.9, 0, 'AQAA%2Bkept', 201],
+    ['a kept fingerprint without a duration: fpcalc runs', 'AQAA+kept', undefined, undefined, 1, 'AQAA%2Bfp', 183],
+    ['no kept fingerprint: fpcalc runs', undefined, undefined, 201.9, 1, 'AQAA%2Bfp', 183],
+  ])('identifies with %s', async (_, kept, measured, duration, runs, sent, seconds) => {
     routeServices(0.95, recording([release('r1', 'g1')]));
     const { enrichment, tracks, caches } = await load();
     tracks.addTracks([subject({ duration })]);
     if (kept) caches.fingerprintCache.t1 = kept;
+    if (measured) caches.fingerprintDurations.set('t1', measured);
     await enrichment.lookupTrack(tracks.tracks[0]);
     expect(host.callsOf('generate_fingerprint')).toHaveLength(runs);
     expect(web.to('127.0.0.1:9/acoustid')[0].query).toBe(
@@ -347,8 +349,12 @@ describe('one identification per track at a time', () => {
     expect(tracks.tracks[0].title).toBe('Found Title');
     expect(enrichment.isEnriching.value).toEqual({ t1: false, t2: false });
 
+    // A new identification, with the fingerprint and length kept from the first: the
+    // cache now answers it.
+    expect(tracks.tracks[0].isCachedInDB).toBe(false);
     await enrichment.lookupTrack(tracks.tracks[0]);
-    expect(host.callsOf('generate_fingerprint')).toHaveLength(3);
+    expect(tracks.tracks[0].isCachedInDB).toBe(true);
+    expect(host.callsOf('generate_fingerprint')).toHaveLength(2);
   });
 });
 

@@ -383,19 +383,20 @@ async function storeResult(track: LibraryTrack, fingerprint: string, candidate: 
 
 /**
  * The track's fingerprint and playing time: the one already kept for it (the
- * import's, or an earlier identification's) with the track's own duration, else
- * a fresh fpcalc run, which is then kept.
+ * import's, or an earlier identification's) with the length fpcalc measured for
+ * it, else the track's own duration; without either, a fresh fpcalc run, which
+ * is then kept.
  */
 async function fingerprintOf(track: LibraryTrack): Promise<{ fingerprint: string; duration: number }> {
   const caches = useMetadataCacheStore();
   const kept = caches.fingerprintCache[track.id];
-  if (kept && typeof track.duration === 'number' && track.duration > 0) {
-    return { fingerprint: kept, duration: track.duration };
-  }
+  const duration = caches.fingerprintDurations.get(track.id) ?? track.duration;
+  if (kept && typeof duration === 'number' && duration > 0) return { fingerprint: kept, duration };
   const print = await invoke<{ fingerprint: string; duration: number }>('generate_fingerprint', {
     sourcePath: track.sourcePath,
   });
   caches.fingerprintCache[track.id] = print.fingerprint;
+  caches.fingerprintDurations.set(track.id, print.duration);
   return print;
 }
 

@@ -86,6 +86,10 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
   const byFingerprint = ref<Record<string, EnrichedTrack>>({});
   const coverArtCache = ref<Record<string, string>>({});
   const fingerprintCache = ref<Record<string, string>>({});
+  // The length fpcalc measured with each fingerprint of the running page (track id →
+  // whole seconds), the one AcoustID matches against; the fingerprint file keeps
+  // only the fingerprints.
+  const fingerprintDurations = new Map<string, number>();
   // One native call per fingerprint, however many ask for it at once.
   const inFlight = new Map<string, Promise<EnrichedTrack | null>>();
 
@@ -234,6 +238,7 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
     byFingerprint,
     coverArtCache,
     fingerprintCache,
+    fingerprintDurations,
     lookupByFingerprint,
     remember,
     toCandidate,
