@@ -76,6 +76,43 @@ TEST(FakeIphone, DebianIdeviceinfoReadsItsNameOverATlsSession) {
   }
 }
 
+// lockdownd's framing on the wire: a 4-byte big-endian length, then the property list, which
+// may come binary; the answer is XML.
+TEST(FakeIphone, LockdowndTakesABinaryRequestAndAnswersXml) {
+  FakeUsbmuxd mux;
+  FakeIphone phone(mux);
+  auto tunnel = platform::connect_unix(mux.socket_path().string());
+  ASSERT_TRUE(tunnel.has_value());
+  // Port 62078 (0xF27E) travels with its bytes swapped.
+  ASSERT_TRUE(tunnel->write_all(device::usbmux_frame(device::usbmux_connect_plist(phone.options().device_id, 0x7EF2), 2)));
+  auto connected = device::usbmux_recv_plist(*tunnel);
+  ASSERT_TRUE(connected.has_value());
+  ASSERT_EQ(device::plist_int(*connected, "Number"), 0u) << *connected;
+
+  plist_t request = plist_new_dict();
+  plist_dict_set_item(request, "Label", plist_new_string("svt-test"));
+  plist_dict_set_item(request, "Request", plist_new_string("QueryType"));
+  char* bin = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(request, &bin, &length);
+  plist_free(request);
+  std::string message{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                      static_cast<char>(length)};
+  message.append(bin, length);
+  plist_to_bin_free(bin);
+  ASSERT_EQ(message.substr(4, 8), "bplist00");
+  ASSERT_TRUE(tunnel->write_all(message));
+
+  auto head = tunnel->read_exact(4);
+  ASSERT_TRUE(head.has_value());
+  std::size_t n = 0;
+  for (unsigned char c : *head) n = n << 8 | c;
+  auto body = tunnel->read_exact(n);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->rfind("<?xml", 0), 0u) << *body;
+  EXPECT_NE(body->find("<key>Type</key>\n\t<string>com.apple.mobile.lockdown</string>"), std::string::npos) << *body;
+}
+
 // A client that starts its session without the handshake: the library, which has not read
 // the phone's ProductVersion, offers TLS 1.0 alone, and the phone takes it.
 TEST(FakeIphone, ASessionWithoutTheHandshakeGetsTls10) {
