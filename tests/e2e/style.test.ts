@@ -213,6 +213,27 @@ describe('the visual identity', () => {
     await page.click('.track-row.selected');
   });
 
+  it('draws the playlist card with its gradient artwork and lifts it on hover', async () => {
+    await show('playlists');
+    await page.fill('input.playlist-name', 'Viaje largo');
+    await page.press('input.playlist-name', 'Enter');
+    await page.waitForSelector('.playlist-item');
+    await show('home');
+    await page.waitForSelector('.playlist-card');
+    await expectStyles([
+      ['.playlist-card', 'min-width', '300px'],
+      ['.playlist-card', 'max-width', '380px'],
+      ['.playlist-card .art', 'width', '110px'],
+      ['.playlist-card .art', 'height', '110px'],
+      ['.playlist-card .art', 'background-image', 'linear-gradient(135deg, rgb(214, 0, 34), rgb(227, 227, 230))',
+        'linear-gradient(135deg, rgb(252, 60, 68), rgb(58, 58, 60))'],
+    ]);
+    await page.hover('.playlist-card');
+    await expect.poll(() => style('.playlist-card', 'transform')).toBe('matrix(1, 0, 0, 1, 0, -2)');
+    await page.locator('.playlist-card').scrollIntoViewIfNeeded();
+    await shootBoth('playlist-card');
+  });
+
   it('keeps room for the mini player at the bottom of each scrolling view', async () => {
     await show('home');
     await page.waitForSelector('.panel-body');
