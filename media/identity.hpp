@@ -50,9 +50,10 @@ AudioTags read_audio_tags_with_ffprobe(const std::string& path);
 // (the first audio stream only, as "-select_streams a:0" gives), "format": {"duration":
 // "<decimal text>", "tags": {..}}}. Title, artist, album artist and album each come from
 // format.tags when usable there, else from the stream's tags; a key is found whatever its
-// case (exact key first, then upper case, then any case); a text that is not valid UTF-8
-// is read as Windows-1252. Any other tag reader (the fast in-process one included) hands
-// its answer to this function in this shape, so that both give the same tags byte for byte.
+// case (exact key first, then upper case, then the first member of any case in the
+// answer's order); a text that is not valid UTF-8 is read as Windows-1252. Any other tag
+// reader (the fast in-process one included) hands its answer to this function in this
+// shape, members in ffprobe's order, so that both give the same tags byte for byte.
 AudioTags tags_from_probe(const std::string& path, const Json& probe);
 // ffprobe's standard output: one JSON value (texts may hold bytes that are not UTF-8),
 // read by `tags_from_probe`; anything else gives the defaults.
