@@ -162,9 +162,13 @@ describe('identifying a track', () => {
   it('applies a confident single-album result at once, with its cover, and stores it natively', async () => {
     routeServices(0.95, recording([release('r1', 'g1', { date: '2001-02-03', country: 'GB', 'label-info': [{ label: { name: 'Lab' } }] })]));
     credentials.set('svt_mb_token', JSON.stringify({ access_token: 'tok' }));
+    // The desktop window's hook is told the agent of every MusicBrainz request, and of no other.
+    const named = new Map<string, string>();
+    window.__SORVANTA_REQUEST_AGENT__ = (address, agent) => void named.set(address, agent);
     const { enrichment, tracks, caches } = await load();
     tracks.addTracks([subject()]);
-    await enrichment.lookupTrack(tracks.tracks[0]);
+    await enrichment.lookupTrack(tracks.tracks[0]).finally(() => delete window.__SORVANTA_REQUEST_AGENT__);
+    expect(named).toEqual(new Map(web.to('127.0.0.1:9/mb').map((r) => [new URL(r.url).href, 'Sorvanta/1.0 (dravik)'])));
 
     expect(enrichment.enrichmentError.value).toBe('');
     expect(tracks.tracks[0]).toMatchObject({
