@@ -65,9 +65,13 @@ void set_tool_run_limit_for_tests(std::optional<std::chrono::milliseconds> limit
   tool_run_limit_ms.store(limit ? std::max<long long>(1, limit->count()) : 0);
 }
 
-tl::expected<platform::ProcessResult, std::string> run_tool_within_limit(platform::ProcessSpec spec) {
+std::chrono::milliseconds tool_run_limit() {
   long long ms = tool_run_limit_ms.load();
-  spec.deadline = ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kToolRunLimit);
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kToolRunLimit);
+}
+
+tl::expected<platform::ProcessResult, std::string> run_tool_within_limit(platform::ProcessSpec spec) {
+  spec.deadline = tool_run_limit();
   auto ran = platform::run_process(spec);
   if (ran && ran->timed_out) {
     std::string args;

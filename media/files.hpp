@@ -22,6 +22,8 @@ platform::ProcessSpec command(std::string program, std::vector<std::string> args
 // ffmpeg) may take: a corrupt file can keep a demuxer busy for ever. Past it the child is
 // killed and reaped, the run ends as one that failed, and the warning names it.
 inline constexpr std::chrono::seconds kToolRunLimit{60};
+// The limit in force (kToolRunLimit unless a test has set another).
+std::chrono::milliseconds tool_run_limit();
 // Runs the spec to its end within the limit in force.
 tl::expected<platform::ProcessResult, std::string> run_tool_within_limit(platform::ProcessSpec spec);
 // For tests only: a shorter limit (nullopt: kToolRunLimit again), so that a test of a tool

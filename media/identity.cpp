@@ -212,7 +212,7 @@ AudioTags read_audio_tags(const std::string& path) {
   // The companion ffprobe's answer without a process per file: our reader on the same
   // library, passing texts that are not UTF-8 through as kProbeArgs asks ffprobe to.
   if (auto reader = shell::companion_tag_reader()) {
-    auto out = read_with_tag_worker(*reader, platform::tool_path_arg(path));
+    auto out = read_with_tag_worker(*reader, platform::tool_path_arg(path), tool_run_limit());
     return tags_from_ffprobe_output(path, out.value_or(std::string()));
   }
   return read_audio_tags_with_ffprobe(path);
@@ -267,7 +267,7 @@ class ImportMemo {
   }
 
  private:
-  static constexpr std::size_t kMostEntries = 500000;
+  static constexpr std::size_t kMostEntries = 200000;
   std::mutex mutex_;
   std::unordered_map<FileState, Examined, FileStateHash> map_;
 };

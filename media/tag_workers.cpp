@@ -6,8 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/utf8.hpp"
 
 namespace svt::media {
 namespace {
@@ -119,7 +121,14 @@ std::optional<std::string> read_with_tag_worker(const std::string& reader, const
       return answer;
     }
     w->child.kill_and_reap();
-    if (outcome == Outcome::no_answer) return std::nullopt;
+    if (outcome == Outcome::no_answer) {
+      bool late = Clock::now() >= until;
+      svt::log::get("media::tags")
+          ->warn("The tag reader {} on {}; the file takes the default tags",
+                 late ? "was stopped after " + std::to_string(limit.count()) + " ms without an answer" : "ended",
+                 utf8_lossy(url));
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }

@@ -16,14 +16,12 @@
 
 namespace svt::media {
 
-// How long one file's tags may take to read, by a worker or an ffprobe run.
-inline constexpr std::chrono::seconds kTagReadLimit{60};
-
 // The JSON text that ffprobe would print for `url` (the text ffprobe would be given)
 // with the program's arguments, read by a worker of the reader at `reader`. Nullopt when
-// the worker could not be started, crashed, or passed `limit`.
+// the worker could not be started, crashed, or passed `limit` (the limit of a tool run on
+// one file, tool_run_limit() in media/files.hpp); the warning names the file.
 std::optional<std::string> read_with_tag_worker(const std::string& reader, const std::string& url,
-                                                std::chrono::milliseconds limit = kTagReadLimit);
+                                                std::chrono::milliseconds limit);
 
 // The process ids of the idle workers (for tests that end one behind the pool's back).
 std::vector<pid_t> idle_tag_worker_pids();

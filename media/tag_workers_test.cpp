@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "media/files.hpp"
 #include "media/identity.hpp"
 #include "media/import.hpp"
 #include "media/tag_workers.hpp"
@@ -120,7 +121,7 @@ TEST_F(TagWorkerTest, AnswersAsFfprobeDoesOnAMixedCorpus) {
     args.push_back(path);
     auto theirs = test::run_tool(ffprobe, args);
     ASSERT_TRUE(theirs);
-    auto ours = read_with_tag_worker(*reader, path);
+    auto ours = read_with_tag_worker(*reader, path, kToolRunLimit);
     ASSERT_TRUE(ours);
     Json members = probed_members(theirs->out);
     EXPECT_EQ(probed_members(*ours).dump(), members.dump());
@@ -192,9 +193,13 @@ TEST_F(TagWorkerTest, AHangOrACrashCostsOneFile) {
   fs::path fifo = tmp.path() / "never.flac";  // opening it waits for a writer that never comes
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
+  set_tool_run_limit_for_tests(500ms);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(read_with_tag_worker(reader, fifo.string(), 500ms));
+  AudioTags hung = read_audio_tags(fifo.string());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  set_tool_run_limit_for_tests(std::nullopt);
+  EXPECT_EQ(hung.title, "never");
+  EXPECT_EQ(hung.artist, "Unknown artist");
   EXPECT_TRUE(busy_workers().empty()) << "the hung worker is killed and reaped";
   EXPECT_EQ(read_audio_tags(good.string()).title, "Good");
 
