@@ -7,8 +7,8 @@
 #   the same scan, cold caches          vs a cold find -type f, printed (when the caches can be
 #                                       dropped: root, SVT_BENCH_COLD unset or 1)
 #   batch import of 200 x 30 s files    vs xargs -P$(nproc) per file time ratio,  target <= 1
-#   plain folder import (hash, tags)    vs beet import -A -s -q      time ratio
 #   batch memory, 500 -> 5000 files     peak growth / answer growth, target <= ~2
+# The plain folder import against beets is bench/import.sh.
 # MEDIA_BENCH_QUICK=1 shrinks every size (a smoke run of the script itself).
 set -euo pipefail
 BUILD=${1:-build/release}
@@ -89,27 +89,7 @@ base=$(elapsed "$t0")
 echo "batch_import_with_fingerprint ${FILES} x ${SECONDS_EACH}s: ours ${ours}s (${count} tracks, ${fingerprinted} fingerprinted), xargs -P${JOBS} ${base}s, time ratio $(ratio "$ours" "$base") (target <= 1); children at once ${most}, pool ${pool}"
 if [ "$most" -gt "$pool" ]; then echo "  more children at once than the pool's size"; status=1; fi
 
-# 4. The plain folder import against beets (no autotagging, singletons, quiet).
-if command -v beet > /dev/null; then
-  mkdir -p "$W/beets"
-  cat > "$W/beets/config.yaml" <<CFG
-directory: $W/beets/music
-library: $W/beets/library.db
-import:
-  copy: no
-  move: no
-  write: no
-  log: null
-plugins: []
-CFG
-  read -r ours count < <("$BENCH" import "$W/audio")
-  t0=$(now); BEETSDIR="$W/beets" beet import -A -s -q "$W/audio" > /dev/null 2>&1; base=$(elapsed "$t0")
-  echo "import_audio_folder ${count} files: ours ${ours}s, beet import ${base}s, time ratio $(ratio "$ours" "$base")"
-else
-  echo "import_audio_folder: beet not installed, skipped"
-fi
-
-# 5. Memory against the batch's size (links to one short file; each answer entry is the same size).
+# 4. Memory against the batch's size (links to one short file; each answer entry is the same size).
 ffmpeg -v error -y -f lavfi -i "anoisesrc=d=4:c=pink:r=22050:a=0.4" "$W/mem.flac"
 read -r _ peak_s answer_s _ < <("$BENCH" batch-mem "$MEM_SMALL" "$W/mem.flac")
 read -r _ peak_l answer_l _ < <("$BENCH" batch-mem "$MEM_LARGE" "$W/mem.flac")

@@ -5,7 +5,10 @@
 //   media_bench gen-tree DIR N           makes a tree of N entries (folders, audio and other files)
 //   media_bench scan DIR                 seconds for scan_audio_folder_with_summary
 //   media_bench batch FILE...            seconds for the batch import, and the most children at once
-//   media_bench import DIR               seconds for import_audio_folder (hash and tags)
+//   media_bench import-again DIR OUT     seconds for import_audio_folder and then for the same
+//                                        call again (a rescan of unchanged files); the answer in OUT
+//   media_bench import-serial DIR OUT    seconds for the same import one file after another with
+//                                        one ffprobe process each; the answer in OUT
 //   media_bench batch-mem N FILE         peak memory of a batch of N links to FILE, and the answer's size
 #include <dirent.h>
 #include <sys/resource.h>
@@ -67,7 +70,7 @@ long peak_kib() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: media_bench sha256|gen-tree|scan|batch|import|batch-mem ...\n");
+  std::fprintf(stderr, "usage: media_bench sha256|gen-tree|scan|batch|import-again|import-serial|batch-mem ...\n");
   return 2;
 }
 
@@ -132,11 +135,25 @@ int main(int argc, char** argv) {
                 svt::platform::runtime::data_parallel().size());
     return 0;
   }
-  if (cmd == "import") {
+  if ((cmd == "import-again" || cmd == "import-serial") && argc == 4) {
+    const bool serial = cmd == "import-serial";
+    svt::media::ImportWay way;
+    if (serial) way = {.parallel = false, .tag_workers = false, .memo = false};
     auto t0 = Clock::now();
-    auto r = svt::media::import_audio_folder_blocking(argv[2]);
+    auto r = svt::media::import_audio_folder_blocking(argv[2], way);
+    double first = seconds_since(t0);
     if (!r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
-    std::printf("%.4f %zu\n", seconds_since(t0), r->size());
+    std::ofstream(argv[3], std::ios::binary) << svt::to_json(*r).dump();
+    if (serial) {
+      std::printf("%.4f %zu\n", first, r->size());
+      return 0;
+    }
+    t0 = Clock::now();
+    auto again = svt::media::import_audio_folder_blocking(argv[2], way);
+    double rescan = seconds_since(t0);
+    if (!again) return std::fprintf(stderr, "%s\n", again.error().c_str()), 1;
+    if (svt::to_json(*again).dump() != svt::to_json(*r).dump()) return std::fprintf(stderr, "the rescan answered otherwise\n"), 1;
+    std::printf("%.4f %.4f %zu\n", first, rescan, r->size());
     return 0;
   }
   if (cmd == "batch-mem" && argc == 4) {
