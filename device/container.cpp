@@ -113,10 +113,7 @@ std::string unique_part() {
 
 }  // namespace
 
-std::string xcrun_program() {
-  if (const char* env = std::getenv("SVT_XCRUN"); env != nullptr && *env != '\0') return env;
-  return "xcrun";
-}
+std::string xcrun_program() { return platform::stand_in_program("SVT_XCRUN", "xcrun"); }
 
 tl::expected<platform::ProcessResult, std::string> run_xcrun(const std::vector<std::string>& args) {
   platform::ProcessSpec spec;

@@ -3,7 +3,8 @@
 // copies single files into and out of the app's data container on a device; simctl names
 // a booted simulator's data container, a local folder written and read directly.
 //
-// xcrun is SVT_XCRUN when set, else "xcrun" on PATH. Every run is a child process with an
+// xcrun is SVT_XCRUN when set, else our own staged beside the companion tools (over
+// libimobiledevice, on Linux), else "xcrun" on PATH. Every run is a child process with an
 // argument list (never a shell), standard output and error captured; a run succeeds when
 // it exits with 0. Blocking; each call independent.
 #include <filesystem>

@@ -131,14 +131,7 @@ class Lookup {
     if (!reaped_) child_->kill(SIGKILL);
   }
 
-  static std::string dns_sd_program() {
-    if (const char* env = std::getenv("SVT_DNS_SD"); env != nullptr && *env != '\0') return env;
-    if (auto dir = platform::resource_dir()) {
-      std::error_code ec;
-      if (std::filesystem::exists(*dir / "dns-sd", ec)) return (*dir / "dns-sd").string();
-    }
-    return "dns-sd";
-  }
+  static std::string dns_sd_program() { return platform::stand_in_program("SVT_DNS_SD", "dns-sd"); }
 
  private:
   template <class F>

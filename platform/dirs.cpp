@@ -35,6 +35,15 @@ std::optional<fs::path> current_exe_dir() {
 
 std::optional<fs::path> executable_dir() { return std::nullopt; }
 
+std::string stand_in_program(const char* env, const std::string& name) {
+  if (const char* v = std::getenv(env); v != nullptr && *v != '\0') return v;
+  if (auto dir = resource_dir()) {
+    std::error_code ec;
+    if (fs::exists(*dir / name, ec)) return (*dir / name).string();
+  }
+  return name;
+}
+
 std::optional<fs::path> resource_dir() {
   const char* env = std::getenv("SVT_RESOURCE_DIR");
   if (env != nullptr && *env != '\0') return fs::path(env);

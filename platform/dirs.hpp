@@ -24,6 +24,9 @@ std::optional<std::filesystem::path> resource_dir();
 std::optional<std::filesystem::path> executable_dir();
 std::optional<std::filesystem::path> current_exe();
 std::optional<std::filesystem::path> current_exe_dir();
+// A tool of ours that stands in for a platform one: the program named by the environment
+// variable when set, else the one staged in the resource directory, else `name` on PATH.
+std::string stand_in_program(const char* env, const std::string& name);
 
 // The private work folder (created on first use; the answer is stable for the process;
 // removed with everything in it when the process exits normally).
