@@ -1,13 +1,21 @@
 // Our xcrun, found the way the program finds it (staged beside the companion tools, no
-// SVT_XCRUN): its answers without a phone, run directly and through the page's commands.
+// SVT_XCRUN): its answers without a phone, run directly and through the page's commands;
+// then the cable way end to end with the fake iPhone on the usbmuxd double, through the
+// page's commands: the device list, a sync session, the playlist file, the library
+// index, and every failure with its text and nothing half-written on the phone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
 
 #include "device/container.hpp"
 #include "device/device.hpp"
 #include "platform/dirs.hpp"
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
+#include "tests/support/fake_iphone.hpp"
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/fake_usbmuxd.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
@@ -78,7 +86,7 @@ TEST_F(XcrunTest, AnswersEveryRunWithoutAPhone) {
       {{}, 64, "", usage},
       {{"simctl", "list", "devices", "--json"}, 64, "", usage},
       {{"devicectl", "list", "devices"}, 64, "", usage},
-      {Args(copy_to("UDID-1", file, "d").begin(), copy_to("UDID-1", file, "d").end() - 2), 64, "", usage},
+      {Args(other_app.begin(), other_app.end() - 2), 64, "", usage},
       {other_app, 64, "", usage},
       {twice, 64, "", usage},
       {{"devicectl", "device", "install", "app", "--device", "UDID-1", "x.ipa"}, 64, "", usage},
@@ -105,13 +113,19 @@ TEST_F(XcrunTest, ListsOnlyPhonesThatAnswer) {
   EXPECT_EQ(run(kList).out, kEmptyList);
 
   // A phone usbmuxd lists but whose lockdownd cannot be reached is left out, and a copy
-  // to it says so; a phone usbmuxd does not list is not connected.
+  // to it says so (with no pairing, that comes first); a phone usbmuxd does not list is
+  // not connected.
   mux.set_devices({test::UsbmuxDevice{}});
+  fs::path file = dir.path() / "a.bin";
+  test::write_text(file, "x");
+  EXPECT_EQ(run(copy_to(test::UsbmuxDevice{}.serial, file, "Documents/p/a.bin")).err,
+            "El iPhone no está emparejado con este ordenador: desbloquéalo y acepta «Confiar»\n");
+  mux.set_pair_record(test::UsbmuxDevice{}.serial,
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>HostID</key>"
+                      "<string>5C2E8F3A-0000-4000-8000-000000000001</string></dict></plist>");
   auto listed = run(kList);
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_EQ(listed.out, kEmptyList);
-  fs::path file = dir.path() / "a.bin";
-  test::write_text(file, "x");
   auto unreachable = run(copy_to(test::UsbmuxDevice{}.serial, file, "Documents/p/a.bin"));
   EXPECT_EQ(unreachable.exit_code, 1);
   EXPECT_EQ(unreachable.err, "No se pudo hablar con el iPhone: se perdió la conexión (usbmuxd)\n");
@@ -159,6 +173,179 @@ TEST_F(XcrunTest, ThePagesCommandsWithoutAPhoneOrSimulator) {
     auto r = app.invoke(c.command, c.args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+
+std::string free_udp_address() {
+  auto socket = platform::bind_udp(*platform::parse_socket_address("127.0.0.1:0"));
+  return "127.0.0.1:" + std::to_string(socket->local_address()->port());
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Every file below the folder, by path relative to it.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = test::read_text(e.path());
+  }
+  return out;
+}
+
+Json playlist_args(const std::string& udid, const Json& track_ids) {
+  return {{"name", "Mañana"}, {"id", "pl_1"}, {"trackIds", track_ids}, {"deviceId", udid}, {"kind", "device"}};
+}
+
+class CableWayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("SVT_XCRUN");
+    dns_sd.set_env();
+  }
+
+  test::TempDir tmp;
+  test::FakeUsbmuxd mux;
+  test::ScopedEnv at{"USBMUXD_SOCKET_ADDRESS", mux.address()};
+  test::ScopedEnv beacon{"SVT_BEACON_ADDR", free_udp_address()};
+  test::FakeDnsSd dns_sd;
+  test::AppFixture app{{&register_device}};
+};
+
+TEST_F(CableWayTest, TheDeviceListShowsPairedPhonesByName) {
+  test::FakeIphone phone(mux);
+  test::FakeIphone pad(mux, {.udid = "00008103-PAD", .name = "iPad de Ana", .device_class = "iPad", .device_id = 2});
+  test::FakeIphone stranger(mux, {.udid = "00008110-STRANGER", .name = "Ajeno", .device_id = 3, .paired = false});
+  auto r = app.invoke("list_ios_devices");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(),
+            R"j([{"id":"00008110-000A1B2C3D4E5F60","name":"iPhone de Prueba","kind":"device","platform":"iOS"},)j"
+            R"j({"id":"00008103-PAD","name":"iPad de Ana","kind":"device","platform":"iOS"}])j");
+
+  // What the program read it from: the unpaired phone is there, marked so.
+  auto run = run_xcrun({"devicectl", "list", "devices", "--json-output", "-"});
+  ASSERT_TRUE(run && run->success());
+  auto devices = Json::parse(run->out)["result"]["devices"];
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[2].dump(),
+            R"({"connectionProperties":{"pairingState":"unpaired"},"deviceProperties":{"name":"Ajeno"},)"
+            R"("hardwareProperties":{"deviceType":"iPhone","udid":"00008110-STRANGER"}})");
+}
+
+TEST_F(CableWayTest, ASyncSessionFallsBackToTheCable) {
+  test::FakeIphone phone(mux);
+  const std::string udid = phone.options().udid;
+  fs::create_directories(phone.container() / "Documents");
+  test::write_text(phone.container() / "Documents" / "library_index.json", R"({"trackIds":["t1","t2"]})");
+  fs::path package = tmp.path() / "pkg_track_1.svtpkg";
+  fs::create_directories(package / "art");
+  test::write_text(package / "manifest.json", R"({"tracks":1})");
+  test::write_text(package / "track.m4a", random_bytes(300000, 1));
+  test::write_text(package / "art" / "cover.jpg", random_bytes(70000, 2));
+
+  auto begun = app.invoke("begin_sync_session", {{"request", {{"deviceId", udid}}}});
+  ASSERT_TRUE(begun) << begun.error();
+  ASSERT_EQ((*begun)["candidates"].size(), 2u);
+  EXPECT_EQ((*begun)["candidates"][0]["label"], "Cable (devicectl)");
+  EXPECT_EQ((*begun)["selectedTransport"]["kind"], "devicectl");
+  Json id = (*begun)["id"];
+
+  auto snap = app.invoke("sync_session_snapshot", {{"sessionId", id}});
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ(snap->dump(), R"({"trackIds":["t1","t2"],"transport":"devicectl","protocolVersion":1})");
+
+  auto sent = app.invoke("sync_session_transfer", {{"sessionId", id}, {"packageDir", package.string()}});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, "Documents/pkg_track_1.svtpkg");
+  EXPECT_EQ(files_below(phone.container() / "Documents" / "pkg_track_1.svtpkg"), files_below(package));
+
+  // The library index read outside a session too, without a phone address.
+  auto index = app.invoke("query_ios_library", {{"deviceId", udid}, {"kind", "device"}});
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_EQ((*index)["trackIds"], Json({"t1", "t2"}));
+}
+
+TEST_F(CableWayTest, ThePlaylistFileReachesTheAppsDocuments) {
+  for (bool documents_only : {false, true}) {
+    SCOPED_TRACE(documents_only ? "documents only" : "container");
+    test::FakeUsbmuxd own_mux;
+    test::ScopedEnv own_at("USBMUXD_SOCKET_ADDRESS", own_mux.address());
+    test::FakeIphone phone(own_mux, {.documents_only = documents_only});
+    auto first = app.invoke("transfer_playlist_to_ios", playlist_args(phone.options().udid, {"a", "b"}));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, Json(nullptr));
+    auto second = app.invoke("transfer_playlist_to_ios", playlist_args(phone.options().udid, {"c"}));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(files_below(phone.container()),
+              (std::map<std::string, std::string>{
+                  {"Documents/playlists.json", R"([{"id":"pl_1","name":"Mañana","trackIDs":["c"]}])"}}));
+  }
+}
+
+// Each failure answers its one line, and the phone keeps the playlist file it had.
+TEST_F(CableWayTest, EveryFailureSaysWhatFailedAndLeavesNothingHalfWritten) {
+  const std::string before = R"([{"id":"old","name":"Antes","trackIDs":[]}])";
+  Json many = Json::array();
+  for (int i = 0; i < 200; ++i) many.push_back("track_" + std::to_string(i));
+  struct Case {
+    const char* name;
+    test::FakeIphoneOptions options;
+    test::FakeIphoneFaults faults;
+    std::string error;
+  };
+  const std::string not_paired = "El iPhone no está emparejado con este ordenador: desbloquéalo y acepta «Confiar»";
+  const Case cases[] = {
+      {"unpaired", {.paired = false}, {}, not_paired},
+      {"session refused", {}, {.refuse_start_session = true}, not_paired},
+      {"no app", {.app_installed = false}, {}, "Sorvanta no está instalada en el iPhone"},
+      {"lockdownd closes", {}, {.close_lockdown = true}, "El iPhone rechazó la conexión: respuesta inesperada (lockdownd -256)"},
+      {"no space", {}, {.afc_error = 18},
+       "No se pudo escribir Documents/playlists.json en el iPhone: no queda espacio en el iPhone (AFC 18)"},
+      {"permission", {}, {.afc_error = 10},
+       "No se pudo escribir Documents/playlists.json en el iPhone: permiso denegado (AFC 10)"},
+      {"vanishes mid-copy", {}, {.vanish_after_bytes = 600},
+       "Se perdió la conexión con el iPhone mientras se copiaba Documents/playlists.json"},
+      {"stalled AFC", {}, {.stall_afc = true},
+       "El iPhone dejó de responder mientras se copiaba Documents/playlists.json"},
+  };
+  test::ScopedEnv short_limits("SVT_XCRUN_TEST_TIMEOUT_MS", "1500");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeUsbmuxd own_mux;
+    test::ScopedEnv own_at("USBMUXD_SOCKET_ADDRESS", own_mux.address());
+    test::FakeIphoneOptions options = c.options;
+    options.container = tmp.path() / c.name;
+    fs::create_directories(*options.container / "Documents");
+    test::write_text(*options.container / "Documents" / "playlists.json", before);
+    auto phone = std::make_unique<test::FakeIphone>(own_mux, options);
+    phone->set_faults(c.faults);
+    auto r = app.invoke("transfer_playlist_to_ios", playlist_args(options.udid, many));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    auto left = files_below(*options.container);
+    EXPECT_EQ(left.at("Documents/playlists.json"), before);
+    left.erase("Documents/playlists.json");
+    // Only a phone that went away keeps the hidden temporary file; the next copy to it
+    // clears that.
+    if (c.faults.vanish_after_bytes) {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left.begin()->first.rfind("Documents/.playlists.json.sorvanta-", 0), 0u) << left.begin()->first;
+      phone.reset();
+      phone = std::make_unique<test::FakeIphone>(own_mux, options);
+      auto again = app.invoke("transfer_playlist_to_ios", playlist_args(options.udid, many));
+      ASSERT_TRUE(again) << again.error();
+      left = files_below(*options.container);
+      EXPECT_EQ(left.size(), 1u);
+      EXPECT_EQ(left.count("Documents/playlists.json"), 1u);
+    } else {
+      EXPECT_TRUE(left.empty()) << left.begin()->first;
+    }
   }
 }
 

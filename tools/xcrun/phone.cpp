@@ -181,11 +181,26 @@ std::optional<std::string> pair_host_id(const std::string& udid) {
   return host_id;
 }
 
-Lockdown::Lockdown(const std::string& udid) {
+Lockdown::Lockdown(const std::string& udid, bool session) {
   if (idevice_new_with_options(&device_, udid.c_str(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS)
     throw Failure("El iPhone " + udid + " no está conectado: conéctalo con el cable");
-  if (auto e = lockdownd_client_new(device_, &client_, "sorvanta"); e != LOCKDOWN_E_SUCCESS)
-    throw Failure("No se pudo hablar con el iPhone: " + lockdown_words(e));
+  if (!session) {
+    if (auto e = lockdownd_client_new(device_, &client_, "sorvanta"); e != LOCKDOWN_E_SUCCESS)
+      throw Failure("No se pudo hablar con el iPhone: " + lockdown_words(e));
+    return;
+  }
+  // Without a pair record the library would ask the phone to pair: usbmuxd has already
+  // asked it to trust this computer when it was plugged in, so this run only says so.
+  if (!pair_host_id(udid)) throw Failure(kNotPaired);
+  // The handshake also reads the phone's iOS version, which picks the TLS versions the
+  // session may use.
+  auto e = lockdownd_client_new_with_handshake(device_, &client_, "sorvanta");
+  if (e == LOCKDOWN_E_SUCCESS) return;
+  client_ = nullptr;
+  if (pairing_refused(e)) throw Failure(kNotPaired);
+  if (e == LOCKDOWN_E_PASSWORD_PROTECTED) throw Failure(kLocked);
+  if (e == LOCKDOWN_E_MUX_ERROR) throw Failure("No se pudo hablar con el iPhone: " + lockdown_words(e));
+  throw Failure("El iPhone rechazó la conexión: " + lockdown_words(e));
 }
 
 // The lockdownd client is left open on purpose: freeing it asks the phone to stop the
@@ -199,20 +214,6 @@ std::optional<std::string> Lockdown::value(const char* key) {
   auto out = string_of(node);
   plist_free(node);
   return out;
-}
-
-void Lockdown::start_session() {
-  char* udid = nullptr;
-  idevice_get_udid(device_, &udid);
-  std::string id = udid != nullptr ? udid : "";
-  std::free(udid);
-  auto host_id = pair_host_id(id);
-  if (!host_id) throw Failure(kNotPaired);
-  auto e = lockdownd_start_session(client_, host_id->c_str(), nullptr, nullptr);
-  if (e == LOCKDOWN_E_SUCCESS) return;
-  if (pairing_refused(e)) throw Failure(kNotPaired);
-  if (e == LOCKDOWN_E_PASSWORD_PROTECTED) throw Failure(kLocked);
-  throw Failure("El iPhone rechazó la conexión: " + lockdown_words(e));
 }
 
 lockdownd_service_descriptor_t Lockdown::start_service(const char* name) {
@@ -318,6 +319,21 @@ void Container::put_folder(const std::string& local, const std::string& path) {
   for (const auto& name : names) put(local + "/" + name, path + "/" + name);
 }
 
+// A run cut short by a phone that went away leaves its temporary file; the next copy of
+// that file clears it.
+void Container::remove_leftovers(const std::string& folder, const std::string& prefix) {
+  char** names = nullptr;
+  if (afc_read_directory(afc_, folder.empty() ? "." : folder.c_str(), &names) != AFC_E_SUCCESS) return;
+  for (char** p = names; p != nullptr && *p != nullptr; ++p) {
+    std::string name = *p;
+    if (name.rfind(prefix, 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+      progress();
+      afc_remove_path(afc_, (folder.empty() ? name : folder + "/" + name).c_str());
+    }
+  }
+  afc_dictionary_free(names);
+}
+
 void Container::put_file(const std::string& local, const std::string& path) {
   const std::string stalled = "El iPhone dejó de responder mientras se copiaba " + path;
   watch(file_limit(), stalled);
@@ -325,8 +341,9 @@ void Container::put_file(const std::string& local, const std::string& path) {
   if (!folder.empty()) make_folders(folder);
   // A hidden name the app never reads, in the same folder, so that the rename is the
   // only moment the file appears under its own name.
-  std::string temp = (folder.empty() ? "" : folder + "/") + "." + name_of(path) + ".sorvanta-" +
-                     std::to_string(::getpid()) + ".part";
+  std::string prefix = (folder.empty() ? "" : folder + "/") + "." + name_of(path) + ".sorvanta-";
+  std::string temp = prefix + std::to_string(::getpid()) + ".part";
+  remove_leftovers(folder, "." + name_of(path) + ".sorvanta-");
   int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Failure("No se pudo leer " + local + ": " + errno_text(errno));
   uint64_t handle = 0;
@@ -422,7 +439,7 @@ std::string lockdown_words(lockdownd_error_t e) {
     case LOCKDOWN_E_SERVICE_PROHIBITED: return "el iPhone no permite ese servicio";
     case LOCKDOWN_E_SERVICE_LIMIT: return "el iPhone tiene demasiados servicios abiertos";
     case LOCKDOWN_E_PASSWORD_PROTECTED: return "el iPhone está bloqueado";
-    default: return "error de lockdownd " + std::to_string(static_cast<int>(e));
+    default: return "respuesta inesperada (lockdownd " + std::to_string(static_cast<int>(e)) + ")";
   }
 }
 
@@ -439,7 +456,7 @@ std::string afc_words(afc_error_t e) {
     case AFC_E_IO_ERROR: return "error de lectura o escritura en el iPhone (AFC " + std::to_string(static_cast<int>(e)) + ")";
     case AFC_E_OP_TIMEOUT: return "el iPhone no respondió a tiempo (AFC 12)";
     case AFC_E_DIR_NOT_EMPTY: return "la carpeta no está vacía (AFC 33)";
-    default: return "error AFC " + std::to_string(static_cast<int>(e));
+    default: return "respuesta inesperada (AFC " + std::to_string(static_cast<int>(e)) + ")";
   }
 }
 

@@ -47,10 +47,12 @@ std::optional<std::vector<std::string>> cabled_udids();
 // Whether usbmuxd holds a pair record with this phone (its HostID, when it does).
 std::optional<std::string> pair_host_id(const std::string& udid);
 
-// One phone's lockdownd. The constructor connects (no session yet).
+// One phone's lockdownd. With `session`, the paired, encrypted session is opened too
+// (kNotPaired when this computer holds no valid pairing); without, only the values a
+// phone tells any computer can be read.
 class Lockdown {
  public:
-  explicit Lockdown(const std::string& udid);
+  Lockdown(const std::string& udid, bool session);
   ~Lockdown();
   Lockdown(const Lockdown&) = delete;
   Lockdown& operator=(const Lockdown&) = delete;
@@ -58,10 +60,7 @@ class Lockdown {
   idevice_t device() const { return device_; }
   // A text value of lockdownd's default domain, or nullopt.
   std::optional<std::string> value(const char* key);
-  // Starts the paired, encrypted session; throws kNotPaired when this computer holds no
-  // valid pairing.
-  void start_session();
-  // Starts a service of the phone (after start_session).
+  // Starts a service of the phone (inside the session).
   lockdownd_service_descriptor_t start_service(const char* name);
 
  private:
@@ -89,6 +88,7 @@ class Container {
   void put_file(const std::string& local, const std::string& path);
   void put_folder(const std::string& local, const std::string& path);
   void make_folders(const std::string& path);
+  void remove_leftovers(const std::string& folder, const std::string& prefix);
   // "S_IFDIR", "S_IFREG", ... or nullopt when the path does not exist.
   std::optional<std::string> kind_of(const std::string& path);
 

@@ -71,26 +71,23 @@ struct Entry {
 
 // One phone's entry; nullopt when it does not tell its name.
 std::optional<Entry> describe(const std::string& udid) {
-  try {
-    xcrun::Lockdown lockdown(udid);
-    Entry entry{udid, lockdown.value("DeviceClass").value_or(""), "", false};
-    auto name = lockdown.value("DeviceName");
-    if (xcrun::pair_host_id(udid)) {
-      try {
-        lockdown.start_session();
-        entry.paired = true;
-      } catch (const xcrun::Failure&) {
-      }
+  std::unique_ptr<xcrun::Lockdown> lockdown;
+  bool paired = false;
+  if (xcrun::pair_host_id(udid)) {
+    try {
+      lockdown = std::make_unique<xcrun::Lockdown>(udid, true);
+      paired = true;
+    } catch (const xcrun::Failure&) {
     }
-    // Some values are only told inside a session.
-    if (entry.paired && !name) name = lockdown.value("DeviceName");
-    if (entry.paired && entry.type.empty()) entry.type = lockdown.value("DeviceClass").value_or("");
-    if (!name) return std::nullopt;
-    entry.name = *name;
-    return entry;
+  }
+  try {
+    if (!lockdown) lockdown = std::make_unique<xcrun::Lockdown>(udid, false);
   } catch (const xcrun::Failure&) {
     return std::nullopt;
   }
+  auto name = lockdown->value("DeviceName");
+  if (!name) return std::nullopt;
+  return Entry{udid, lockdown->value("DeviceClass").value_or(""), *name, paired};
 }
 
 void print_devices(const std::vector<Entry>& entries) {
@@ -181,8 +178,7 @@ int copy(bool to_phone, const std::map<std::string, std::string>& opts) {
   if (!udids) throw xcrun::Failure("No se puede hablar con usbmuxd: instala el paquete usbmuxd y conecta el iPhone con el cable");
   if (std::find(udids->begin(), udids->end(), udid) == udids->end())
     throw xcrun::Failure("El iPhone " + udid + " no está conectado: conéctalo con el cable");
-  xcrun::Lockdown lockdown(udid);
-  lockdown.start_session();
+  xcrun::Lockdown lockdown(udid, true);
   xcrun::Container container(lockdown, kBundleId);
   if (to_phone) {
     container.put(source, destination);
