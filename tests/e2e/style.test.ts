@@ -7,7 +7,16 @@ import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { artefactDir, freshDir, launchBrowser, screenshot, startBridge, type Bridge } from './support';
+import {
+  artefactDir,
+  expectStyles as expectStylesIn,
+  freshDir,
+  launchBrowser,
+  screenshot,
+  startBridge,
+  type Bridge,
+  type StyleCase,
+} from './support';
 
 let root: string;
 let bridge: Bridge;
@@ -44,20 +53,7 @@ async function show(view: string): Promise<void> {
 const style = (selector: string, property: string) =>
   page.$eval(selector, (el, p) => getComputedStyle(el).getPropertyValue(p).trim(), property);
 
-type Scheme = 'light' | 'dark';
-// Where to look, which property, and what it must be in the light and the dark appearance.
-type Case = [selector: string, property: string, light: string, dark?: string];
-
-async function expectStyles(cases: Case[]): Promise<void> {
-  for (const scheme of ['light', 'dark'] as Scheme[]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    for (const [selector, property, light, dark] of cases) {
-      const want = scheme === 'dark' && dark !== undefined ? dark : light;
-      expect([scheme, selector, property, await style(selector, property)]).toEqual([scheme, selector, property, want]);
-    }
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
+const expectStyles = (cases: StyleCase[]) => expectStylesIn(page, cases);
 
 // Each shot after the colour transitions of an appearance switch have ended.
 async function shootBoth(name: string): Promise<void> {

@@ -7,6 +7,7 @@ import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { expect } from 'vitest';
 
 export const buildDir = resolve(process.env.SVT_BUILD_DIR ?? fileURLToPath(new URL('../../build/debug', import.meta.url)));
 
@@ -111,4 +112,22 @@ export function makeNoiseTrack(path: string, tags: Record<string, string>, secon
     '-v', 'error', '-y', '-f', 'lavfi', '-i', `anoisesrc=d=${seconds}:c=pink:a=0.2:seed=${seed}`,
     ...metadata, '-c:a', 'libmp3lame', '-b:a', '64k', path,
   ]);
+}
+
+/** One computed style: where to look, which property, its value in the light and (when it differs) the dark appearance. */
+export type StyleCase = [selector: string, property: string, light: string, dark?: string];
+
+/** Checks each case in the light and then the dark appearance, and goes back to light. */
+export async function expectStyles(page: Page, cases: StyleCase[]): Promise<void> {
+  for (const scheme of ['light', 'dark'] as const) {
+    await page.emulateMedia({ colorScheme: scheme });
+    // Colours that change with a transition reach their value first.
+    await page.waitForTimeout(300);
+    for (const [selector, property, light, dark] of cases) {
+      const want = scheme === 'dark' && dark !== undefined ? dark : light;
+      const got = await page.$eval(selector, (el, p) => getComputedStyle(el).getPropertyValue(p).trim(), property);
+      expect([scheme, selector, property, got]).toEqual([scheme, selector, property, want]);
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
 }

@@ -20,6 +20,7 @@ import {
 } from './deviceFakes';
 import {
   answerNextDialog,
+  expectStyles,
   freshDir,
   invokeIn,
   launchBrowser,
@@ -172,6 +173,15 @@ describe('a phone by cable', () => {
     await expect.poll(() => trimmed('.transfer-selection span')).toBe('3 canciones seleccionadas');
     expect(await trimmed('.transfer-dropdown .header-badge')).toBe('3');
     expect(await trimmed('[data-action="send"]')).toBe('Enviar (3)');
+    await expectStyles(page, [
+      ['.transfer-device', 'height', '44px'],
+      ['.transfer-device', 'border-radius', '9999px'],
+      ['.transfer-row', 'border-radius', '8px'],
+      ['.transfer-row', 'padding', '10px 12px'],
+      ['.transfer-row.selected', 'box-shadow',
+        'rgb(214, 0, 34) 3px 0px 0px 0px inset, rgba(214, 0, 34, 0.18) 0px 0px 0px 1px inset',
+        'rgb(252, 60, 68) 3px 0px 0px 0px inset, rgba(214, 0, 34, 0.18) 0px 0px 0px 1px inset'],
+    ]);
     await shoot('transfer-dropdown');
     await closeTransfer();
   });
@@ -188,7 +198,22 @@ describe('a phone by cable', () => {
       `${(bytes / 1024).toFixed(1)} KB · La sincronización es aditiva y nunca borra canciones automáticamente.`,
     );
     expect(await trimmed('[data-action="sync"]')).toBe('Sincronizar 2 canciones');
+    await expectStyles(page, [
+      ['.sync-status--connected .sync-dot', 'background-color', 'rgb(46, 170, 104)'],
+      ['.sync-status--connected .sync-dot', 'box-shadow', 'rgba(46, 170, 104, 0.14) 0px 0px 0px 5px'],
+      ['.sync-figure', 'border-radius', '14px'],
+      ['.sync-figure-value', 'font-size', '22.4px'],
+    ]);
+    const planColumns = () => page.$eval('.sync-figures', (g) => getComputedStyle(g).gridTemplateColumns.split(' ').length);
+    expect(await planColumns()).toBe(4);
     await shoot('sync-connected');
+    // At 700 px the plan takes two columns.
+    const size = page.viewportSize()!;
+    await page.setViewportSize({ width: 700, height: size.height });
+    await expect.poll(planColumns).toBe(2);
+    await page.waitForTimeout(400); // the side bar's own transition to its narrow form
+    await shoot('sync-connected-700');
+    await page.setViewportSize(size);
 
     await page.click('[data-action="sync"]');
     await expect
@@ -208,6 +233,7 @@ describe('a phone by cable', () => {
       false,
     ]);
     expect(await page.getAttribute('.transfer-row.on-device .transfer-on-device', 'title')).toBe('En el iPhone');
+    expect(await page.$eval('.transfer-row.on-device', (r) => getComputedStyle(r).opacity)).toBe('0.55');
     await closeTransfer();
   });
 
@@ -273,6 +299,15 @@ describe('a phone by cable', () => {
     expect(await page.textContent('.device-row-artist')).toBe('Ana Sol');
     const send = page.locator('.device-toolbar [data-action="send"]');
     expect(await send.getAttribute('title')).toBe('Enviar 3 canciones al iPhone');
+    await expectStyles(page, [
+      ['.device-row', 'border-radius', '8px'],
+      ['.device-row', 'padding', '7px 10px'],
+      ['.device-delete', 'width', '28px'],
+      ['.device-delete', 'color', 'rgba(29, 29, 31, 0.62)', 'rgba(255, 255, 255, 0.6)'],
+    ]);
+    // Red only under the pointer.
+    await page.hover('.device-row .device-delete');
+    await expect.poll(() => page.$eval('.device-delete', (b) => getComputedStyle(b).color)).toBe('rgb(255, 59, 48)');
     await shoot('phone-library');
 
     page.once('dialog', (d) => {
