@@ -13,6 +13,7 @@
 #include <locale.h>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -207,12 +208,26 @@ AudioTags read_audio_tags_with_ffprobe(const std::string& path) {
   return tags_from_ffprobe_output(path, ran->out);
 }
 
+namespace {
+
+// A long-lived worker keeps the folder it was started in, which need not be ours now: a
+// relative path is handed over from our own.
+std::string from_our_folder(const std::string& path) {
+  if (path.empty() || path.front() == '/') return platform::tool_path_arg(path);
+  std::error_code ec;
+  std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec) return platform::tool_path_arg(path);
+  return (here / path).string();
+}
+
+}  // namespace
+
 AudioTags read_audio_tags(const std::string& path) {
   if (platform::has_nul(path)) return defaults(path);
   // The companion ffprobe's answer without a process per file: our reader on the same
   // library, passing texts that are not UTF-8 through as kProbeArgs asks ffprobe to.
   if (auto reader = shell::companion_tag_reader()) {
-    auto out = read_with_tag_worker(*reader, platform::tool_path_arg(path), tool_run_limit());
+    auto out = read_with_tag_worker(*reader, from_our_folder(path), tool_run_limit());
     return tags_from_ffprobe_output(path, out.value_or(std::string()));
   }
   return read_audio_tags_with_ffprobe(path);
