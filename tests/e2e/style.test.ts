@@ -204,7 +204,12 @@ describe('the visual identity', () => {
       ['.track-row .badge', 'font-weight', '700'],
       ['.track-row .actions > button', 'border-radius', '9999px'],
       ['.track-row .actions > button', 'width', '28px'],
+      ['.album-list .list-cover', 'width', '40px'],
+      ['.split-detail .detail-picture', 'width', '100px'],
     ]);
+    // The list column against a detail column twice as wide.
+    const [list, detail] = await page.$$eval('.panel-split > *', (cols) => cols.map((c) => c.getBoundingClientRect().width));
+    expect(Math.round(detail / list)).toBe(2);
     await shootBoth('album');
     await page.click('.track-row.selected');
   });
