@@ -349,5 +349,36 @@ TEST_F(CableWayTest, EveryFailureSaysWhatFailedAndLeavesNothingHalfWritten) {
   }
 }
 
+// The library index read from the phone: its failures answer their text, and no work
+// file of the read stays on this computer.
+TEST_F(CableWayTest, ReadingTheLibraryIndexFailsWithItsTextAndLeavesNoWorkFile) {
+  test::ScopedEnv short_limits("SVT_XCRUN_TEST_TIMEOUT_MS", "1500");
+  struct Case {
+    const char* name;
+    bool with_index;
+    test::FakeIphoneFaults faults;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no index", false, {}, "Documents/library_index.json no existe en el iPhone"},
+      {"stalled AFC", true, {.stall_afc = true},
+       "El iPhone dejó de responder mientras se copiaba Documents/library_index.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeUsbmuxd own_mux;
+    test::ScopedEnv own_at("USBMUXD_SOCKET_ADDRESS", own_mux.address());
+    test::FakeIphone phone(own_mux);
+    fs::create_directories(phone.container() / "Documents");
+    if (c.with_index) test::write_text(phone.container() / "Documents" / "library_index.json", R"({"trackIds":[]})");
+    phone.set_faults(c.faults);
+    auto r = app.invoke("query_ios_library", {{"deviceId", phone.options().udid}, {"kind", "device"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    for (const auto& e : fs::directory_iterator(*platform::private_temp_dir()))
+      EXPECT_NE(e.path().filename().string().rfind("svt_read_", 0), 0u) << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace svt::device

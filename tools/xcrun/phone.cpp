@@ -44,6 +44,7 @@ struct Watchdog {
   std::chrono::milliseconds limit{0};
   std::chrono::steady_clock::time_point deadline;
   std::string message;
+  std::string leftover;  // a local file of ours to remove when the run is ended
 
   void run() {
     std::unique_lock lock(mutex);
@@ -54,6 +55,7 @@ struct Watchdog {
       }
       auto until = deadline;
       if (cv.wait_until(lock, until) == std::cv_status::timeout && armed && std::chrono::steady_clock::now() >= deadline) {
+        if (!leftover.empty()) ::unlink(leftover.c_str());
         std::string line = message + "\n";
         (void)!::write(STDERR_FILENO, line.data(), line.size());
         ::_exit(1);
@@ -140,6 +142,12 @@ void progress() {
   auto& w = watchdog();
   std::lock_guard lock(w.mutex);
   w.deadline = std::chrono::steady_clock::now() + w.limit;
+}
+
+void leave_behind(std::string local) {
+  auto& w = watchdog();
+  std::lock_guard lock(w.mutex);
+  w.leftover = std::move(local);
 }
 
 void disarm() {
@@ -392,9 +400,11 @@ void Container::get(const std::string& path, const std::string& local) {
   std::string temp = local + ".sorvanta-" + std::to_string(::getpid()) + ".part";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw Failure("No se pudo escribir " + local + ": " + errno_text(errno));
+  leave_behind(temp);
   auto fail = [&](const std::string& line) {
     ::close(fd);
     ::unlink(temp.c_str());
+    leave_behind("");
     return Failure(line);
   };
   std::string buf(kChunk, '\0');
@@ -415,13 +425,16 @@ void Container::get(const std::string& path, const std::string& local) {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
+    leave_behind("");
     throw Failure("No se pudo escribir " + local + ": " + errno_text(err));
   }
   if (::rename(temp.c_str(), local.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
+    leave_behind("");
     throw Failure("No se pudo escribir " + local + ": " + errno_text(err));
   }
+  leave_behind("");
 }
 
 std::string lockdown_words(lockdownd_error_t e) {

@@ -37,6 +37,8 @@ std::chrono::milliseconds file_limit();
 void watch(std::chrono::milliseconds limit, std::string message);
 void progress();
 void disarm();
+// A local file of the run's that the watchdog removes when it ends the run ("" for none).
+void leave_behind(std::string local);
 
 // Makes USBMUXD_SOCKET_ADDRESS readable by libusbmuxd, which wants "UNIX:" before a path
 // where the desktop also takes the bare path.
