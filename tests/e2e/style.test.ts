@@ -167,12 +167,19 @@ describe('the visual identity', () => {
     // With no track selected, adding the selection to the queue is disabled.
     await page.click('.bulk-actions .btn:nth-child(2)');
     await page.waitForSelector('.bulk-actions .btn:disabled');
-    await page.click('.song-row .track-actions-button');
+    await expectStyles([
+      ['.bulk-actions .btn:disabled', 'opacity', '0.55'],
+      ['.bulk-actions .btn:disabled', 'cursor', 'not-allowed'],
+    ]);
+    await page.click('.song-row');
+    await page.waitForSelector('.song-row.selected');
+    await page.click('.song-row.selected .track-actions-button');
     await page.waitForSelector('.track-actions-menu');
     await expectStyles([
       ['.songs-table', 'font-variant-numeric', 'tabular-nums'],
-      ['.bulk-actions .btn:disabled', 'opacity', '0.55'],
-      ['.bulk-actions .btn:disabled', 'cursor', 'not-allowed'],
+      ['.song-row.selected td:first-child', 'box-shadow', 'rgb(214, 0, 34) 3px 0px 0px 0px inset', 'rgb(252, 60, 68) 3px 0px 0px 0px inset'],
+      ['.song-row.selected .mark', 'width', '18px'],
+      ['.song-row.selected .mark', 'background-color', 'rgb(214, 0, 34)', 'rgb(252, 60, 68)'],
       ['.track-actions-menu', 'z-index', '500'],
       ['.track-actions-menu', 'min-width', '180px'],
       ['.track-actions-menu', 'border-radius', '8px'],
@@ -182,6 +189,7 @@ describe('the visual identity', () => {
     ]);
     await shootBoth('songs-menu');
     await page.keyboard.press('Escape');
+    await page.click('.song-row.selected');
   });
 
   it('gives the album track list its rows, marks and badges, its gutter and its own scrolling', async () => {
