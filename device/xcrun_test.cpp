@@ -265,6 +265,23 @@ TEST_F(CableWayTest, ASyncSessionFallsBackToTheCable) {
   EXPECT_EQ(*sent, "Documents/pkg_track_1.svtpkg");
   EXPECT_EQ(files_below(phone.container() / "Documents" / "pkg_track_1.svtpkg"), files_below(package));
 
+  // A phone that goes away in the middle of a package keeps the files that arrived
+  // whole, and nothing else under a name of the package.
+  fs::path second = tmp.path() / "pkg_track_2.svtpkg";
+  fs::create_directories(second);
+  test::write_text(second / "a.bin", random_bytes(1000, 3));
+  test::write_text(second / "b.bin", random_bytes(5000, 4));
+  phone.set_faults({.vanish_after_bytes = 3000});
+  auto cut = app.invoke("sync_session_transfer", {{"sessionId", id}, {"packageDir", second.string()}});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Cable (devicectl): devicectl copy falló para b.bin: Se perdió la conexión con el iPhone "
+                         "mientras se copiaba Documents/pkg_track_2.svtpkg/b.bin");
+  auto arrived = files_below(phone.container() / "Documents" / "pkg_track_2.svtpkg");
+  EXPECT_EQ(arrived.at("a.bin"), test::read_text(second / "a.bin"));
+  EXPECT_EQ(arrived.count("b.bin"), 0u);
+  phone.set_faults({});
+  test::FakeIphone replugged(mux, {.container = phone.container()});
+
   // The library index read outside a session too, without a phone address.
   auto index = app.invoke("query_ios_library", {{"deviceId", udid}, {"kind", "device"}});
   ASSERT_TRUE(index) << index.error();
