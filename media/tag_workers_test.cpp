@@ -66,6 +66,14 @@ void make_corpus(const fs::path& dir) {
   std::string mp3 = test::read_text(dir / "id3v23.mp3");
   for (std::size_t i = mp3.size() / 4; i < mp3.size() / 2; i += 7) mp3[i] = static_cast<char>(i * 131);
   test::write_text(dir / "garbled.mp3", mp3);
+  // A decoder that does not open (ALAC without its configuration): ffprobe stops short.
+  make_with(dir / "whole.m4a", {"-c:a", "alac", "-metadata", "title=No cookie"});
+  std::string alac = test::read_text(dir / "whole.m4a");
+  fs::remove(dir / "whole.m4a");
+  auto cookie = alac.find("alac", alac.find("alac") + 4);
+  ASSERT_NE(cookie, std::string::npos);
+  alac.replace(cookie, 4, "xxxx");
+  test::write_text(dir / "no_cookie.m4a", alac);
   test::write_text(dir / "notes.mp3", "not audio at all\n");
   test::write_text(dir / "empty.wav", "");
 }
