@@ -26,26 +26,6 @@ using std::chrono::milliseconds;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("device::discovery"); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -209,7 +189,7 @@ bool ServiceLineReader::take(std::string_view line) {
       std::string_view rest = line.substr(at + kReached.size());
       rest = rest.substr(0, rest.find(kReached));
       rest = rest.substr(0, rest.find(':'));
-      rest = trim_ascii(rest);
+      rest = trim_unicode_view(rest);
       while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
       if (!rest.empty()) host_ = std::string(rest);
     }
@@ -219,7 +199,7 @@ bool ServiceLineReader::take(std::string_view line) {
     if (at != std::string_view::npos) {
       std::string_view rest = line.substr(at + 3);
       rest = rest.substr(0, rest.find("ip="));
-      auto ws = words(rest);
+      auto ws = split_unicode_whitespace(rest);
       std::string_view word = ws.empty() ? std::string_view() : ws.front();
       while (!word.empty() && word.back() == ',') word.remove_suffix(1);
       if (!word.empty()) txt_ip_ = std::string(word);
@@ -235,7 +215,7 @@ std::optional<BonjourService> ServiceLineReader::result() const {
 
 std::vector<std::string> address_words(std::string_view line) {
   std::vector<std::string> out;
-  for (std::string_view w : words(line)) {
+  for (std::string_view w : split_unicode_whitespace(line)) {
     int parts = 0;
     bool ok = true;
     std::size_t start = 0;
@@ -344,7 +324,7 @@ std::optional<std::string> discover_via_udp_broadcast() {
   if (!datagram) return std::nullopt;
   const std::string& text = datagram->bytes;
   if (text.size() < 12 || !is_valid_utf8(text) || text.compare(0, 12, "SORVANTA:ip=") != 0) return std::nullopt;
-  std::string announced(trim_ascii(std::string_view(text).substr(12)));
+  std::string announced(trim_unicode_view(std::string_view(text).substr(12)));
   auto target = bridge_address(announced);
   if (!target) return std::nullopt;
   // Only a phone may announce itself: a datagram naming any other host than its sender

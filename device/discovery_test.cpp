@@ -62,6 +62,13 @@ TEST(BonjourOutput, ServiceLines) {
        std::nullopt, -1},
       {"text to the next phrase",
        {"x can be reached at one can be reached at two"}, "one", std::nullopt, -1},
+      // Unicode white space counts as white space: around the host, between TXT words.
+      {"no-break spaces around the host", {"x can be reached at \u00A0phone.local.\u00A0:7832"}, "phone.local",
+       std::nullopt, -1},
+      {"TXT word ended by a no-break space",
+       {"x can be reached at h:1", "TXTRecord ip=10.0.0.7,\u00A0model=iPhone"}, "h", "10.0.0.7", 1},
+      {"TXT word after an ideographic space",
+       {"x can be reached at h:1", "TXTRecord ip=\u300010.0.0.8\u2003x"}, "h", "10.0.0.8", 1},
   };
   for (const auto& c : cases) {
     ServiceLineReader reader;
@@ -87,6 +94,7 @@ TEST(BonjourOutput, AddressWords) {
       {"+1.2.3.4 01.2.3.4 256.1.1.1 1.2.3 1.2.3.4.5 1..2.3 a.b.c.d", {"+1.2.3.4", "01.2.3.4"}},
       {"DATE: ---Wed 16 Dec 2026---", {}},
       {"\t127.0.0.9\t127.0.0.9 ", {"127.0.0.9", "127.0.0.9"}},
+      {"Add\u00A010.0.0.3\u00A0120\u300010.0.0.4\u2028", {"10.0.0.3", "10.0.0.4"}},
   };
   for (const auto& c : cases) EXPECT_EQ(address_words(c.line), c.want) << c.line;
 }
@@ -213,8 +221,12 @@ struct Beacon : ::testing::Test {
 
 TEST_F(Beacon, AcceptsAPhoneAnnouncingItself) {
   FakePhone phone(at("127.0.0.21"));
-  phone.start_beacon(listener, "SORVANTA:ip=127.0.0.21\n", 50ms);
-  EXPECT_EQ(discover_via_udp_broadcast(), "127.0.0.21");
+  // The address is trimmed of Unicode white space, a no-break space included.
+  for (std::string text : {"SORVANTA:ip=127.0.0.21\n", "SORVANTA:ip=\u00A0127.0.0.21\u00A0\u3000"}) {
+    phone.start_beacon(listener, text, 50ms);
+    EXPECT_EQ(discover_via_udp_broadcast(), "127.0.0.21") << text;
+    phone.stop_beacon();
+  }
 }
 
 TEST_F(Beacon, DatagramsThatGiveNothing) {

@@ -27,14 +27,6 @@ std::uint32_t get_u32(std::string_view s) {
   return v;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -102,7 +94,7 @@ std::optional<std::uint64_t> plist_int(std::string_view text, std::string_view k
   open += 9;
   auto close = text.find("</integer>", open);
   if (close == std::string_view::npos) return std::nullopt;
-  return parse_u64(trim(text.substr(open, close - open)));
+  return parse_u64(trim_unicode_view(text.substr(open, close - open)));
 }
 
 tl::expected<ReadWrite, std::string> usbmux_open_tunnel(std::uint16_t port) {

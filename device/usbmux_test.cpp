@@ -66,6 +66,10 @@ TEST(UsbmuxFrames, PlistIntReadsOnlyPlainUnsignedNumbers) {
   const std::vector<Case> cases = {
       {"<key>Number</key><integer> 12 </integer>", 12},
       {"<key>Number</key><integer>+7</integer>", 7},
+      // Unicode white space around the number: no-break, ideographic, line separator.
+      {"<key>Number</key><integer>\u00A012\u00A0</integer>", 12},
+      {"<key>Number</key><integer>\u3000\u20289\u2029</integer>", 9},
+      {"<key>Number</key><integer>1\u00A02</integer>", std::nullopt},
       {"<key>Number</key>\n\t<integer>\n0\n</integer>", 0},
       {"<key>Number</key><string>x</string><integer>5</integer>", 5},  // need not follow at once
       {"<key>Number</key><integer>18446744073709551615</integer>", 18446744073709551615ull},

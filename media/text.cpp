@@ -12,17 +12,9 @@ std::vector<char32_t> decode(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    int n = utf8_sequence_at(s, i);
-    if (n < 0) {
-      out.push_back(0xFFFD);
-      i += static_cast<std::size_t>(-n);
-      continue;
-    }
-    auto c0 = static_cast<unsigned char>(s[i]);
-    char32_t cp = n == 1 ? c0 : n == 2 ? (c0 & 0x1F) : n == 3 ? (c0 & 0x0F) : (c0 & 0x07);
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    auto [cp, len] = utf8_code_point_at(s, i);
     out.push_back(cp);
-    i += static_cast<std::size_t>(n);
+    i += len;
   }
   return out;
 }
@@ -43,11 +35,6 @@ void encode(char32_t cp, std::string& out) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The path without trailing separators and "." components ("/a/b/." and "/a/b/" give
@@ -143,8 +130,8 @@ std::string unicode_lower(std::string_view text) {
 std::string trim_unicode(std::string_view text) {
   std::vector<char32_t> cps = decode(text);
   std::size_t b = 0, e = cps.size();
-  while (b < e && is_white(cps[b])) ++b;
-  while (e > b && is_white(cps[e - 1])) --e;
+  while (b < e && is_unicode_whitespace(cps[b])) ++b;
+  while (e > b && is_unicode_whitespace(cps[e - 1])) --e;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = b; i < e; ++i) encode(cps[i], out);

@@ -106,4 +106,52 @@ std::string utf8_or_windows_1252(std::string_view bytes) {
   return out;
 }
 
+std::pair<char32_t, std::size_t> utf8_code_point_at(std::string_view s, std::size_t i) {
+  int n = utf8_sequence_at(s, i);
+  if (n < 0) return {0xFFFD, static_cast<std::size_t>(-n)};
+  auto c0 = static_cast<unsigned char>(s[i]);
+  char32_t cp = n == 1 ? c0 : n == 2 ? (c0 & 0x1F) : n == 3 ? (c0 & 0x0F) : (c0 & 0x07);
+  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, static_cast<std::size_t>(n)};
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_view(std::string_view text) {
+  std::size_t b = text.size(), e = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = utf8_code_point_at(text, i);
+    if (!is_unicode_whitespace(cp)) {
+      if (b == text.size()) b = i;
+      e = i + len;
+    }
+    i += len;
+  }
+  return b < e ? text.substr(b, e - b) : std::string_view();
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_view(text).empty(); }
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0, start = 0;
+  bool in_piece = false;
+  while (i < text.size()) {
+    auto [cp, len] = utf8_code_point_at(text, i);
+    if (is_unicode_whitespace(cp)) {
+      if (in_piece) pieces.push_back(text.substr(start, i - start));
+      in_piece = false;
+    } else if (!in_piece) {
+      in_piece = true;
+      start = i;
+    }
+    i += len;
+  }
+  if (in_piece) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 }  // namespace svt

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace svt {
 
@@ -20,5 +22,17 @@ std::optional<std::string> utf8_error_text(std::string_view bytes);
 // Valid UTF-8 unchanged; any other bytes read as Windows-1252 (what ID3v1 and old taggers
 // write), the five bytes it leaves undefined as the control characters of the same number.
 std::string utf8_or_windows_1252(std::string_view bytes);
+
+// The code point starting at i and its length in bytes; an invalid sequence reads as
+// U+FFFD over its maximal invalid prefix.
+std::pair<char32_t, std::size_t> utf8_code_point_at(std::string_view s, std::size_t i);
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+// The text without Unicode white space at either end, as a view into it.
+std::string_view trim_unicode_view(std::string_view text);
+// The pieces of the text between runs of Unicode white space, as views into it.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+// Nothing remains of the text after removing Unicode white space at both ends.
+bool is_blank(std::string_view text);
 
 }  // namespace svt

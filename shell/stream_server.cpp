@@ -77,45 +77,6 @@ tl::expected<void, std::string> write_all(int fd, const char* data, std::size_t 
 }
 
 
-// Decodes one code point of valid UTF-8 at i, advancing i.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// The Unicode White_Space property, as the request line's split uses it.
-bool is_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0, start = 0;
-  bool in_piece = false;
-  while (i < s.size()) {
-    std::size_t at = i;
-    char32_t cp = next_code_point(s, i);
-    if (is_whitespace(cp)) {
-      if (in_piece) pieces.push_back(s.substr(start, at - start));
-      in_piece = false;
-    } else if (!in_piece) {
-      in_piece = true;
-      start = at;
-    }
-  }
-  if (in_piece) pieces.push_back(s.substr(start));
-  return pieces;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -298,7 +259,7 @@ tl::expected<void, std::string> handle_stream_connection(int fd) {
   // A page whose name was rebound to 127.0.0.1 still sends its own name: it gets nothing.
   if (foreign_host) return answer_status(fd, 404, "Not Found");
 
-  auto pieces = split_whitespace(*request_line);
+  auto pieces = split_unicode_whitespace(*request_line);
   if (pieces.size() < 2) return answer_status(fd, 404, "Not Found");
   auto encoded = path_value(pieces[1]);
   if (!encoded) return answer_status(fd, 404, "Not Found");
