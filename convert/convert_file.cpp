@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace svt::convert {
 namespace {
 
-bool given(const std::optional<std::string>& text) { return text && !media::trim_unicode(*text).empty(); }
+bool given(const std::optional<std::string>& text) { return text && !is_blank(*text); }
 
 // A folder component: the name rule, then kept within the file system's name length.
 std::string folder_component(const std::string& text) { return fit_name(sanitize_file_component(text), ""); }

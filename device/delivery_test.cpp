@@ -5,7 +5,10 @@
 
 #include <filesystem>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "device/device.hpp"
+#include "platform/log.hpp"
 #include "tests/support/fake_phone.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/fake_usbmuxd.hpp"
@@ -69,6 +72,31 @@ TEST_F(DeliveryTest, TheAddressGivenThenTheNetwork) {
   auto found = send("UDID-1", "device", "phone.local");
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(phone.packages().size(), 2u);
+}
+
+TEST_F(DeliveryTest, ABlankAddressIsNotTried) {
+  // The delivery's own log shows which addresses it tried.
+  auto log = log::get("device");
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  log->sinks().push_back(lines);
+  log->set_level(spdlog::level::info);
+  test::FakePhone phone({.ip = "127.0.0.3"});
+  dns_sd.on_lookup(test::FakeDnsSd::service_lines("iPhone.local", std::string("127.0.0.3")));
+  std::size_t delivered = 0;
+  for (const std::string ip : {"", "   ", "\u00A0", "\t\u3000"}) {
+    SCOPED_TRACE(ip);
+    auto r = send("UDID-1", "device", ip);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(phone.packages().size(), ++delivered);
+  }
+  std::vector<std::string> tried;
+  for (const auto& line : lines->last_formatted()) {
+    if (line.find("Intentando WiFi bridge") != std::string::npos) tried.push_back(line);
+  }
+  log->set_level(spdlog::level::off);
+  log->sinks().pop_back();
+  ASSERT_EQ(tried.size(), 4u);  // Bonjour's address each time, never the blank one
+  for (const auto& line : tried) EXPECT_NE(line.find("→ 127.0.0.3:7832"), std::string::npos) << line;
 }
 
 TEST_F(DeliveryTest, TheLibraryIndexNamesThePhonesAddress) {

@@ -9,6 +9,7 @@
 #include "device/usbmux.hpp"
 #include "media/enrich_util.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace svt::device {
 namespace {
@@ -39,7 +40,7 @@ tl::expected<std::string, std::string> bridge_request(std::string_view method, s
     logger()->info("[SVT] USB {} {}: {}", method, path, tunnel.error());
   }
 
-  if (manual_ip && !manual_ip->empty()) {
+  if (manual_ip && !is_blank(*manual_ip)) {
     if (auto address = bridge_address(*manual_ip); !address) return tl::unexpected(address.error());
     auto connection = connect_bridge(*manual_ip, 2s);
     if (connection) return exchange_at(*connection, method, path, *manual_ip);
@@ -60,7 +61,7 @@ tl::expected<std::string, std::string> bridge_request(std::string_view method, s
 }
 
 bool ping_bridge(const std::optional<std::string>& phone_ip) {
-  if (!phone_ip || phone_ip->empty()) return false;
+  if (!phone_ip || is_blank(*phone_ip)) return false;
   return probe_bridge(*phone_ip, 1s);
 }
 

@@ -101,6 +101,19 @@ TEST_F(LibraryTest, TheNetworkIsSearchedWhenNothingElseAnswers) {
   EXPECT_EQ(found.requests().back().header("Host"), "127.0.0.5:7832");
 }
 
+TEST_F(LibraryTest, ABlankAddressCountsAsNotGiven) {
+  test::FakePhone found({.ip = "127.0.0.5"});
+  found.set_library({{"b", "Bonjour", "D"}});
+  dns_sd.on_lookup(test::FakeDnsSd::service_lines("iPhone-de-Ana.local", std::string("127.0.0.5")));
+  for (const std::string ip : {"", "   ", "\t\n", "\u00A0", "\u3000\u2028 "}) {
+    SCOPED_TRACE(ip);
+    auto r = library(ip);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)[0]["id"], "b");
+    EXPECT_EQ(app.invoke("ping_bridge", {{"phoneIp", ip}}), Json(false));
+  }
+}
+
 TEST_F(LibraryTest, TheSubnetScanFindsThePhoneWhenBonjourDoesNot) {
   test::FakePhone found({.ip = "127.0.0.7"});
   found.set_library({{"s", "Scan", "E"}});

@@ -15,6 +15,7 @@
 #include "platform/dirs.hpp"
 #include "platform/io_error.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -94,13 +95,17 @@ tl::expected<void, std::string> cleanup_in(shell::App& app, const std::string& p
 }  // namespace
 
 Json metadata_patch_json(const MetadataPatchRequest& r) {
+  // A blank text is not given: the phone keeps its own value rather than taking blanks.
+  auto text_or_null = [](const std::optional<std::string>& text) {
+    return text && !is_blank(*text) ? Json(*text) : Json(nullptr);
+  };
   Json o = Json::object();
-  o["album"] = or_null(r.album);
-  o["artist"] = or_null(r.artist);
-  o["artistName"] = or_null(r.artist_name);
+  o["album"] = text_or_null(r.album);
+  o["artist"] = text_or_null(r.artist);
+  o["artistName"] = text_or_null(r.artist_name);
   o["genres"] = or_null(r.genres);
   o["schemaVersion"] = 1;
-  o["title"] = or_null(r.title);
+  o["title"] = text_or_null(r.title);
   o["trackId"] = r.track_id;
   o["year"] = or_null(r.year);
   return o;

@@ -113,6 +113,28 @@ TEST_F(PatchTest, MetadataPatchWritesEveryValueAndThePictures) {
   EXPECT_NE(text.find("\"year\": 1999\n}"), std::string::npos) << text;
 }
 
+TEST_F(PatchTest, BlankTextsAreWrittenAsNull) {
+  struct Case {
+    std::string text;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"", nullptr},
+      {"  \t\n", nullptr},
+      {"\u00A0\u3000\u2028", nullptr},
+      {" x ", " x "},  // not blank: untrimmed
+      {"\u200B", "\u200B"},  // a zero-width space is no white space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = metadata({{"trackId", "track_b"}, {"title", c.text}, {"artist", c.text}, {"album", c.text},
+                       {"artistName", c.text}});
+    ASSERT_TRUE(r) << r.error();
+    Json patch = Json::parse(test::read_text(patches / "patch_track_b.svtpatch" / "patch.json"));
+    for (const char* key : {"title", "artist", "album", "artistName"}) EXPECT_EQ(patch[key], c.want) << key;
+  }
+}
+
 TEST_F(PatchTest, AnEarlierFailedPatchLeavesNoPictureBehind) {
   auto failed = metadata({{"trackId", "track_2"}, {"coverArtDataUri", "data:image/jpeg;base64," + base64_encode("old")}},
                          "simulator", nullptr, "NO-SUCH-SIM");

@@ -11,6 +11,7 @@
 #include "device/upload.hpp"
 #include "device/usbmux.hpp"
 #include "platform/json_reader.hpp"
+#include "platform/utf8.hpp"
 
 namespace svt::device {
 namespace {
@@ -108,7 +109,7 @@ std::vector<TransportCandidate> discover_candidates(const BeginSyncRequest& requ
     else if (tunnel_get("/library")) list.push_back(fixed("usb", "USB", 100));
   }
 
-  if (request.phone_ip && !request.phone_ip->empty()) {
+  if (request.phone_ip && !is_blank(*request.phone_ip)) {
     if (auto wifi = probe_wifi(*request.phone_ip, kWifi, 85)) list.push_back(*wifi);
   }
   bool has_wifi = std::any_of(list.begin(), list.end(), [](const auto& c) { return c.kind == "wifi"; });
