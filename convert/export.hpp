@@ -34,6 +34,7 @@ struct ExportTrack {
   std::optional<std::uint16_t> year;
   std::optional<std::vector<std::string>> genres;
   static constexpr const char* record_name = "ExportTrack";
+  static constexpr bool null_is_absent = true;  // "artist": null is the empty text
   static constexpr auto fields = std::make_tuple(
       field("id", &ExportTrack::id), field("title", &ExportTrack::title),
       defaulted_field("artist", &ExportTrack::artist), field("album", &ExportTrack::album),
@@ -57,6 +58,7 @@ struct CreateExportRequest {
   std::vector<ExportTrack> tracks;
   std::vector<ExportPlaylist> playlists;
   static constexpr const char* record_name = "CreateExportRequest";
+  static constexpr bool null_is_absent = true;  // "playlists": null is the empty list
   static constexpr auto fields = std::make_tuple(field("destinationDirectory", &CreateExportRequest::destination_directory),
                                                  field("tracks", &CreateExportRequest::tracks),
                                                  defaulted_field("playlists", &CreateExportRequest::playlists));

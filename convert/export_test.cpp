@@ -222,6 +222,32 @@ TEST_F(ExportTest, RecordsReadByKeyOrByPosition) {
   }
 }
 
+TEST_F(ExportTest, NullReadsAsAbsent) {
+  const fs::path a = audio("a.m4a");
+  Json keyed = track("k", "T", a, "a.m4a");
+  keyed["artist"] = nullptr;
+  const Json positional = Json::array({"p", "T", nullptr, nullptr, a.string(), "a.m4a", 10, "ab", "aac", 256,
+                                       nullptr, nullptr});
+  struct Case {
+    std::string name;
+    Json request;
+  } cases[] = {
+      {"object form", {{"destinationDirectory", dest("o").string()}, {"tracks", {keyed}}, {"playlists", nullptr}}},
+      {"array form", Json::array({dest("a").string(), Json::array({positional}), nullptr})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = app.invoke("create_manual_export", {{"request", c.request}});
+    ASSERT_TRUE(r) << r.error();
+    Json manifest = Json::parse(entry_text((*r)["outputPath"].get<std::string>(), "manifest.json"));
+    EXPECT_EQ(manifest["playlists"], Json::array());
+    EXPECT_EQ(manifest["tracks"][0]["artist"], "");
+  }
+  auto folder = app.invoke("export_compatible_tracks", {{"destinationDirectory", dest("c").string()}, {"tracks", {keyed}}});
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ((*folder)["trackCount"], 1);
+}
+
 // Each failure ends the command with its text; the work file stays with what was
 // written, and nothing carries the final name.
 TEST_F(ExportTest, PackageFailures) {

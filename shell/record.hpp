@@ -21,7 +21,9 @@
 // "invalid type: string \"10\", expected i64"). A key given twice in an object fails with
 // "duplicate field `id`"; a record that must keep the last of the repeated values instead
 // (the records that were read that way from the start) says so with
-// `static constexpr bool keep_last_repeat = true;`.
+// `static constexpr bool keep_last_repeat = true;`. A record whose `defaulted_field`s take
+// a null as absent (the default then stands) says so with
+// `static constexpr bool null_is_absent = true;`.
 //
 // Reading works on the fast reader's views (`JsonRef`), straight from the parsed text; a
 // `Json` value is read through its text. `write_text` writes a value as JSON text directly,
@@ -96,6 +98,12 @@ concept Record = requires {
 template <class R>
 constexpr bool keeps_last_repeat() {
   if constexpr (requires { R::keep_last_repeat; }) return R::keep_last_repeat;
+  else return false;
+}
+
+template <class R>
+constexpr bool takes_null_as_absent() {
+  if constexpr (requires { R::null_is_absent; }) return R::null_is_absent;
   else return false;
 }
 
@@ -368,6 +376,7 @@ struct JsonCodec<R> {
       if (is_optional<M>::value || f.defaulted) return;
       throw ReadError(std::string("missing field `") + f.key + "`");
     }
+    if (f.defaulted && takes_null_as_absent<R>() && slot->is_null()) return;
     r.*(f.member) = JsonCodec<M>::read(*slot);
   }
 
@@ -380,6 +389,7 @@ struct JsonCodec<R> {
       if (f.defaulted) return;
       throw ReadError(length_error(size));
     }
+    if (f.defaulted && takes_null_as_absent<R>() && slot->is_null()) return;
     r.*(f.member) = JsonCodec<M>::read(*slot);
   }
 };
