@@ -6,6 +6,8 @@
 #include "device/packages.hpp"
 #include "device/patches.hpp"
 #include "device/playlist.hpp"
+#include "platform/json_text.hpp"
+#include "platform/json_writer.hpp"
 
 namespace svt::device {
 
@@ -18,7 +20,15 @@ void register_package_commands(shell::Registry& registry) {
   t.add_async("create_sync_package", [](CommandCall& c) -> Answer {
     auto request = c.required<CreateSyncPackageRequest>("request");
     shell::App& app = c.app();
-    return shell::blocking([&app, request] { return create_sync_package_blocking(app, request); });
+    return shell::blocking([&app, request]() -> tl::expected<Json, std::string> {
+      auto bundle = create_sync_package_blocking(app, request);
+      if (!bundle) return tl::unexpected(bundle.error());
+      // Written by the manifest's own writer, so that `durationSeconds` reads the same in
+      // the answer as in manifest.json.
+      JsonText text;
+      text.raw(write_json(to_json(*bundle), JsonLayout::compact, JsonKeyOrder::insertion));
+      return platform::ready_json(std::move(text));
+    });
   });
 
   t.add_async("transfer_metadata_patch", [](CommandCall& c) -> Answer {

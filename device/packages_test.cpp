@@ -6,6 +6,7 @@
 
 #include "device/device.hpp"
 #include "media/identity.hpp"
+#include "platform/json_text.hpp"
 #include "platform/json_writer.hpp"
 #include "shell/helpers.hpp"
 #include "tests/support/fixture.hpp"
@@ -130,6 +131,25 @@ TEST_F(PackageTest, WritesTheFolderAndTheManifestByteForByte) {
   EXPECT_EQ((*r)["manifestPath"], (dir / "manifest.json").string());
   EXPECT_EQ((*r)["audioPath"], (dir / "song.m4a").string());
   EXPECT_EQ(write_json((*r)["manifest"], JsonLayout::pretty, JsonKeyOrder::insertion), expected);
+}
+
+TEST_F(PackageTest, TheAnswerWritesTheDurationAsTheManifestDoes) {
+  struct Case {
+    double seconds;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {215, "215.0"}, {0.1, "0.1"}, {1e-7, "1e-7"}, {1e15, "1000000000000000.0"}, {1e17, "1e17"}, {2.5e-300, "2.5e-300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = app.invoke_raw("create_sync_package", Json({{"request", {{"convertedTrack", track({{"durationSeconds", c.seconds}})}}}}).dump());
+    ASSERT_TRUE(r) << r.error();
+    const std::string answer(platform::ready_text(*r));
+    const std::string manifest = test::read_text(packages / "pkg_track_0123456789abcdef.svtpkg" / "manifest.json");
+    EXPECT_NE(answer.find("\"durationSeconds\":" + c.text + ","), std::string::npos) << answer;
+    EXPECT_NE(manifest.find("\"durationSeconds\": " + c.text + ",\n"), std::string::npos) << manifest;
+  }
 }
 
 TEST_F(PackageTest, AbsentValuesAreLeftOutExceptTheAlbum) {
