@@ -4,6 +4,7 @@
 
 #include "device/container.hpp"
 #include "media/text.hpp"
+#include "platform/json_reader.hpp"
 
 namespace svt::device {
 namespace {
@@ -24,8 +25,10 @@ const std::string* text_at(const Json& v, std::initializer_list<const char*> key
 Json tool_json(const std::vector<std::string>& args) {
   auto ran = run_xcrun(args);
   if (!ran || !ran->success()) return nullptr;
-  Json doc = Json::parse(ran->out, nullptr, false);
-  return doc.is_discarded() ? Json(nullptr) : doc;
+  // Bounded nesting, as every reader of outside JSON: a deep output must not take the
+  // stack down.
+  auto doc = parse_json(ran->out);
+  return doc ? std::move(*doc) : Json(nullptr);
 }
 
 }  // namespace

@@ -49,6 +49,22 @@ TEST(DeviceList, AToolThatFailsAddsNothing) {
   EXPECT_EQ(app.invoke("list_ios_devices"), Json::array());
 }
 
+TEST(DeviceList, DeeplyNestedOutputAddsNothing) {
+  test::FakeXcrun xcrun;
+  xcrun.set_env();
+  xcrun.add_simulator("com.apple.CoreSimulator.SimRuntime.iOS-17-0", "SIM-A", "iPhone 15");
+  test::AppFixture app{{&register_device}};
+  // 30,000 levels: far past the reader's bound, deep enough to overflow a recursive parse.
+  const std::string deep = R"({"result":{"devices":)" + std::string(30000, '[') + std::string(30000, ']') + "}}";
+  xcrun.set_list_output("devicectl", deep);
+  auto r = app.invoke("list_ios_devices");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0]["id"], "SIM-A");
+  xcrun.set_list_output("simctl", R"({"devices":{"iOS":)" + std::string(30000, '[') + std::string(30000, ']') + "}}");
+  EXPECT_EQ(app.invoke("list_ios_devices"), Json::array());
+}
+
 TEST(DeviceList, OnlyTheNamedKeysAreRead) {
   struct Case {
     const char* doc;
