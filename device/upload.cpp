@@ -40,22 +40,33 @@ bool has_control(std::string_view utf8) {
   return false;
 }
 
-// A package as it will be sent: every regular file opened and sized before the first byte
-// goes out, so that a file that cannot be read fails the upload with nothing written.
+// A package as it will be sent: every regular file checked (opened and sized) before the
+// first byte goes out, so that a file that cannot be read fails the upload with nothing
+// written. Files are then opened again one at a time as they are sent: a package of
+// thousands of files holds two descriptors, not thousands.
 struct PlannedFile {
-  std::string name;  // invalid UTF-8 replaced
-  int fd = -1;
+  std::string entry;  // the name in the directory
+  std::string name;   // invalid UTF-8 replaced
   std::uint64_t size = 0;
-  PlannedFile() = default;
-  PlannedFile(PlannedFile&& o) noexcept : name(std::move(o.name)), fd(std::exchange(o.fd, -1)), size(o.size) {}
-  PlannedFile(const PlannedFile&) = delete;
-  ~PlannedFile() {
+};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  ~Fd() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 struct Plan {
   std::string package_name;
+  Fd dir;
   std::vector<PlannedFile> files;
 };
 
@@ -72,6 +83,14 @@ std::string header_text(std::string_view host, const std::string& name, std::siz
          "\r\nContent-Type: application/octet-stream\r\nX-Package-Name: " + name +
          "\r\nX-File-Count: " + std::to_string(count) + "\r\nContent-Length: " + std::to_string(length) +
          "\r\nConnection: close\r\n\r\n";
+}
+
+std::string read_error(const std::string& name, int error) { return "Error leyendo " + name + ": " + io_error_text(error); }
+
+// O_NOFOLLOW: the entry was a regular file when listed; a link put in its place since is
+// not followed.
+Fd open_entry(int dir_fd, const PlannedFile& file) {
+  return Fd(::openat(dir_fd, file.entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
 }
 
 // One directory read for the whole listing: the entry types come with the names, so only
@@ -91,6 +110,8 @@ tl::expected<Plan, std::string> plan_package(const std::string& package_dir) {
   const int dir_fd = ::dirfd(dir);
   Plan plan;
   plan.package_name = *name;
+  plan.dir = Fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (plan.dir.fd < 0) return tl::unexpected("No se pudo leer " + package_dir + ": " + io_error_text(errno));
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view entry_name(entry->d_name);
     if (entry_name == "." || entry_name == "..") continue;
@@ -101,12 +122,11 @@ tl::expected<Plan, std::string> plan_package(const std::string& package_dir) {
     }
     if (!regular) continue;
     PlannedFile file;
+    file.entry = std::string(entry_name);
     file.name = utf8_lossy(entry_name);
-    // O_NOFOLLOW: the entry was a regular file when listed; a link put in its place since
-    // is not followed.
-    file.fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    Fd fd = open_entry(dir_fd, file);
     struct stat st{};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return tl::unexpected("Error leyendo " + file.name + ": " + io_error_text(errno));
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return tl::unexpected(read_error(file.name, errno));
     file.size = static_cast<std::uint64_t>(st.st_size);
     plan.files.push_back(std::move(file));
   }
@@ -115,15 +135,15 @@ tl::expected<Plan, std::string> plan_package(const std::string& package_dir) {
 
 // Reads exactly `size` bytes of the file into `out`; a file that is shorter now than when
 // it was sized is a read failure (its record's length is already fixed).
-tl::expected<void, std::string> read_planned(const PlannedFile& file, std::string& out) {
+tl::expected<void, std::string> read_planned(const PlannedFile& file, int fd, std::string& out) {
   std::size_t at = out.size();
   out.resize(at + file.size);
   std::uint64_t done = 0;
   while (done < file.size) {
-    ssize_t n = ::pread(file.fd, out.data() + at + done, static_cast<std::size_t>(file.size - done),
+    ssize_t n = ::pread(fd, out.data() + at + done, static_cast<std::size_t>(file.size - done),
                         static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected("Error leyendo " + file.name + ": " + io_error_text(errno));
+    if (n < 0) return tl::unexpected(read_error(file.name, errno));
     if (n == 0) return tl::unexpected("Error leyendo " + file.name + ": failed to fill whole buffer");
     done += static_cast<std::uint64_t>(n);
   }
@@ -147,14 +167,16 @@ tl::expected<std::string, std::string> upload(ReadWrite& connection, const std::
   std::string pending = header_text(host, plan->package_name, plan->files.size(), length);
   for (const auto& f : plan->files) {
     pending += record_prefix(f.name, f.size);
+    Fd fd = open_entry(plan->dir.fd, f);
+    if (fd.fd < 0) return tl::unexpected(read_error(f.name, errno));
     if (f.size <= kInlineFile) {
-      if (auto read = read_planned(f, pending); !read) return tl::unexpected(read.error());
+      if (auto read = read_planned(f, fd.fd, pending); !read) return tl::unexpected(read.error());
       continue;
     }
     // Held back to share packets with the file that follows.
     if (auto sent = connection.write_all(pending, true); !sent) return tl::unexpected(sent.error());
     pending.clear();
-    if (auto sent = connection.send_file(f.fd, 0, f.size); !sent) {
+    if (auto sent = connection.send_file(fd.fd, 0, f.size); !sent) {
       if (sent.error() == "failed to write whole buffer") {
         return tl::unexpected("Error leyendo " + f.name + ": failed to fill whole buffer");
       }
@@ -183,7 +205,9 @@ tl::expected<BridgeRequest, std::string> build_bridge_request(const std::string&
   request.body.reserve(static_cast<std::size_t>(length));
   for (const auto& f : plan->files) {
     request.body += record_prefix(f.name, f.size);
-    if (auto read = read_planned(f, request.body); !read) return tl::unexpected(read.error());
+    Fd fd = open_entry(plan->dir.fd, f);
+    if (fd.fd < 0) return tl::unexpected(read_error(f.name, errno));
+    if (auto read = read_planned(f, fd.fd, request.body); !read) return tl::unexpected(read.error());
   }
   request.file_count = plan->files.size();
   request.header = header_text(host, request.package_name, request.file_count, request.body.size());

@@ -1,6 +1,7 @@
 // The package upload over Wi-Fi and over the usbmuxd double, against the phone double.
 #include "device/upload.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -136,6 +137,27 @@ TEST(UploadWifi, ThePhoneTakesThePackage) {
   EXPECT_EQ(request.header("Host"), "127.0.0.2:7832");
   EXPECT_EQ(request.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(request.header("Connection"), "close");
+}
+
+TEST(UploadWifi, AThousandFilesGoUnderADescriptorLimitOf256) {
+  FakePhone phone;
+  Package p;
+  for (int i = 0; i < 1000; ++i) write(p.dir / ("f" + std::to_string(i)), std::to_string(i));
+  write(p.dir / "big.m4a", std::string(200000, 'x'));  // a large file goes by sendfile
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+  auto sent = transfer_via_wifi(p.path(), phone.ip());
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(sent) << sent.error();
+  auto packages = phone.packages();
+  ASSERT_EQ(packages.size(), 1u);
+  ASSERT_EQ(packages[0].files.size(), 1001u);
+  std::map<std::string, std::string> files(packages[0].files.begin(), packages[0].files.end());
+  EXPECT_EQ(files["f999"], "999");
+  EXPECT_EQ(files["big.m4a"].size(), 200000u);
 }
 
 TEST(UploadWifi, AnEmptyFolderStillSendsTheRequest) {
