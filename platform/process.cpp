@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/io_error.hpp"
 #include "platform/memory.hpp"
@@ -74,6 +82,150 @@ std::vector<std::string> build_env(const ProcessSpec& spec) {
   return out;
 }
 
+// What the child does between its creation and exec, prepared in full beforehand: the
+// child shares our memory until it execs and may only make system calls.
+struct ChildSetup {
+  std::vector<std::string> candidates;  // the paths to try, in PATH order
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int in = -1, out = -1, err = -1;  // become 0, 1, 2 (out and err: -1 keeps ours)
+  const char* cwd = nullptr;
+  pid_t parent = 0;
+  int error = 0;  // set by a child that could not exec
+  std::vector<const char*> paths;
+};
+
+// The paths that a lookup on PATH tries, as posix_spawnp and execvp do: a name holding a
+// slash is used as it is.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  if (program.empty()) return {};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+int move_to(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0);
+  return ::dup2(from, to) < 0 ? -1 : 0;
+}
+
+// The child side. A parent-death signal makes the child end with the program however the
+// program ends (a kill -9 included); it is tied to the thread that made the child, which
+// is why every child is made on the one thread that lives as long as the process.
+int child_main(void* arg) {
+  auto* c = static_cast<ChildSetup*>(arg);
+  auto fail = [c](int e) {
+    c->error = e;
+    ::_exit(127);
+    return 0;
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return fail(errno);
+  if (::getppid() != c->parent) ::_exit(127);  // the program ended before the line above
+  // Handlers are ours and run in our memory: back to the default before anything can
+  // arrive; SIGPIPE, ignored by the program, is the child's to have again.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    bool handled = (sa.sa_flags & SA_SIGINFO) != 0 || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (move_to(c->in, 0) != 0) return fail(errno);
+  if (c->out >= 0 && move_to(c->out, 1) != 0) return fail(errno);
+  if (c->err >= 0 && move_to(c->err, 2) != 0) return fail(errno);
+  if (c->cwd != nullptr && ::chdir(c->cwd) != 0) return fail(errno);
+  int last = ENOENT;
+  bool denied = false;
+  for (const char* path : c->paths) {
+    ::execve(path, c->argv, c->envp);
+    last = errno;
+    if (last == EACCES) denied = true;
+    if (last != ENOENT && last != ENOTDIR && last != EACCES) break;
+  }
+  return fail(denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last);
+}
+
+// Makes children, one at a time, on a thread that never ends (see child_main).
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* s = new Spawner();  // never destroyed: the thread outlives exit's destructors
+    return *s;
+  }
+  tl::expected<pid_t, int> start(ChildSetup& setup) {
+    std::packaged_task<tl::expected<pid_t, int>()> task([&setup] { return make(setup); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    pthread_setname_np(pthread_self(), "svt-spawn");
+    for (;;) {
+      std::packaged_task<tl::expected<pid_t, int>()> task;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+  static tl::expected<pid_t, int> make(ChildSetup& setup) {
+    static std::vector<char>* stack = new std::vector<char>(256 * 1024);
+    setup.paths.clear();
+    for (const auto& p : setup.candidates) setup.paths.push_back(p.c_str());
+    setup.parent = ::getpid();
+    setup.error = 0;
+    // No signal may run a handler of ours in the child, which shares our memory.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    // CLONE_VFORK: we go on once the child has exec'd or ended, so `setup` stays ours.
+    pid_t pid = ::clone(child_main, stack->data() + stack->size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return tl::unexpected(clone_error);
+    if (setup.error != 0) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return tl::unexpected(setup.error);
+    }
+    return pid;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<tl::expected<pid_t, int>()>> queue_;
+};
+
+tl::expected<pid_t, int> start_child(ChildSetup& setup) { return Spawner::get().start(setup); }
+
 struct Spawned {
   pid_t pid = -1;
   Fd in, out, err;
@@ -104,29 +256,6 @@ tl::expected<Spawned, std::string> spawn(const ProcessSpec& spec, bool capture, 
     }
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // dup2 onto 0/1/2 clears close-on-exec for exactly those three.
-  posix_spawn_file_actions_adddup2(&fa, child_in.fd, 0);
-  if (capture) {
-    posix_spawn_file_actions_adddup2(&fa, child_out.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, child_err.fd, 2);
-  }
-  std::string cwd;
-  if (spec.cwd) {
-    cwd = spec.cwd->string();
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def, mask;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -136,10 +265,18 @@ tl::expected<Spawned, std::string> spawn(const ProcessSpec& spec, bool capture, 
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc = posix_spawnp(&s.pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return tl::unexpected(io_error_text(rc));
+  ChildSetup setup;
+  setup.candidates = exec_candidates(spec.program);
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.in = child_in.fd;
+  setup.out = capture ? child_out.fd : -1;
+  setup.err = capture ? child_err.fd : -1;
+  std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  setup.cwd = spec.cwd ? cwd.c_str() : nullptr;
+  auto started = start_child(setup);
+  if (!started) return tl::unexpected(io_error_text(started.error()));
+  s.pid = *started;
   return s;
 }
 
