@@ -16,6 +16,7 @@
 
 #include "platform/asset_scope.hpp"
 #include "platform/credentials.hpp"
+#include "platform/instance.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_text.hpp"
 #include "platform/log.hpp"
@@ -404,6 +405,40 @@ struct GtkHost::State {
   }
 };
 
+int GtkHost::already_running(const std::filesystem::path& data_dir) {
+  constexpr const char* kRunning = "Sorvanta ya se está ejecutando.";
+  auto note = [this](const std::string& what) {
+    if (!state_->probe) return;
+    std::filesystem::create_directories(state_->probe->dir);
+    if (FILE* f = std::fopen((state_->probe->dir / "second-window.txt").c_str(), "w")) {
+      std::fwrite(what.data(), 1, what.size(), f);
+      std::fclose(f);
+    }
+  };
+  if (ask_running_window(data_dir)) {
+    note("brought to front");
+    return 0;
+  }
+  // The folder's holder has no window (a bridge) or does not answer.
+  g_set_prgname("sorvanta");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%s\n", kRunning);
+    return 0;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", kRunning);
+  gtk_window_set_title(GTK_WINDOW(dialog), "Sorvanta");
+  if (state_->probe) {
+    note(kRunning);
+    g_timeout_add(500, +[](gpointer d) -> gboolean {
+      gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+      return G_SOURCE_REMOVE;
+    }, dialog);
+  }
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return 0;
+}
+
 GtkHost::GtkHost(PageFiles page, bool dev_server, std::optional<WindowProbe> probe)
     : state_(std::make_shared<State>()) {
   state_->page = std::move(page);
@@ -613,6 +648,17 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
   if (config->visible) gtk_widget_show_all(s.window);
   if (config->focused) gtk_window_present(GTK_WINDOW(s.window));
   s.alive = true;
+  // A second window on the same folder brings this one to the front instead.
+  if (auto dir = app_data_dir()) {
+    listen_for_second_window(*dir, [state] {
+      g_idle_add(+[](gpointer p) -> gboolean {
+                   auto* st = static_cast<State*>(p);
+                   if (st->alive && st->window != nullptr) gtk_window_present(GTK_WINDOW(st->window));
+                   return G_SOURCE_REMOVE;
+                 },
+                 state);
+    });
+  }
   on_ready();
   gtk_main();
   for (guint watch : signal_watches) g_source_remove(watch);

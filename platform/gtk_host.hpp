@@ -28,6 +28,8 @@ namespace svt::platform {
 // <dir>/probe.json and a snapshot of the page to <dir>/window.png; then the program quits.
 // A test's own steps (the body of an async function, run after the round trip, its
 // answer kept as text under "script") drive the page as a user would.
+// A second window that finds the folder held writes what it did to <dir>/second-window.txt
+// ("brought to front", or the dialog's text; the dialog then closes on its own).
 struct WindowProbe {
   std::filesystem::path dir;
   std::optional<std::string> asset_path;
@@ -43,6 +45,7 @@ class GtkHost : public Host {
   ~GtkHost() override;
 
   tl::expected<void, std::string> run(const AppContext& context, CallSink calls, std::function<void()> on_ready) override;
+  int already_running(const std::filesystem::path& data_dir) override;
   void emit(const std::string& event, const Json& payload) override;
   tl::expected<void, std::string> eval_script(const std::string& window_label, const std::string& script) override;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "platform/process.hpp"
 
@@ -41,6 +42,11 @@ bool flag(const Json& args, const char* key) {
 }
 
 }  // namespace
+
+int Host::already_running(const std::filesystem::path& data_dir) {
+  std::fprintf(stderr, "Sorvanta is already running with the application data in %s\n", data_dir.c_str());
+  return 1;
+}
 
 void handle_shell_call(Host& host, const std::string& fn, const Json& args, std::function<void(Answer)> reply) {
   if (fn == "dialog_open") {

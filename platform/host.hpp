@@ -101,6 +101,13 @@ class Host {
     return tl::unexpected(std::string("no credential store in this host"));
   }
 
+  // Another program holds this application-data folder: says so and answers the exit
+  // status, touching nothing of the folder. The loopback bridge (and any host without a
+  // window) writes one line on standard error and answers 1; the desktop window brings the
+  // running window to the front, or says in a dialog that Sorvanta is already running,
+  // and answers 0.
+  virtual int already_running(const std::filesystem::path& data_dir);
+
   virtual tl::expected<std::filesystem::path, std::string> app_data_dir() { return platform::app_data_dir(); }
   virtual std::optional<std::filesystem::path> resource_dir() { return platform::resource_dir(); }
   virtual std::optional<std::filesystem::path> executable_dir() { return platform::executable_dir(); }

@@ -9,10 +9,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/instance.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -109,6 +111,17 @@ void setup_step(App& app, const Registry& registry) {
 
 int run(platform::Host& host, const RunOptions& options) {
   platform::ignore_sigpipe();
+
+  // One program per application-data folder, before anything reads or writes it: a second
+  // one would put the first one's running jobs back in the queue and write over its rows.
+  // The lock stays taken until the program ends.
+  std::optional<platform::InstanceLock> instance;
+  if (auto dir = host.app_data_dir()) {
+    auto taken = platform::InstanceLock::take(*dir);
+    if (taken && taken->first == platform::InstanceLock::Outcome::held_elsewhere) return host.already_running(*dir);
+    if (taken) instance.emplace(std::move(taken->second));
+    else svt::log::get("shell::setup")->warn("application-data lock: {}", taken.error());
+  }
 
   // Steps 1-2 (the builder with its default menu, the dialog facility) are the host's.
   // The registry, the application handle, the router and the command thread live as

@@ -1,8 +1,13 @@
 // The whole program as users and scripts start it: sorvanta-bridge in its JSON-lines mode.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "app/modules.hpp"
 #include "platform/json_reader.hpp"
@@ -115,6 +120,107 @@ TEST(Program, JsonLinesAnswerEveryLineOfAStreamHoweverItArrives) {
     EXPECT_EQ(answers[3]["err"], "Command small_one not found") << c.what;
     EXPECT_TRUE(answers[4]["err"] == "Command " + big_b + " not found") << c.what;
   }
+}
+
+// The processes whose parent is `parent`, with their command names; a zombie has ended.
+std::map<pid_t, std::string> live_children(pid_t parent) {
+  std::map<pid_t, std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(it->path() / "status");
+    std::string line, comm, state;
+    pid_t ppid = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) comm = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("State:", 0) == 0) state = line.substr(line.find_first_not_of(" \t", 6), 1);
+      if (line.rfind("PPid:", 0) == 0) ppid = std::stoi(line.substr(5));
+    }
+    if (ppid == parent && state != "Z") out[std::stoi(name)] = comm;
+  }
+  return out;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
+  }
+  return false;
+}
+
+std::string running_line(const std::filesystem::path& data_home) {
+  return "Sorvanta is already running with the application data in " + (data_home / "com.sorvanta.desktop").string() +
+         "\n";
+}
+
+TEST(Program, ASecondProgramOnTheSameFolderTouchesNothing) {
+  test::TempDir home;
+  test::BridgeProcess first(home.path());
+  auto queued = first.invoke("enqueue_job", {{"request", {{"jobType", "convert"}}}});
+  ASSERT_TRUE(queued) << queued.error();
+  const std::string id = (*queued)["id"];
+  ASSERT_TRUE(first.invoke("update_job", {{"request", {{"id", id}, {"state", "running"}}}}));
+
+  test::BridgeProcess second(home.path());
+  EXPECT_EQ(second.close_and_wait(), 1);
+  EXPECT_EQ(second.stderr_text(), running_line(home.path()));
+  // The first program's running job was not put back in the queue.
+  auto listed = first.invoke("list_jobs");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)[0]["state"], "running");
+  EXPECT_EQ(first.close_and_wait(), 0);
+
+  // Once the first has ended the folder is free again.
+  test::BridgeProcess third(home.path());
+  EXPECT_TRUE(third.invoke("get_build_info"));
+  EXPECT_EQ(third.close_and_wait(), 0) << third.stderr_text();
+}
+
+TEST(Program, TwoProgramsStartedAtOnceOnOneFolder) {
+  for (int round = 0; round < 4; ++round) {
+    test::TempDir home;  // a first start each time: both would set the database up
+    test::BridgeProcess a(home.path()), b(home.path());
+    test::BridgeProcess* loser = nullptr;
+    for (int i = 0; i < 400 && loser == nullptr; ++i) {
+      if (!a.stderr_text().empty()) loser = &a;
+      else if (!b.stderr_text().empty()) loser = &b;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_NE(loser, nullptr) << "neither program stopped";
+    test::BridgeProcess& winner = loser == &a ? b : a;
+    EXPECT_EQ(loser->close_and_wait(), 1);
+    EXPECT_EQ(loser->stderr_text(), running_line(home.path()));
+    auto listed = winner.invoke("list_jobs");
+    EXPECT_TRUE(listed) << listed.error();  // the database is there
+    EXPECT_EQ(winner.close_and_wait(), 0) << winner.stderr_text();
+  }
+}
+
+TEST(Program, ChildrenEndWhenTheProgramIsKilled) {
+  test::TempDir home;
+  // Twenty minutes of silence: each conversion runs for a while, from a small file.
+  const auto source = home.path() / "long.flac";
+  auto made = platform::run_process({"ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t",
+                                                "1200", "-c:a", "flac", source.string()}});
+  ASSERT_TRUE(made && made->success());
+  test::BridgeProcess bridge(home.path());
+  for (const char* preset : {"aac-lc-256", "aac-lc-128"}) {
+    bridge.send("convert_audio_file", {{"request", {{"sourcePath", source.string()}, {"presetId", preset}}}});
+  }
+  std::map<pid_t, std::string> encoders;
+  for (int i = 0; i < 600 && encoders.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    encoders.clear();
+    for (const auto& [pid, comm] : live_children(bridge.pid()))
+      if (comm == "ffmpeg") encoders[pid] = comm;
+  }
+  ASSERT_GE(encoders.size(), 2u) << bridge.stderr_text();
+  bridge.kill_hard();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (const auto& [pid, comm] : encoders) EXPECT_FALSE(alive(pid)) << comm << " " << pid << " outlived the program";
 }
 
 TEST(Program, EveryRegisteredCommandHasAValidName) {

@@ -244,6 +244,80 @@ describe('the desktop window', () => {
     expect(out.trim(), err).toBe('status=0');
   });
 
+  describe('one program per application-data folder', () => {
+    const windowEnv = (data: string, probe?: string) => ({
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: data,
+      XDG_CONFIG_HOME: join(root, 'config'),
+      SVT_LOOPBACK_ONLY: '1',
+      GSETTINGS_BACKEND: 'memory',
+      NO_AT_BRIDGE: '1',
+      ...(probe ? { SVT_WINDOW_PROBE: probe } : {}),
+    });
+    const secondWindow = (data: string, probe: string) => {
+      const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', join(buildDir, 'bin/sorvanta')], {
+        env: windowEnv(data, probe),
+        encoding: 'utf8',
+        timeout: 60_000,
+      });
+      const note = join(probe, 'second-window.txt');
+      return { status: run.status, stderr: run.stderr, note: existsSync(note) ? readFileSync(note, 'utf8') : null };
+    };
+    const stdioBridge = (data: string) =>
+      spawnSync(join(buildDir, 'bin/sorvanta-bridge'), [], {
+        env: { ...process.env, XDG_DATA_HOME: data, SVT_BRIDGE_STDIO: '1', SVT_LOOPBACK_ONLY: '1' },
+        input: '',
+        encoding: 'utf8',
+        timeout: 30_000,
+      });
+    const listing = (dir: string) => spawnSync('ls', ['-laR', '--time-style=full-iso', dir], { encoding: 'utf8' }).stdout;
+
+    it('a window first: a second window brings it to the front, a bridge refuses', async () => {
+      const dir = join(root, 'held-by-window');
+      const data = join(dir, 'data');
+      const database = join(data, 'com.sorvanta.desktop', 'sorvanta_metadata.db');
+      const first = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', join(buildDir, 'bin/sorvanta')], {
+        env: windowEnv(data),
+        stdio: 'ignore',
+        detached: true,
+      });
+      try {
+        const until = Date.now() + 45_000;
+        while (!existsSync(database) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+        expect(existsSync(database)).toBe(true);
+        const second = secondWindow(data, join(dir, 'probe'));
+        expect(second.status, second.stderr).toBe(0);
+        expect(second.note).toBe('brought to front');
+        const bridge = stdioBridge(data);
+        expect(bridge.status).toBe(1);
+        expect(bridge.stderr).toBe(`Sorvanta is already running with the application data in ${join(data, 'com.sorvanta.desktop')}\n`);
+      } finally {
+        process.kill(-first.pid!, 'SIGTERM');
+      }
+    });
+
+    it('a bridge first: a window says so in a dialog and ends with status 0, touching nothing', async () => {
+      const dir = join(root, 'held-by-bridge');
+      const data = join(dir, 'data');
+      const bridge = spawn(join(buildDir, 'bin/sorvanta-bridge'), [], {
+        env: { ...process.env, XDG_DATA_HOME: data, SVT_LOOPBACK_ONLY: '1' },
+        stdio: ['ignore', 'pipe', 'ignore'],
+      });
+      try {
+        await new Promise<void>((res) => bridge.stdout!.once('data', () => res()));
+        await new Promise((r) => setTimeout(r, 500));
+        const before = listing(data);
+        const second = secondWindow(data, join(dir, 'probe'));
+        expect(second.status, second.stderr).toBe(0);
+        expect(second.note).toBe('Sorvanta ya se está ejecutando.');
+        expect(listing(data)).toBe(before);
+      } finally {
+        bridge.kill('SIGKILL');
+      }
+    });
+  });
+
   it('ends with status 101 when there is no display', () => {
     const env = { ...process.env, XDG_DATA_HOME: join(root, 'data') };
     delete env.DISPLAY;

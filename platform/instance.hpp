@@ -1,0 +1,43 @@
+#pragma once
+// One program per application-data folder. The first program takes an exclusive lock on a
+// file in the folder and keeps it for its life (the system drops it however the program
+// ends); a second one finds it held and leaves everything as it is. The desktop window
+// that holds the lock also listens for a second window's request to come to the front.
+// Safe from any thread.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace svt::platform {
+
+class InstanceLock {
+ public:
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  InstanceLock(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+  enum class Outcome { taken, held_elsewhere };
+  // Creates the folder when missing. An error is a lock file that cannot be opened or
+  // locked for another reason than being held.
+  static tl::expected<std::pair<Outcome, InstanceLock>, std::string> take(const std::filesystem::path& data_dir);
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The name of the lock file inside the application-data folder.
+inline constexpr const char* kInstanceLockFile = "sorvanta.lock";
+
+// The running window's door, by folder: an abstract local socket, so that nothing is left
+// behind in the folder. `listen_for_second_window` calls `present` (on its own thread) for
+// every second window that knocks; `ask_running_window` knocks and tells whether the
+// running window answered.
+void listen_for_second_window(const std::filesystem::path& data_dir, std::function<void()> present);
+bool ask_running_window(const std::filesystem::path& data_dir);
+
+}  // namespace svt::platform
