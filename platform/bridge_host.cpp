@@ -151,15 +151,21 @@ awaitable<T> await_callback(Start start) {
 
 class EventSocket : public std::enable_shared_from_this<EventSocket> {
  public:
-  explicit EventSocket(tcp::socket s) : ws_(std::move(s)) {}
+  EventSocket(tcp::socket s, std::size_t max_bytes, std::chrono::milliseconds write_deadline)
+      : ws_(std::move(s)), timer_(ws_.get_executor()), max_bytes_(max_bytes), write_deadline_(write_deadline) {}
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
   void start_reading(std::function<void()> on_close) {
     on_close_ = std::move(on_close);
     read_next();
   }
+  // Queues one event. A socket that is too far behind is given up: what it has not sent is
+  // dropped at once and a close frame follows the write under way. One event alone is
+  // always taken, whatever its size.
   void send(std::shared_ptr<const std::string> text) {
-    if (closed_) return;
+    if (closed_ || closing_) return;
+    if (queued_bytes_ > 0 && queued_bytes_ + text->size() > max_bytes_) return give_up();
+    queued_bytes_ += text->size();
     queue_.push_back(std::move(text));
     if (!writing_) write_next();
   }
@@ -167,32 +173,77 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
  private:
   void read_next() {
     ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
+      if (ec) return self->drop();
       self->in_.consume(self->in_.size());  // the page sends nothing we read
       self->read_next();
+    });
+  }
+  // Every write has its deadline: a peer that stops reading stalls the write, and the
+  // timer then ends the connection.
+  void arm_deadline() {
+    timer_.expires_after(write_deadline_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->drop();
     });
   }
   void write_next() {
     writing_ = true;
     ws_.text(true);
+    arm_deadline();
     ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->queue_.pop_front();
-      if (ec) return self->close();
-      if (self->queue_.empty()) self->writing_ = false;
-      else self->write_next();
+      self->timer_.cancel();
+      if (!self->queue_.empty()) {
+        self->queued_bytes_ -= self->queue_.front()->size();
+        self->queue_.pop_front();
+      }
+      self->writing_ = false;
+      if (ec || self->closed_) return self->drop();
+      if (self->closing_) return self->send_close();
+      if (!self->queue_.empty()) self->write_next();
     });
   }
-  void close() {
+  void give_up() {
+    closing_ = true;
+    // The write under way still reads the front; everything behind it goes now.
+    if (writing_ && !queue_.empty()) {
+      auto front = std::move(queue_.front());
+      queue_.clear();
+      queued_bytes_ = front->size();
+      queue_.push_back(std::move(front));
+    } else {
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    if (on_close_) on_close_();  // no more events are handed to it
+    if (!writing_) send_close();
+  }
+  void send_close() {
+    arm_deadline();
+    ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later),
+                    [self = shared_from_this()](beast::error_code) {
+                      self->timer_.cancel();
+                      self->drop();
+                    });
+  }
+  void drop() {
     if (closed_) return;
     closed_ = true;
     queue_.clear();
+    queued_bytes_ = 0;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
     if (on_close_) on_close_();
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer timer_;
+  std::size_t max_bytes_;
+  std::chrono::milliseconds write_deadline_;
   beast::flat_buffer in_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queued_bytes_ = 0;
   bool writing_ = false;
+  bool closing_ = false;
   bool closed_ = false;
   std::function<void()> on_close_;
 };
@@ -454,7 +505,7 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
             break;
           }
           Request req = parser.release();
-          auto ev = std::make_shared<EventSocket>(stream.release_socket());
+          auto ev = std::make_shared<EventSocket>(stream.release_socket(), limits.event_queue_bytes, limits.event_write_deadline);
           co_await ev->ws().async_accept(req, use_awaitable);
           sockets.insert(ev);
           std::weak_ptr<EventSocket> weak = ev;
@@ -560,7 +611,9 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
     auto text = std::make_shared<const std::string>(
         dump_compact(Json{{"event", event}, {"payload", payload}}));
     asio::post(io, [self = shared_from_this(), text] {
-      for (const auto& s : self->sockets) s->send(text);
+      // A socket given up while sending leaves the set: walk a copy.
+      std::vector<std::shared_ptr<EventSocket>> targets(self->sockets.begin(), self->sockets.end());
+      for (const auto& s : targets) s->send(text);
     });
   }
 };

@@ -37,6 +37,11 @@ namespace svt::platform {
 struct BridgeLimits {
   std::chrono::milliseconds idle_timeout{30'000};
   std::size_t max_connections = 256;
+  // An event socket whose unsent events pass this many bytes, or whose write of one event
+  // takes longer than the deadline, is closed (the page opens it again): a page that stops
+  // reading must not make the program keep every later event for it.
+  std::size_t event_queue_bytes = 8u << 20;
+  std::chrono::milliseconds event_write_deadline{10'000};
 };
 
 class BridgeHost : public Host {

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -197,6 +199,139 @@ TEST(BridgeHttp, RefusesOnTheHeadersWithoutWaitingForTheBody) {
   std::string response = client.read_response();
   EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
   EXPECT_NE(body_of(response).find("\"version\":\"0.1.2\""), std::string::npos) << response;
+}
+
+// A process's peak resident memory so far, in bytes.
+std::size_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::string events_upgrade(const HttpBridge& bridge) {
+  return bridge.request("GET /events HTTP/1.1",
+                        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n");
+}
+
+// A page that reads its event socket: counts the text frames until one holds `last`.
+class ReadingPage {
+ public:
+  ReadingPage(const HttpBridge& bridge, std::string last) : last_(std::move(last)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(bridge.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    std::string up = events_upgrade(bridge);
+    (void)!::send(fd_, up.data(), up.size(), MSG_NOSIGNAL);
+    thread_ = std::thread([this] { read_all(); });
+  }
+  ~ReadingPage() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  bool wait_for_last(std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (saw_last_) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return saw_last_;
+  }
+  std::size_t frames() const { return frames_; }
+  bool upgraded() const { return upgraded_; }
+
+ private:
+  void read_all() {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (r <= 0) return;
+      buf.append(chunk, static_cast<std::size_t>(r));
+      if (!upgraded_) {
+        auto end = buf.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        upgraded_ = buf.rfind("HTTP/1.1 101", 0) == 0;
+        buf.erase(0, end + 4);
+      }
+      // Server frames are unmasked: opcode, length (7 bits, 16 or 64), payload.
+      for (;;) {
+        if (buf.size() < 2) break;
+        std::size_t len = static_cast<unsigned char>(buf[1]) & 0x7F, head = 2;
+        if (len == 126) {
+          if (buf.size() < 4) break;
+          len = (static_cast<std::size_t>(static_cast<unsigned char>(buf[2])) << 8) | static_cast<unsigned char>(buf[3]);
+          head = 4;
+        } else if (len == 127) {
+          if (buf.size() < 10) break;
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(buf[static_cast<std::size_t>(i)]);
+          head = 10;
+        }
+        if (buf.size() < head + len) break;
+        if ((buf[0] & 0x0F) == 1) {
+          ++frames_;
+          if (std::string_view(buf).substr(head, len).find(last_) != std::string_view::npos) saw_last_ = true;
+        }
+        buf.erase(0, head + len);
+      }
+    }
+  }
+  std::string last_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<std::size_t> frames_{0};
+  std::atomic<bool> saw_last_{false}, upgraded_{false};
+};
+
+TEST(BridgeHttp, AnEventSocketThatStopsReadingIsClosedAndHoldsNoMemory) {
+  test::TempDir root;
+  HttpBridge bridge(root.path());
+  test::LoopbackClient stalled(bridge.port(), 30s);
+  stalled.send(events_upgrade(bridge));
+  ASSERT_EQ(status_line(stalled.read_response(true)), "HTTP/1.1 101 Switching Protocols");
+  const std::string last = "the-last-event";
+  ReadingPage page(bridge, last);
+
+  test::LoopbackClient caller(bridge.port(), 60s);
+  auto call = [&](const std::string& command, const Json& args) {
+    std::string body = args.dump();
+    caller.send(bridge.request("POST /ipc/" + command + " HTTP/1.1",
+                               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n") +
+                body);
+    return caller.read_response();
+  };
+  std::string queued = call("enqueue_job", {{"request", {{"jobType", "convert"}}}});
+  ASSERT_EQ(status_line(queued), "HTTP/1.1 200 OK") << queued;
+  const std::string id = Json::parse(body_of(queued))["id"];
+  const std::size_t start = peak_memory(bridge.pid());
+
+  // 100 MiB of events: each update announces the job with its 128 KiB message.
+  const std::string message(128 * 1024, 'm');
+  constexpr int kUpdates = 800;
+  for (int i = 0; i < kUpdates; ++i) {
+    std::string text = i + 1 == kUpdates ? last + message : message;
+    auto answer = call("update_job", {{"request", {{"id", id}, {"message", text}}}});
+    ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "update " << i;
+  }
+  // The page that reads got every event; the one that did not is closed.
+  EXPECT_TRUE(page.wait_for_last(60s));
+  EXPECT_TRUE(page.upgraded());
+  EXPECT_GE(page.frames(), static_cast<std::size_t>(kUpdates));
+  bool timed_out = true;
+  stalled.read(SIZE_MAX, &timed_out);
+  EXPECT_FALSE(timed_out) << "the stalled event socket was never closed";
+  const std::size_t peak = peak_memory(bridge.pid());
+  EXPECT_LT(peak, start + (32u << 20)) << "peak " << (peak >> 20) << " MiB, start " << (start >> 20) << " MiB";
 }
 
 TEST(BridgeHttp, KeepsAcceptingAfterRunningOutOfDescriptors) {

@@ -164,8 +164,13 @@
 
   // The bridge's event socket, opened with the first subscription; a subscription is in
   // place once the socket is open, so an event sent after listen() resolves is not lost.
+  // The bridge closes a socket that falls too far behind; it is opened again, and since
+  // events sent meanwhile are lost, RESUMED_EVENT then tells the page to read afresh what
+  // it mirrors.
+  var RESUMED_EVENT = 'svt://events-resumed';
   var socket = null;
   var socketReady = null;
+  var socketWasOpen = false;
   function ensureSocket() {
     if (config.transport === 'window') return Promise.resolve();
     if (socketReady) return socketReady;
@@ -174,6 +179,8 @@
       socket = new WebSocket(url);
       socket.onopen = function () {
         resolve();
+        if (socketWasOpen) dispatch(RESUMED_EVENT, null);
+        socketWasOpen = true;
       };
       socket.onerror = function () {
         reject('event connection failed');

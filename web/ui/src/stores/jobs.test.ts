@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost } from '../testing/fakeHost';
 import { job } from '../testing/fixtures';
 import { addJobRegistry } from '../testing/fakeRegistry';
-import { JOB_CHANGED_EVENT, LEFT_OVER_MESSAGE, mergeJob, useJobsStore } from './jobs';
+import { EVENTS_RESUMED_EVENT, JOB_CHANGED_EVENT, LEFT_OVER_MESSAGE, mergeJob, useJobsStore } from './jobs';
 
 beforeEach(() => setActivePinia(createPinia()));
 afterEach(() => {
@@ -74,6 +74,23 @@ describe('the jobs store', () => {
     expect(jobs.jobs.map((j) => [j.id, j.state])).toEqual([['new', 'running'], ['old', 'cancelled']]);
     fake.emit(JOB_CHANGED_EVENT, job({ id: 'new', state: 'done', updatedAt: 13 }));
     expect(jobs.activeJobs).toEqual([]);
+  });
+
+  it('lists the registry again when the event connection comes back, so no change missed meanwhile stays stale', async () => {
+    const { fake, rows } = registry();
+    rows.set('a', job({ id: 'a', state: 'running', updatedAt: 10 }));
+    const jobs = useJobsStore();
+    await jobs.initialize();
+    expect(fake.listeners(EVENTS_RESUMED_EVENT)).toBe(1);
+    // Changes whose events were lost while the connection was down.
+    rows.set('a', job({ id: 'a', state: 'done', updatedAt: 12 }));
+    rows.set('b', job({ id: 'b', state: 'running', updatedAt: 11 }));
+    fake.emit(EVENTS_RESUMED_EVENT, null);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(jobs.jobs.map((j) => [j.id, j.state])).toEqual([['a', 'done'], ['b', 'running']]);
+    expect(fake.callsOf('list_jobs')).toHaveLength(2);
+    jobs.dispose();
+    expect(fake.listeners(EVENTS_RESUMED_EVENT)).toBe(0);
   });
 
   it('a failing list reaches the caller and leaves no subscription behind', async () => {

@@ -9,6 +9,8 @@ import type { EnqueueJobRequest, JobFields, JobRecord } from '../types/records';
 import { errorText } from '../utils/errorText';
 
 export const JOB_CHANGED_EVENT = 'job://changed';
+/** Sent by the host when its event connection is back after a break (events may be lost). */
+export const EVENTS_RESUMED_EVENT = 'svt://events-resumed';
 
 const ACTIVE_STATES = new Set(['queued', 'running', 'paused', 'cancelling']);
 
@@ -47,6 +49,7 @@ export const useJobsStore = defineStore('jobs', () => {
   const jobs = ref<JobRecord[]>([]);
   const initialized = ref(false);
   let subscription: number | null = null;
+  let resumedSubscription: number | null = null;
   // Jobs this page created: only these can be a run the page is carrying out.
   const ownIds = new Set<string>();
 
@@ -82,6 +85,34 @@ export const useJobsStore = defineStore('jobs', () => {
     held = null;
     for (const record of pending) merge(record);
     initialized.value = true;
+    try {
+      resumedSubscription = await listen<null>(EVENTS_RESUMED_EVENT, () => void relist());
+    } catch {
+      // Without it the list still follows every change that arrives.
+    }
+  }
+
+  /**
+   * After a break in the event connection the changes sent meanwhile are lost: the
+   * registry is listed again. Records changed while the list is under way keep the
+   * newer of the two.
+   */
+  async function relist(): Promise<void> {
+    let listed: JobRecord[];
+    try {
+      listed = await invoke<JobRecord[]>('list_jobs');
+    } catch {
+      return;
+    }
+    const known = new Map(jobs.value.map((job) => [job.id, job]));
+    const fresh = listed.map((job) => {
+      const mine = known.get(job.id);
+      return mine && mine.updatedAt > job.updatedAt ? mine : job;
+    });
+    const listedIds = new Set(listed.map((job) => job.id));
+    // Jobs the list leaves out (past its limit) stay as the page knew them.
+    const kept = jobs.value.filter((job) => !listedIds.has(job.id));
+    jobs.value = [...fresh, ...kept].sort((a, b) => b.updatedAt - a.updatedAt);
   }
 
   /** Creates a job and sets it running; outside the desktop shell no job is made. */
@@ -142,7 +173,9 @@ export const useJobsStore = defineStore('jobs', () => {
 
   function dispose(): void {
     if (subscription !== null) unlisten(subscription);
+    if (resumedSubscription !== null) unlisten(resumedSubscription);
     subscription = null;
+    resumedSubscription = null;
   }
 
   return {
