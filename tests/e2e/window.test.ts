@@ -271,7 +271,9 @@ describe('the desktop window', () => {
         encoding: 'utf8',
         timeout: 30_000,
       });
-    const listing = (dir: string) => spawnSync('ls', ['-laR', '--time-style=full-iso', dir], { encoding: 'utf8' }).stdout;
+    // Every entry of the application-data folder with its size and time.
+    const listing = (data: string) =>
+      spawnSync('ls', ['-lAR', '--time-style=full-iso', join(data, 'com.sorvanta.desktop')], { encoding: 'utf8' }).stdout;
 
     it('a window first: a second window brings it to the front, a bridge refuses', async () => {
       const dir = join(root, 'held-by-window');
