@@ -213,7 +213,8 @@ describe('identifying tracks', () => {
     await shoot('identify-result-dropdown');
 
     await dropdown.locator('.lookup-apply').click();
-    expect(await dropdown.count()).toBe(0);
+    // Applying closes the drop-down; it fades out first.
+    await dropdown.waitFor({ state: 'detached', timeout: 2_000 });
     await expect.poll(() => catalogTrack('dos.mp3'), WAIT).toMatchObject({ title: 'Dos', album: 'Grandes Éxitos', year: 2010 });
     await openAlbum('Grandes Éxitos');
     expect(await row('Dos').locator('.result-button').count()).toBe(0);

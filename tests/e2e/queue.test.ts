@@ -59,7 +59,8 @@ function artifacts(): string[] {
 }
 
 async function openQueue(): Promise<void> {
-  if (!(await page.$('.queue-dropdown .dropdown-panel'))) await page.click('.queue-dropdown .header-action');
+  // A panel still fading out after closing counts as closed.
+  if (!(await page.$('.queue-dropdown .dropdown-panel:not(.dropdown-leave-active)'))) await page.click('.queue-dropdown .header-action');
   await page.waitForSelector('.queue-dropdown .dropdown-panel');
 }
 

@@ -70,7 +70,8 @@ async function showView(view: string, selector: string): Promise<void> {
 }
 
 async function openTransfer(): Promise<void> {
-  if (!(await page.$('.transfer-dropdown .dropdown-panel'))) await page.click('.transfer-dropdown > .header-action');
+  // A panel still fading out after closing counts as closed.
+  if (!(await page.$('.transfer-dropdown .dropdown-panel:not(.dropdown-leave-active)'))) await page.click('.transfer-dropdown > .header-action');
   await page.waitForSelector('.transfer-dropdown .dropdown-panel');
 }
 
