@@ -48,7 +48,8 @@ class QuietHost : public svt::platform::Host {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// The number of live children of this process, summed over its threads.
+// The number of live children of this process that run a tool on one file, summed over
+// its threads (the long-lived tag-reader workers, at most one per core, are not counted).
 std::size_t children_now() {
   std::size_t n = 0;
   DIR* d = opendir("/proc/self/task");
@@ -57,7 +58,12 @@ std::size_t children_now() {
     if (e->d_name[0] == '.') continue;
     std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
     std::string pid;
-    while (f >> pid) ++n;
+    while (f >> pid) {
+      std::ifstream comm("/proc/" + pid + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "tag-reader") ++n;
+    }
   }
   closedir(d);
   return n;
