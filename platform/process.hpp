@@ -1,6 +1,8 @@
 #pragma once
-// Child processes. A child is always started from an argument list through posix_spawnp,
-// never a shell. Its standard input is /dev/null unless text is fed (then written and
+// Child processes. A child is always started from an argument list (looked up on PATH as
+// posix_spawnp does), never a shell, and ends with the program however the program ends:
+// it is made on one thread that lasts the process, with a parent-death signal set before
+// exec (that signal is tied to the thread that made the child). Its standard input is /dev/null unless text is fed (then written and
 // closed); standard output and error are captured and drained at the same time, so a
 // chatty child never blocks on a full pipe. Every descriptor we make is close-on-exec,
 // SIGPIPE is back to its default in the child, and every child is reaped.
