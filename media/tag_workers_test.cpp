@@ -194,6 +194,19 @@ std::vector<pid_t> busy_workers() {
   return busy;
 }
 
+// A SIGKILL lands some time after kill() returns; until the process has ended, a request
+// written to it would be taken in and lost, which no program of ours does.
+void kill_and_wait_ended(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(2ms)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return;
+  }
+}
+
 TEST_F(TagWorkerTest, AHangOrACrashCostsOneFile) {
   auto reader = shell::companion_tag_reader().value();
   fs::path good = tmp.path() / "good.flac";
@@ -222,7 +235,7 @@ TEST_F(TagWorkerTest, AHangOrACrashCostsOneFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
   // Idle workers killed behind the pool's back are replaced.
-  for (pid_t p : idle_tag_worker_pids()) ::kill(p, SIGKILL);
+  for (pid_t p : idle_tag_worker_pids()) kill_and_wait_ended(p);
   AudioTags tags = read_audio_tags(good.string());
   EXPECT_EQ(tags.title, "Good");
   EXPECT_GT(tags.duration, 0.5);
