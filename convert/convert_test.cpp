@@ -480,14 +480,19 @@ TEST_F(ConvertTest, CancelStopsEveryRunningConversion) {
   make_source(a);
   make_source(b, {{"title", "other"}});
   const std::string cover = jpeg_data_uri(tmp.path(), "red");
-  recording_ffmpeg("echo 'encoder running' >&2; exec sleep 30");
+  // Each encoder says so on its error output, then marks that it has, before it waits.
+  const fs::path marks = tmp.path() / "marks";
+  fs::create_directories(marks);
+  recording_ffmpeg("echo 'encoder running' >&2; : > '" + marks.string() + "/'$$; exec sleep 30");
   std::promise<platform::Answer> pa, pb;
   app.invoke_async("convert_audio_file", {{"request", {{"sourcePath", a.string()}, {"presetId", "aac-lc-96"}, {"coverArtDataUri", cover}}}},
                    [&](platform::Answer x) { pa.set_value(std::move(x)); });
   app.invoke_async("convert_audio_file", {{"request", {{"sourcePath", b.string()}, {"presetId", "aac-lc-96"}, {"coverArtDataUri", cover}}}},
                    [&](platform::Answer x) { pb.set_value(std::move(x)); });
-  for (int i = 0; i < 2000 && active_conversion_pids().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && (active_conversion_pids().size() < 2 || names(marks).size() < 2); ++i)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(active_conversion_pids().size(), 2u);
+  ASSERT_EQ(names(marks).size(), 2u) << "both encoders have written their error output";
   EXPECT_EQ(names(converted).size(), 2u) << "both covers are in place while the encoders run";
 
   auto cancelled = app.invoke("cancel_conversion");

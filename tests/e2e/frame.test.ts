@@ -89,14 +89,14 @@ describe('the frame', () => {
     await page.emulateMedia({ colorScheme: 'light' });
     await page.setViewportSize({ width: 800, height: 960 });
     // The side bar shows collapsed at this width, and the content starts beside it.
-    expect(await page.isVisible('.sidebar.collapsed')).toBe(true);
+    await expect.poll(() => page.isVisible('.sidebar.collapsed')).toBe(true);
     // The content slides over; the picture is taken once it is there.
     await expect
       .poll(() => page.evaluate(() => getComputedStyle(document.querySelector('.workspace-content')!).paddingLeft))
       .toBe('100px');
     await page.screenshot({ path: join(artefacts, 'frame-800.png') });
     await page.setViewportSize({ width: 1600, height: 960 });
-    expect(await page.isVisible('.sidebar:not(.collapsed)')).toBe(true);
+    await expect.poll(() => page.isVisible('.sidebar:not(.collapsed)')).toBe(true);
   });
 
   it('reaches every view from the side bar and walks the history back and forward', async () => {
