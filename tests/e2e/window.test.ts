@@ -15,6 +15,21 @@ mkdirSync(join(home, 'Music'), { recursive: true });
 const track = join(home, 'Music', 'pista.mp3');
 writeFileSync(track, 'abcdefgh');
 
+// The environment every window of these tests runs in: its own home, data and settings
+// folders, loopback only, and no desktop services.
+function windowEnv(data: string, extra: Record<string, string | undefined> = {}): NodeJS.ProcessEnv {
+  return {
+    ...process.env,
+    ...extra,
+    HOME: home,
+    XDG_DATA_HOME: data,
+    XDG_CONFIG_HOME: join(root, 'config'),
+    SVT_LOOPBACK_ONLY: '1',
+    GSETTINGS_BACKEND: 'memory',
+    NO_AT_BRIDGE: '1',
+  };
+}
+
 interface Probe {
   hasHost: boolean;
   title: string;
@@ -33,17 +48,7 @@ interface Probe {
 
 function openWindow(out: string): { status: number | null; probe: Probe; stderr: string } {
   const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', join(buildDir, 'bin/sorvanta')], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(root, 'data'),
-      XDG_CONFIG_HOME: join(root, 'config'),
-      SVT_LOOPBACK_ONLY: '1',
-      GSETTINGS_BACKEND: 'memory',
-      NO_AT_BRIDGE: '1',
-      SVT_WINDOW_PROBE: out,
-      SVT_WINDOW_PROBE_ASSET: track,
-    },
+    env: windowEnv(join(root, 'data'), { SVT_WINDOW_PROBE: out, SVT_WINDOW_PROBE_ASSET: track }),
     encoding: 'utf8',
     timeout: 90_000,
   });
@@ -102,18 +107,8 @@ describe('the desktop window', () => {
         'xvfb-run',
         ['-a', '-s', '-screen 0 1920x1080x24', fileURLToPath(new URL('./window-shot.sh', import.meta.url)), join(buildDir, 'bin/sorvanta'), file, ...args],
         {
-          env: {
-            ...process.env,
-            ...env,
-            HOME: home,
-            XDG_DATA_HOME: join(root, 'shots-data'),
-            XDG_CONFIG_HOME: join(root, 'config'),
-            SVT_LOOPBACK_ONLY: '1',
-            GSETTINGS_BACKEND: 'memory',
-            NO_AT_BRIDGE: '1',
-            // The X capture sees the page only when WebKit draws without GPU compositing.
-            WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-          },
+          // The X capture sees the page only when WebKit draws without GPU compositing.
+          env: windowEnv(join(root, 'shots-data'), { ...env, WEBKIT_DISABLE_COMPOSITING_MODE: '1' }),
           encoding: 'utf8',
           timeout: 60_000,
         },
@@ -138,18 +133,7 @@ describe('the desktop window', () => {
         writeFileSync(file, script);
         const out = join(dir, name);
         const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', join(buildDir, 'bin/sorvanta')], {
-          env: {
-            ...process.env,
-            ...services.environment,
-            HOME: home,
-            XDG_DATA_HOME: data,
-            XDG_CONFIG_HOME: join(root, 'config'),
-            SVT_LOOPBACK_ONLY: '1',
-            GSETTINGS_BACKEND: 'memory',
-            NO_AT_BRIDGE: '1',
-            SVT_WINDOW_PROBE: out,
-            SVT_WINDOW_PROBE_SCRIPT: file,
-          },
+          env: windowEnv(data, { ...services.environment, SVT_WINDOW_PROBE: out, SVT_WINDOW_PROBE_SCRIPT: file }),
           stdio: ['ignore', 'ignore', 'pipe'],
         });
         let stderr = '';
@@ -216,15 +200,7 @@ describe('the desktop window', () => {
       ['-a', '-s', '-screen 0 1280x800x24', 'sh', '-c', '"$0" & echo $! > "$1"; wait $!; echo "status=$?"',
         join(buildDir, 'bin/sorvanta'), pidFile],
       {
-        env: {
-          ...process.env,
-          HOME: home,
-          XDG_DATA_HOME: join(dir, 'data'),
-          XDG_CONFIG_HOME: join(root, 'config'),
-          SVT_LOOPBACK_ONLY: '1',
-          GSETTINGS_BACKEND: 'memory',
-          NO_AT_BRIDGE: '1',
-        },
+        env: windowEnv(join(dir, 'data')),
         stdio: ['ignore', 'pipe', 'pipe'],
       },
     );
@@ -245,19 +221,9 @@ describe('the desktop window', () => {
   });
 
   describe('one program per application-data folder', () => {
-    const windowEnv = (data: string, probe?: string) => ({
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: data,
-      XDG_CONFIG_HOME: join(root, 'config'),
-      SVT_LOOPBACK_ONLY: '1',
-      GSETTINGS_BACKEND: 'memory',
-      NO_AT_BRIDGE: '1',
-      ...(probe ? { SVT_WINDOW_PROBE: probe } : {}),
-    });
     const secondWindow = (data: string, probe: string) => {
       const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', join(buildDir, 'bin/sorvanta')], {
-        env: windowEnv(data, probe),
+        env: windowEnv(data, probe ? { SVT_WINDOW_PROBE: probe } : {}),
         encoding: 'utf8',
         timeout: 60_000,
       });
