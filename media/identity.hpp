@@ -1,12 +1,13 @@
 #pragma once
 // File identity and tags, shared across the program: conversion and sync packages call
 // `sha256_file` and `read_audio_tags` too. Both are safe from any thread at once (the
-// batch import runs them on every worker of the data-parallel pool); they hold no shared
-// state beyond the tool lookup's lock, which is released before ffprobe starts.
+// batch import runs them on every worker of the data-parallel pool); what they share (the
+// tool lookup, the tag-reader workers, the plain imports' memo) each keeps under its own
+// lock, never held while a tool runs.
 //
 // The plain imports (`import_paths`, `import_audio_folder_blocking`) block their caller
 // (the import commands run them on the blocking pool) while the files are read on the
-// data-parallel pool. Nothing is stored.
+// data-parallel pool. Nothing is written; the last answer per file is kept in memory.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -52,7 +53,7 @@ AudioTags read_audio_tags_with_ffprobe(const std::string& path);
 // format.tags when usable there, else from the stream's tags; a key is found whatever its
 // case (exact key first, then upper case, then the first member of any case in the
 // answer's order); a text that is not valid UTF-8 is read as Windows-1252. Any other tag
-// reader (the fast in-process one included) hands its answer to this function in this
+// reader hands its answer to this function in this
 // shape, members in ffprobe's order, so that both give the same tags byte for byte.
 AudioTags tags_from_probe(const std::string& path, const Json& probe);
 // ffprobe's standard output: one JSON value (texts may hold bytes that are not UTF-8),

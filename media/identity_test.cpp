@@ -203,14 +203,6 @@ TEST_F(ImportTest, MissingFfprobeGivesDefaults) {
   EXPECT_TRUE((*r)["album"].is_null());
 }
 
-void ffmpeg(const fs::path& out, std::vector<std::string> args) {
-  std::vector<std::string> all = {"-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=1:c=pink:r=22050:a=0.5"};
-  all.insert(all.end(), args.begin(), args.end());
-  all.push_back(out.string());
-  auto ran = test::run_tool("ffmpeg", all);
-  ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
-}
-
 std::string bytes_of(std::initializer_list<int> b) { return std::string(b.begin(), b.end()); }
 
 // A tag block of ID3v2.4 text frames (UTF-8), as a tagger puts before the audio.
@@ -232,19 +224,19 @@ std::string id3v1(const std::string& title, const std::string& artist, const std
 // Files as taggers and encoders write them, read through the import command.
 TEST_F(ImportTest, TagsFromWhereTheFileKeepsThem) {
   const fs::path d = tmp.path();
-  ffmpeg(d / "vorbis.ogg", {"-c:a", "libvorbis", "-metadata", "title=Ogg T", "-metadata", "artist=Ogg A",
+  test::make_audio_with(d / "vorbis.ogg", {"-c:a", "libvorbis", "-metadata", "title=Ogg T", "-metadata", "artist=Ogg A",
                             "-metadata", "album=Ogg B"});
-  ffmpeg(d / "opus.opus", {"-c:a", "libopus", "-metadata", "TITLE=Opus T", "-metadata", "Album_Artist=Opus AA"});
-  ffmpeg(d / "mixed.flac", {"-metadata", "Title=Flac T", "-metadata", "aRtIsT=Flac A", "-metadata", "Album=Flac B"});
-  ffmpeg(d / "v1.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "0", "-write_id3v1", "0", "-map_metadata", "-1"});
+  test::make_audio_with(d / "opus.opus", {"-c:a", "libopus", "-metadata", "TITLE=Opus T", "-metadata", "Album_Artist=Opus AA"});
+  test::make_audio_with(d / "mixed.flac", {"-metadata", "Title=Flac T", "-metadata", "aRtIsT=Flac A", "-metadata", "Album=Flac B"});
+  test::make_audio_with(d / "v1.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "0", "-write_id3v1", "0", "-map_metadata", "-1"});
   {
     std::string bytes = test::read_text(d / "v1.mp3") + id3v1("Caf\xE9 del Mar", "Se\xF1or \x80", "\xC1lbum");
     test::write_text(d / "v1.mp3", bytes);
   }
-  ffmpeg(d / "v24.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "4", "-metadata", "title=Caf\u00E9 \u2713",
+  test::make_audio_with(d / "v24.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "4", "-metadata", "title=Caf\u00E9 \u2713",
                          "-metadata", "artist=Ni\u00C3\u00B1o", "-metadata", "album=\u00C1lbum"});
   // An Ogg file with an ID3v2 block before it: the block's tags are the container's.
-  ffmpeg(d / "plain.ogg", {"-c:a", "libvorbis", "-metadata:s:a:0", "title=Stream T", "-metadata:s:a:0",
+  test::make_audio_with(d / "plain.ogg", {"-c:a", "libvorbis", "-metadata:s:a:0", "title=Stream T", "-metadata:s:a:0",
                            "artist=Stream A"});
   test::write_text(d / "both.ogg", id3v24({{"TIT2", "Block T"}, {"TALB", "Block B"}}) +
                                        test::read_text(d / "plain.ogg"));

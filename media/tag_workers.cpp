@@ -1,14 +1,11 @@
 #include "media/tag_workers.hpp"
 
-#include <unistd.h>
-
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/log.hpp"
 #include "platform/process.hpp"
-#include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
 
 namespace svt::media {
@@ -33,32 +30,27 @@ Idle& idle() {
 
 std::size_t most_idle() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
 
-// Workers die with the thread that started them (the parent-death signal is per thread),
-// so every one is started from this thread, which lives as long as the program.
-platform::SerialThread& starter() {
-  static platform::SerialThread* thread = new platform::SerialThread("tag-reader-start");
-  return *thread;
-}
-
+// platform/process makes every child on its one long-lived thread with the parent-death
+// signal set before exec, so a worker ends with the program even inside a demuxer that hangs.
 std::unique_ptr<Worker> start_worker(const std::string& reader) {
-  std::unique_ptr<Worker> started;
-  starter().run_and_wait([&] {
-    platform::ProcessSpec spec;
-    spec.program = reader;
-    spec.args = {std::to_string(::getpid())};
-    auto child = platform::PipedChild::start(spec);
-    if (child) started.reset(new Worker{reader, std::move(*child)});
-  });
-  return started;
+  auto child = platform::PipedChild::start(platform::ProcessSpec{reader});
+  if (!child) {
+    svt::log::get("media::tags")->warn("The tag reader {} did not start", utf8_lossy(reader));
+    return nullptr;
+  }
+  return std::unique_ptr<Worker>(new Worker{reader, std::move(*child)});
 }
 
+// Workers are let go outside the lock: ending one kills it and waits for it.
 std::unique_ptr<Worker> take_idle(const std::string& reader) {
   Idle& pool = idle();
+  std::vector<std::unique_ptr<Worker>> stale;
   std::lock_guard lock(pool.mutex);
   while (!pool.workers.empty()) {
     std::unique_ptr<Worker> w = std::move(pool.workers.back());
     pool.workers.pop_back();
     if (w->reader == reader) return w;
+    stale.push_back(std::move(w));
   }
   return nullptr;
 }

@@ -28,38 +28,30 @@ using namespace std::chrono_literals;
 namespace svt::media {
 namespace {
 
-void make_with(const fs::path& path, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=1:c=pink:r=22050:a=0.5"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(path.string());
-  auto ran = test::run_tool("ffmpeg", args);
-  ASSERT_TRUE(ran && ran->success()) << path << (ran ? ran->err : ran.error());
-}
-
 // A library's worth of formats and texts: tags in the format and in the stream, keys in
 // every case, text that JSON must escape, text that is not UTF-8, damaged and non-audio
 // files.
 void make_corpus(const fs::path& dir) {
   fs::create_directories(dir / "sub");
-  make_with(dir / "id3v23.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "3", "-metadata", "title=Tres",
+  test::make_audio_with(dir / "id3v23.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "3", "-metadata", "title=Tres",
                                  "-metadata", "artist=Uno", "-metadata", "album=Dos"});
-  make_with(dir / "id3v24.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "4", "-metadata",
+  test::make_audio_with(dir / "id3v24.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "4", "-metadata",
                                  "title=Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xB5", "-metadata", "album_artist=AA"});
-  make_with(dir / "id3v1.mp3", {"-c:a", "libmp3lame", "-write_id3v1", "1", "-id3v2_version", "0", "-metadata",
+  test::make_audio_with(dir / "id3v1.mp3", {"-c:a", "libmp3lame", "-write_id3v1", "1", "-id3v2_version", "0", "-metadata",
                                 "title=Caf\xC3\xA9 del Mar", "-metadata", "artist=Jos\xC3\xA9"});
-  make_with(dir / "mixed.flac", {"-metadata", "Title=Mixed", "-metadata", "ARTIST=Upper", "-metadata", "Album=Al"});
-  make_with(dir / "vorbis.ogg", {"-c:a", "libvorbis", "-metadata", "title=Quote \" back \\ slash / tab\tnl\nend",
+  test::make_audio_with(dir / "mixed.flac", {"-metadata", "Title=Mixed", "-metadata", "ARTIST=Upper", "-metadata", "Album=Al"});
+  test::make_audio_with(dir / "vorbis.ogg", {"-c:a", "libvorbis", "-metadata", "title=Quote \" back \\ slash / tab\tnl\nend",
                                  "-metadata", "artist=\x01\x1f ctl"});
-  make_with(dir / "latin1.ogg", {"-c:a", "libvorbis", "-metadata", "title=Caf\xE9 \xE9\xE9 \xF0\x9F\x98 \xED\xA0\x80",
+  test::make_audio_with(dir / "latin1.ogg", {"-c:a", "libvorbis", "-metadata", "title=Caf\xE9 \xE9\xE9 \xF0\x9F\x98 \xED\xA0\x80",
                                  "-metadata", "ALBUM=\xC0\xAF\xFF"});
-  make_with(dir / "opus.opus", {"-c:a", "libopus", "-metadata", "title=Opus", "-metadata", "artist=Op"});
-  make_with(dir / "aac.m4a", {"-c:a", "aac", "-metadata", "title=M4A", "-metadata", "album=Box"});
-  make_with(dir / "raw.aac", {"-c:a", "aac", "-f", "adts"});
-  make_with(dir / "info.wav", {"-metadata", "title=Wave", "-metadata", "artist=W"});
-  make_with(dir / "sub" / "aiff.aiff", {"-metadata", "title=Aiff"});
-  make_with(dir / "sub" / "-dash:colon.flac", {"-metadata", "title=" + std::string(3000, 'L')});
+  test::make_audio_with(dir / "opus.opus", {"-c:a", "libopus", "-metadata", "title=Opus", "-metadata", "artist=Op"});
+  test::make_audio_with(dir / "aac.m4a", {"-c:a", "aac", "-metadata", "title=M4A", "-metadata", "album=Box"});
+  test::make_audio_with(dir / "raw.aac", {"-c:a", "aac", "-f", "adts"});
+  test::make_audio_with(dir / "info.wav", {"-metadata", "title=Wave", "-metadata", "artist=W"});
+  test::make_audio_with(dir / "sub" / "aiff.aiff", {"-metadata", "title=Aiff"});
+  test::make_audio_with(dir / "sub" / "-dash:colon.flac", {"-metadata", "title=" + std::string(3000, 'L')});
   // Damaged: cut short, and overwritten in the middle.
-  make_with(dir / "whole.flac", {"-metadata", "title=Cut"});
+  test::make_audio_with(dir / "whole.flac", {"-metadata", "title=Cut"});
   std::string bytes = test::read_text(dir / "whole.flac");
   fs::remove(dir / "whole.flac");
   test::write_text(dir / "cut.flac", bytes.substr(0, bytes.size() / 3));
@@ -67,7 +59,7 @@ void make_corpus(const fs::path& dir) {
   for (std::size_t i = mp3.size() / 4; i < mp3.size() / 2; i += 7) mp3[i] = static_cast<char>(i * 131);
   test::write_text(dir / "garbled.mp3", mp3);
   // A decoder that does not open (ALAC without its configuration): ffprobe stops short.
-  make_with(dir / "whole.m4a", {"-c:a", "alac", "-metadata", "title=No cookie"});
+  test::make_audio_with(dir / "whole.m4a", {"-c:a", "alac", "-metadata", "title=No cookie"});
   std::string alac = test::read_text(dir / "whole.m4a");
   fs::remove(dir / "whole.m4a");
   auto cookie = alac.find("alac", alac.find("alac") + 4);

@@ -127,15 +127,6 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::string trim_unicode(std::string_view text) {
-  std::vector<char32_t> cps = decode(text);
-  std::size_t b = 0, e = cps.size();
-  while (b < e && is_unicode_whitespace(cps[b])) ++b;
-  while (e > b && is_unicode_whitespace(cps[e - 1])) --e;
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = b; i < e; ++i) encode(cps[i], out);
-  return out;
-}
+std::string trim_unicode(std::string_view text) { return utf8_lossy(trim_unicode_view(text)); }
 
 }  // namespace svt::media

@@ -36,6 +36,14 @@ void make_audio(const fs::path& path, const AudioSpec& spec) {
   if (!ran || !ran->success()) throw std::runtime_error("ffmpeg could not make " + path.string() + ": " + (ran ? ran->err : ran.error()));
 }
 
+void make_audio_with(const fs::path& path, const std::vector<std::string>& output_args) {
+  std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=1:c=pink:r=22050:a=0.5"};
+  args.insert(args.end(), output_args.begin(), output_args.end());
+  args.push_back(path.string());
+  auto ran = run_tool("ffmpeg", args);
+  if (!ran || !ran->success()) throw std::runtime_error("ffmpeg could not make " + path.string() + ": " + (ran ? ran->err : ran.error()));
+}
+
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;

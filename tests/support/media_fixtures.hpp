@@ -19,6 +19,9 @@ struct AudioSpec {
 
 // Writes an audio file whose format follows the extension; throws on failure.
 void make_audio(const std::filesystem::path& path, const AudioSpec& spec = {});
+// One second of pink noise written with the given ffmpeg output arguments (codec,
+// metadata, ...), for files that AudioSpec cannot describe; throws on failure.
+void make_audio_with(const std::filesystem::path& path, const std::vector<std::string>& output_args);
 
 // Runs a program to its end (no shell).
 tl::expected<platform::ProcessResult, std::string> run_tool(std::string program, std::vector<std::string> args);

@@ -12,8 +12,6 @@
 // The file is opened as ffprobe opens it (its one default demuxer option, the stream
 // information read, every stream's decoder opened), so that both give the same answer.
 // One file at a time; it ends at the end of its input, and with the program.
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -148,11 +146,7 @@ bool write_all(const std::string& bytes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The reader dies with the program that started it, even inside a demuxer that hangs.
-  // The program passes its pid, so that a parent already gone is noticed.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (argc > 1 && std::strtol(argv[1], nullptr, 10) != static_cast<long>(::getppid())) return 1;
+int main() {
   av_log_set_level(AV_LOG_QUIET);
   std::size_t length = 0;
   std::string url;
