@@ -176,7 +176,6 @@ TEST_F(XcrunTest, ThePagesCommandsWithoutAPhoneOrSimulator) {
   }
 }
 
-
 std::string free_udp_address() {
   auto socket = platform::bind_udp(*platform::parse_socket_address("127.0.0.1:0"));
   return "127.0.0.1:" + std::to_string(socket->local_address()->port());

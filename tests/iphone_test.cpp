@@ -21,7 +21,6 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -33,6 +32,7 @@
 #include "tests/support/connection_server.hpp"
 #include "tests/support/fake_iphone.hpp"
 #include "tests/support/fake_usbmuxd.hpp"
+#include "tests/support/media_fixtures.hpp"
 
 namespace svt::test {
 namespace {
@@ -277,11 +277,6 @@ struct PhoneCall {
   }
 };
 
-std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(FakeIphone, AfcOverTheVendedContainerWritesRenamesReadsAndRemoves) {
   for (const char* vend : {"VendContainer", "VendDocuments"}) {
     SCOPED_TRACE(vend);
@@ -298,7 +293,7 @@ TEST(FakeIphone, AfcOverTheVendedContainerWritesRenamesReadsAndRemoves) {
     ASSERT_EQ(afc_make_directory(call.afc, "Documents/Pack.svtpkg/sub"), AFC_E_SUCCESS);
     EXPECT_EQ(call.write("Documents/Pack.svtpkg/.track.tmp", bytes), "");
     ASSERT_EQ(afc_rename_path(call.afc, "Documents/Pack.svtpkg/.track.tmp", "Documents/Pack.svtpkg/track.m4a"), AFC_E_SUCCESS);
-    EXPECT_EQ(file_bytes(phone.container() / "Documents/Pack.svtpkg/track.m4a"), bytes);
+    EXPECT_EQ(read_text(phone.container() / "Documents/Pack.svtpkg/track.m4a"), bytes);
     EXPECT_EQ(call.read("Documents/Pack.svtpkg/track.m4a"), bytes);
     EXPECT_EQ(call.info("Documents/Pack.svtpkg/track.m4a", "st_size"), "10000");
     EXPECT_EQ(call.info("Documents/Pack.svtpkg/track.m4a", "st_ifmt"), "S_IFREG");
@@ -394,8 +389,16 @@ TEST(FakeIphone, AStalledAfcAnswersNothingUntilThePhoneIsUnplugged) {
   FakeIphoneFaults faults;
   faults.stall_afc = true;
   phone.set_faults(faults);
+  auto afc_requests = [&] {
+    auto r = phone.requests();
+    return std::ranges::count_if(r, [](const std::string& q) { return q.rfind("afc ", 0) == 0; });
+  };
+  const auto before = afc_requests();
   auto answered = std::async(std::launch::async, [&] { return call.write("Documents/x", "x"); });
-  EXPECT_EQ(answered.wait_for(1500ms), std::future_status::timeout);
+  // Once the phone has taken a request while stalled, no answer can come.
+  for (int i = 0; i < 1000 && afc_requests() == before; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(afc_requests(), before);
+  EXPECT_EQ(answered.wait_for(50ms), std::future_status::timeout);
   phone.unplug();
   ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
   EXPECT_NE(answered.get(), "");
@@ -465,12 +468,12 @@ class RealUsbmuxd {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return "usbmuxd ended at its start: " + file_bytes(folder_ / "usbmuxd.log");
+        return "usbmuxd ended at its start: " + read_text(folder_ / "usbmuxd.log");
       }
       if (platform::connect_unix(socket().string())) return "";
       std::this_thread::sleep_for(50ms);
     }
-    return "usbmuxd did not listen within 20 s: " + file_bytes(folder_ / "usbmuxd.log");
+    return "usbmuxd did not listen within 20 s: " + read_text(folder_ / "usbmuxd.log");
   }
 
  private:

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -255,7 +254,7 @@ constexpr std::uint64_t kAfcStatus = 0x01, kAfcData = 0x02, kAfcReadDir = 0x03, 
                         kAfcSeek = 0x11, kAfcTell = 0x12, kAfcTellResult = 0x13, kAfcClose = 0x14,
                         kAfcSetSize = 0x15, kAfcRename = 0x18, kAfcLock = 0x1B, kAfcSetModTime = 0x1E,
                         kAfcRemoveAll = 0x22;
-constexpr std::uint64_t kAfcOk = 0, kAfcUnknown = 1, kAfcNotFound = 8, kAfcIsDir = 9, kAfcDenied = 10,
+constexpr std::uint64_t kAfcOk = 0, kAfcNotFound = 8, kAfcIsDir = 9, kAfcDenied = 10,
                         kAfcInvalidArg = 7, kAfcNotSupported = 15, kAfcExists = 16, kAfcNoSpace = 18,
                         kAfcIoError = 20, kAfcDirNotEmpty = 33;
 constexpr const char kAfcMagic[] = "CFA6LPAA";

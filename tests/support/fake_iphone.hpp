@@ -29,8 +29,6 @@
 // there. The pairing (root, host and device keys and certificates, RSA 2048, SHA-256) is
 // generated with OpenSSL once per process and shared by every fake of the process.
 //
-// Additions to the agreed interface: FakeIphoneOptions::tls_max_version, pair_record(),
-// host_id(), requests().
 // Thread-safe.
 #include <cstdint>
 #include <filesystem>

@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kNoAnswer = "El iPhone no responde: desbloquéalo, comprueba el cable e inténtalo de nuevo";
 constexpr const char* kLocked = "El iPhone está bloqueado: desbloquéalo e inténtalo de nuevo";
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -190,16 +189,16 @@ std::optional<std::string> pair_host_id(const std::string& udid) {
 }
 
 Lockdown::Lockdown(const std::string& udid, bool session) {
+  // Without a pair record the library would ask the phone to pair: usbmuxd has already
+  // asked it to trust this computer when it was plugged in, so this run only says so.
+  if (session && !pair_host_id(udid)) throw Failure(kNotPaired);
   if (idevice_new_with_options(&device_, udid.c_str(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS)
-    throw Failure("El iPhone " + udid + " no está conectado: conéctalo con el cable");
+    throw Failure(not_connected(udid));
   if (!session) {
     if (auto e = lockdownd_client_new(device_, &client_, "sorvanta"); e != LOCKDOWN_E_SUCCESS)
       throw Failure("No se pudo hablar con el iPhone: " + lockdown_words(e));
     return;
   }
-  // Without a pair record the library would ask the phone to pair: usbmuxd has already
-  // asked it to trust this computer when it was plugged in, so this run only says so.
-  if (!pair_host_id(udid)) throw Failure(kNotPaired);
   // The handshake also reads the phone's iOS version, which picks the TLS versions the
   // session may use.
   auto e = lockdownd_client_new_with_handshake(device_, &client_, "sorvanta");

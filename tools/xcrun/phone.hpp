@@ -4,7 +4,6 @@
 // container), every exchange watched by a time limit, every failure one line of text a
 // user understands.
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +24,11 @@ struct Failure : std::runtime_error {
 inline constexpr const char* kNotPaired =
     "El iPhone no está emparejado con este ordenador: desbloquéalo y acepta «Confiar»";
 inline constexpr const char* kAppMissing = "Sorvanta no está instalada en el iPhone";
+inline constexpr const char* kNoAnswer =
+    "El iPhone no responde: desbloquéalo, comprueba el cable e inténtalo de nuevo";
+inline std::string not_connected(const std::string& udid) {
+  return "El iPhone " + udid + " no está conectado: conéctalo con el cable";
+}
 
 // The limits of the phone's exchanges: 10 s for each lockdownd step and the service
 // start, 60 s without progress on a file.
@@ -33,7 +37,7 @@ std::chrono::milliseconds file_limit();
 
 // Ends the run with its line (status 1) when the phone keeps it waiting past the limit:
 // libimobiledevice's own waits are long or unbounded on some paths, so one thread watches
-// them all. arm() starts a wait, progress() restarts the current one, disarm() ends it.
+// them all. watch() starts a wait, progress() restarts the current one, disarm() ends it.
 void watch(std::chrono::milliseconds limit, std::string message);
 void progress();
 void disarm();

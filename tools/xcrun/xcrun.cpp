@@ -28,7 +28,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,12 +72,10 @@ struct Entry {
 std::optional<Entry> describe(const std::string& udid) {
   std::unique_ptr<xcrun::Lockdown> lockdown;
   bool paired = false;
-  if (xcrun::pair_host_id(udid)) {
-    try {
-      lockdown = std::make_unique<xcrun::Lockdown>(udid, true);
-      paired = true;
-    } catch (const xcrun::Failure&) {
-    }
+  try {
+    lockdown = std::make_unique<xcrun::Lockdown>(udid, true);
+    paired = true;
+  } catch (const xcrun::Failure&) {
   }
   try {
     if (!lockdown) lockdown = std::make_unique<xcrun::Lockdown>(udid, false);
@@ -172,12 +169,11 @@ int copy(bool to_phone, const std::map<std::string, std::string>& opts) {
     if (::stat(source.c_str(), &st) != 0) throw xcrun::Failure("No se pudo leer " + source + ": " + std::strerror(errno));
   }
   xcrun::normalize_usbmuxd_address();
-  xcrun::watch(xcrun::exchange_limit(),
-               "El iPhone no responde: desbloquéalo, comprueba el cable e inténtalo de nuevo");
+  xcrun::watch(xcrun::exchange_limit(), xcrun::kNoAnswer);
   auto udids = xcrun::cabled_udids();
   if (!udids) throw xcrun::Failure("No se puede hablar con usbmuxd: instala el paquete usbmuxd y conecta el iPhone con el cable");
   if (std::find(udids->begin(), udids->end(), udid) == udids->end())
-    throw xcrun::Failure("El iPhone " + udid + " no está conectado: conéctalo con el cable");
+    throw xcrun::Failure(xcrun::not_connected(udid));
   xcrun::Lockdown lockdown(udid, true);
   xcrun::Container container(lockdown, kBundleId);
   if (to_phone) {
