@@ -1,8 +1,8 @@
 // The whole program as users and scripts start it: sorvanta-bridge in its JSON-lines mode.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -219,7 +219,8 @@ TEST(Program, ChildrenEndWhenTheProgramIsKilled) {
   }
   ASSERT_GE(encoders.size(), 2u) << bridge.stderr_text();
   bridge.kill_hard();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int i = 0; i < 80 && std::ranges::any_of(encoders, [](const auto& e) { return alive(e.first); }); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   for (const auto& [pid, comm] : encoders) EXPECT_FALSE(alive(pid)) << comm << " " << pid << " outlived the program";
 }
 
