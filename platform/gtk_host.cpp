@@ -650,13 +650,12 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
   s.alive = true;
   // A second window on the same folder brings this one to the front instead.
   if (auto dir = app_data_dir()) {
-    listen_for_second_window(*dir, [state] {
-      g_idle_add(+[](gpointer p) -> gboolean {
-                   auto* st = static_cast<State*>(p);
-                   if (st->alive && st->window != nullptr) gtk_window_present(GTK_WINDOW(st->window));
-                   return G_SOURCE_REMOVE;
-                 },
-                 state);
+    listen_for_second_window(*dir, [st = state_] {
+      if (!st->alive) return false;  // closing: the second window says so itself
+      post_gtk([st] {
+        if (st->alive && st->window != nullptr) gtk_window_present(GTK_WINDOW(st->window));
+      });
+      return true;
     });
   }
   on_ready();

@@ -46,7 +46,7 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-tl::expected<std::pair<InstanceLock::Outcome, InstanceLock>, std::string> InstanceLock::take(const fs::path& data_dir) {
+tl::expected<std::optional<InstanceLock>, std::string> InstanceLock::take(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return tl::unexpected(io_error_text(ec));
@@ -56,13 +56,13 @@ tl::expected<std::pair<InstanceLock::Outcome, InstanceLock>, std::string> Instan
   InstanceLock lock(fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::pair{Outcome::held_elsewhere, std::move(lock)};
+    if (errno == EWOULDBLOCK) return std::nullopt;
     return tl::unexpected(io_error_text(errno));
   }
-  return std::pair{Outcome::taken, std::move(lock)};
+  return std::optional<InstanceLock>(std::move(lock));
 }
 
-void listen_for_second_window(const fs::path& data_dir, std::function<void()> present) {
+void listen_for_second_window(const fs::path& data_dir, std::function<bool()> present) {
   socklen_t len = 0;
   sockaddr_un a = door_address(data_dir, len);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,8 +79,7 @@ void listen_for_second_window(const fs::path& data_dir, std::function<void()> pr
           if (errno == EINTR || errno == ECONNABORTED) continue;
           return;
         }
-        present();
-        (void)!::write(c, "ok\n", 3);
+        if (present()) (void)!::write(c, "ok\n", 3);
         ::close(c);
       }
     }).detach();

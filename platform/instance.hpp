@@ -6,7 +6,7 @@
 // Safe from any thread.
 #include <filesystem>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -20,10 +20,9 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   ~InstanceLock();
 
-  enum class Outcome { taken, held_elsewhere };
-  // Creates the folder when missing. An error is a lock file that cannot be opened or
-  // locked for another reason than being held.
-  static tl::expected<std::pair<Outcome, InstanceLock>, std::string> take(const std::filesystem::path& data_dir);
+  // Creates the folder when missing. Nullopt when another program holds it; an error is a
+  // lock file that cannot be opened or locked for another reason than being held.
+  static tl::expected<std::optional<InstanceLock>, std::string> take(const std::filesystem::path& data_dir);
 
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}
@@ -35,9 +34,9 @@ inline constexpr const char* kInstanceLockFile = "sorvanta.lock";
 
 // The running window's door, by folder: an abstract local socket, so that nothing is left
 // behind in the folder. `listen_for_second_window` calls `present` (on its own thread) for
-// every second window that knocks; `ask_running_window` knocks and tells whether the
-// running window answered.
-void listen_for_second_window(const std::filesystem::path& data_dir, std::function<void()> present);
+// every second window that knocks, and answers it when `present` says the window comes to
+// the front; `ask_running_window` knocks and tells whether the running window answered.
+void listen_for_second_window(const std::filesystem::path& data_dir, std::function<bool()> present);
 bool ask_running_window(const std::filesystem::path& data_dir);
 
 }  // namespace svt::platform

@@ -118,8 +118,8 @@ int run(platform::Host& host, const RunOptions& options) {
   std::optional<platform::InstanceLock> instance;
   if (auto dir = host.app_data_dir()) {
     auto taken = platform::InstanceLock::take(*dir);
-    if (taken && taken->first == platform::InstanceLock::Outcome::held_elsewhere) return host.already_running(*dir);
-    if (taken) instance.emplace(std::move(taken->second));
+    if (taken && !*taken) return host.already_running(*dir);
+    if (taken) instance.emplace(std::move(**taken));
     else svt::log::get("shell::setup")->warn("application-data lock: {}", taken.error());
   }
 
