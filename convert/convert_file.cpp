@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 namespace svt::convert {
 namespace {
 
-bool given(const std::optional<std::string>& text) { return text && !is_blank(*text); }
-
 // A folder component: the name rule, then kept within the file system's name length.
 std::string folder_component(const std::string& text) { return fit_name(sanitize_file_component(text), ""); }
 
@@ -168,11 +166,11 @@ tl::expected<ConvertedTrack, std::string> convert_audio_file_blocking(shell::App
   const std::string track_id = "track_" + source_hash->substr(0, 16);
   // 4. Tags.
   media::AudioTags tags = tags_probe.get();
-  std::string title = given(request.title) ? *request.title : tags.title;
-  std::string artist = given(request.artist) ? *request.artist : tags.artist;
-  std::optional<std::string> album = given(request.album) ? request.album : tags.album;
+  std::string title = is_given(request.title) ? *request.title : tags.title;
+  std::string artist = is_given(request.artist) ? *request.artist : tags.artist;
+  std::optional<std::string> album = is_given(request.album) ? request.album : tags.album;
   // 5. Output folder.
-  bool default_folder = !given(request.output_directory);
+  bool default_folder = !is_given(request.output_directory);
   fs::path dir;
   if (default_folder) {
     auto data = app.app_data_dir();

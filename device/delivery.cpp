@@ -54,7 +54,7 @@ tl::expected<std::string, std::string> transfer_bundle_via_bridge(const std::str
   } else {
     logger()->info("[SVT] USB tunnel no disponible: {}", sent.error());
   }
-  if (phone_ip && !is_blank(*phone_ip)) {
+  if (is_given(phone_ip)) {
     if (auto sent = upload_to(dir, *phone_ip, "manual")) return *sent;
   }
   if (auto ip = discover_via_bonjour()) {

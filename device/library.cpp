@@ -40,7 +40,7 @@ tl::expected<std::string, std::string> bridge_request(std::string_view method, s
     logger()->info("[SVT] USB {} {}: {}", method, path, tunnel.error());
   }
 
-  if (manual_ip && !is_blank(*manual_ip)) {
+  if (is_given(manual_ip)) {
     if (auto address = bridge_address(*manual_ip); !address) return tl::unexpected(address.error());
     auto connection = connect_bridge(*manual_ip, 2s);
     if (connection) return exchange_at(*connection, method, path, *manual_ip);
@@ -61,7 +61,7 @@ tl::expected<std::string, std::string> bridge_request(std::string_view method, s
 }
 
 bool ping_bridge(const std::optional<std::string>& phone_ip) {
-  if (!phone_ip || is_blank(*phone_ip)) return false;
+  if (!is_given(phone_ip)) return false;
   return probe_bridge(*phone_ip, 1s);
 }
 

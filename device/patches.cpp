@@ -97,7 +97,7 @@ tl::expected<void, std::string> cleanup_in(shell::App& app, const std::string& p
 Json metadata_patch_json(const MetadataPatchRequest& r) {
   // A blank text is not given: the phone keeps its own value rather than taking blanks.
   auto text_or_null = [](const std::optional<std::string>& text) {
-    return text && !is_blank(*text) ? Json(*text) : Json(nullptr);
+    return is_given(text) ? Json(*text) : Json(nullptr);
   };
   Json o = Json::object();
   o["album"] = text_or_null(r.album);

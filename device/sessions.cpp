@@ -109,7 +109,7 @@ std::vector<TransportCandidate> discover_candidates(const BeginSyncRequest& requ
     else if (tunnel_get("/library")) list.push_back(fixed("usb", "USB", 100));
   }
 
-  if (request.phone_ip && !is_blank(*request.phone_ip)) {
+  if (is_given(request.phone_ip)) {
     if (auto wifi = probe_wifi(*request.phone_ip, kWifi, 85)) list.push_back(*wifi);
   }
   bool has_wifi = std::any_of(list.begin(), list.end(), [](const auto& c) { return c.kind == "wifi"; });

@@ -34,5 +34,7 @@ std::string_view trim_unicode_view(std::string_view text);
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 // Nothing remains of the text after removing Unicode white space at both ends.
 bool is_blank(std::string_view text);
+// An optional text counts as given when it is there and not blank.
+inline bool is_given(const std::optional<std::string>& text) { return text && !is_blank(*text); }
 
 }  // namespace svt
