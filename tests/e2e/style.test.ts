@@ -287,8 +287,7 @@ describe('the visual identity', () => {
   it('at 800 px lets nothing of the library views leave the window', async () => {
     await page.setViewportSize({ width: 800, height: 700 });
     for (const view of ['home', 'artists', 'albums', 'songs', 'playlists', 'sync', 'device-library']) {
-      // The side bar may be hidden at this width; its entries still lead to the views.
-      await page.$eval(`.sidebar-entry[data-view="${view}"]`, (entry) => (entry as HTMLElement).click());
+      await show(view);
       await page.waitForTimeout(300);
       expect([view, await outsideWindow()]).toEqual([view, []]);
       await shootBoth(`${view}-800`);

@@ -121,12 +121,12 @@ export type StyleCase = [selector: string, property: string, light: string, dark
 export async function expectStyles(page: Page, cases: StyleCase[]): Promise<void> {
   for (const scheme of ['light', 'dark'] as const) {
     await page.emulateMedia({ colorScheme: scheme });
-    // Colours that change with a transition reach their value first.
-    await page.waitForTimeout(300);
     for (const [selector, property, light, dark] of cases) {
       const want = scheme === 'dark' && dark !== undefined ? dark : light;
-      const got = await page.$eval(selector, (el, p) => getComputedStyle(el).getPropertyValue(p).trim(), property);
-      expect([scheme, selector, property, got]).toEqual([scheme, selector, property, want]);
+      // Colours that change with a transition are given the time to reach their value.
+      const got = () =>
+        page.$eval(selector, (el, p) => getComputedStyle(el).getPropertyValue(p).trim(), property);
+      await expect.poll(async () => [scheme, selector, property, await got()]).toEqual([scheme, selector, property, want]);
     }
   }
   await page.emulateMedia({ colorScheme: 'light' });

@@ -1,7 +1,7 @@
 // The real desktop window under Xvfb: it opens, the page inside it makes a command round
 // trip through our scheme, the asset scheme answers a Range request, local storage
 // survives a restart, and a snapshot of the window is kept as a test artefact.
-import { spawn, spawnSync } from 'node:child_process';
+import { type ChildProcess, spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,6 +17,12 @@ writeFileSync(track, 'abcdefgh');
 
 // The environment every window of these tests runs in: its own home, data and settings
 // folders, loopback only, and no desktop services.
+/** Resolves once the child has ended (at once when it already has). */
+function exited(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((r) => child.once('exit', () => r()));
+}
+
 function windowEnv(data: string, extra: Record<string, string | undefined> = {}): NodeJS.ProcessEnv {
   return {
     ...process.env,
@@ -261,7 +267,9 @@ describe('the desktop window', () => {
         expect(bridge.status).toBe(1);
         expect(bridge.stderr).toBe(`Sorvanta is already running with the application data in ${join(data, 'com.sorvanta.desktop')}\n`);
       } finally {
+        const ended = exited(first);
         process.kill(-first.pid!, 'SIGTERM');
+        await ended;
       }
     });
 
@@ -281,7 +289,9 @@ describe('the desktop window', () => {
         expect(second.note).toBe('Sorvanta ya se está ejecutando.');
         expect(listing(data)).toBe(before);
       } finally {
+        const ended = exited(bridge);
         bridge.kill('SIGKILL');
+        await ended;
       }
     });
   });

@@ -220,7 +220,11 @@ export function useLibraryImport(options: LibraryImportOptions) {
     const scan = importer.folderScanResult;
     if (!isDesktopShell() || !scan) return;
     const files = scan.files;
-    const bytesTotal = files.reduce((sum, f) => sum + f.fileSizeBytes, 0);
+    // The batch takes the files in the scan's order, so after `current` files the
+    // bytes read are about those of the first `current` files.
+    const bytesBefore = [0];
+    for (const f of files) bytesBefore.push(bytesBefore.at(-1)! + f.fileSizeBytes);
+    const bytesTotal = bytesBefore[files.length];
     const job = await tryStartJob({
       jobType: 'parse',
       totalCount: files.length,
@@ -228,10 +232,6 @@ export function useLibraryImport(options: LibraryImportOptions) {
       message: 'Analizando metadata y huellas…',
       cancellable: true,
     });
-    // The batch takes the files in the scan's order, so after `current` files the
-    // bytes read are about those of the first `current` files.
-    const bytesBefore = [0];
-    for (const f of files) bytesBefore.push(bytesBefore.at(-1)! + f.fileSizeBytes);
     const progress = latestJobUpdate(job);
     try {
       const answer = await importer.enrichWithMetadata(

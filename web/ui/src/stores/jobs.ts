@@ -31,6 +31,8 @@ export const JOB_LABELS: Readonly<Record<string, string>> = {
   cleanup: 'Limpiando',
 };
 
+const newestFirst = (a: JobRecord, b: JobRecord) => b.updatedAt - a.updatedAt;
+
 export function isActiveJob(job: JobRecord): boolean {
   return ACTIVE_STATES.has(job.state);
 }
@@ -42,7 +44,7 @@ export function isActiveJob(job: JobRecord): boolean {
  */
 export function mergeJob(list: readonly JobRecord[], record: JobRecord): JobRecord[] {
   const merged = [record, ...list.filter((job) => job.id !== record.id)];
-  return merged.sort((a, b) => b.updatedAt - a.updatedAt);
+  return merged.sort(newestFirst);
 }
 
 export const useJobsStore = defineStore('jobs', () => {
@@ -80,7 +82,7 @@ export const useJobsStore = defineStore('jobs', () => {
       throw failure;
     }
     subscription = id;
-    jobs.value = [...listed].sort((a, b) => b.updatedAt - a.updatedAt);
+    jobs.value = [...listed].sort(newestFirst);
     const pending = held;
     held = null;
     for (const record of pending) merge(record);
@@ -112,7 +114,7 @@ export const useJobsStore = defineStore('jobs', () => {
     const listedIds = new Set(listed.map((job) => job.id));
     // Jobs the list leaves out (past its limit) stay as the page knew them.
     const kept = jobs.value.filter((job) => !listedIds.has(job.id));
-    jobs.value = [...fresh, ...kept].sort((a, b) => b.updatedAt - a.updatedAt);
+    jobs.value = [...fresh, ...kept].sort(newestFirst);
   }
 
   /** Creates a job and sets it running; outside the desktop shell no job is made. */
