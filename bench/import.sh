@@ -38,7 +38,13 @@ done | xargs -0 -P"$JOBS" -n1 sh -c 'mkdir -p "$(dirname "$0")" &&
 sync
 sleep 3  # a library's files are not being written: the import keeps no answer for a file changed in the last 2 s
 
-if ! command -v beet > /dev/null; then echo "import_audio_folder: beet not installed, skipped"; exit 0; fi
+read -r ours_first ours_rescan count < <("$BENCH" import-again "$W/music" "$W/fast.json")
+read -r serial serial_count < <("$BENCH" import-serial "$W/music" "$W/serial.json")
+if cmp -s "$W/fast.json" "$W/serial.json"; then same="byte-identical"; else same="DIFFERENT"; status=1; fi
+echo "import_audio_folder ${count} files against the serial ffprobe-per-file import (${serial}s, ${serial_count} files): first import time ratio $(ratio "$ours_first" "$serial"), rescan $(ratio "$ours_rescan" "$serial"); answers ${same}"
+
+# The answers are compared above whether or not beets is there to measure against.
+if ! command -v beet > /dev/null; then echo "import_audio_folder: beet not installed, its ratios skipped"; exit $status; fi
 mkdir -p "$W/beets"
 cat > "$W/beets/config.yaml" <<CFG
 directory: $W/beets/music
@@ -59,11 +65,8 @@ beet_import() {
   elapsed "$t0"
 }
 
-read -r ours_first ours_rescan count < <("$BENCH" import-again "$W/music" "$W/fast.json")
 beets_first=$(beet_import)
 beets_rescan=$(beet_import)
-read -r serial serial_count < <("$BENCH" import-serial "$W/music" "$W/serial.json")
-if cmp -s "$W/fast.json" "$W/serial.json"; then same="byte-identical"; else same="DIFFERENT"; status=1; fi
 
 r_first=$(ratio "$ours_first" "$beets_first")
 r_rescan=$(ratio "$ours_rescan" "$beets_rescan")
@@ -71,6 +74,5 @@ goal=$(awk -v r="$r_first" 'BEGIN { print (r <= 1.0) ? "goal met" : "goal not me
 bar=$(awk -v r="$r_rescan" 'BEGIN { print (r <= 1.0) ? "within bar" : "OVER BAR" }')
 echo "import_audio_folder ${count} files, first import: ours ${ours_first}s, beet import -A -s ${beets_first}s, time ratio ${r_first} (goal <= 1: ${goal})"
 echo "import_audio_folder ${count} files, rescan: ours ${ours_rescan}s, beet import -A -s again ${beets_rescan}s, time ratio ${r_rescan} (bar <= 1: ${bar})"
-echo "import_audio_folder ${count} files against the serial ffprobe-per-file import (${serial}s, ${serial_count} files): first import time ratio $(ratio "$ours_first" "$serial"), rescan $(ratio "$ours_rescan" "$serial"); answers ${same}"
 if [ "$bar" = "OVER BAR" ]; then status=1; fi
 exit $status
