@@ -15,6 +15,7 @@
 #include "media/files.hpp"
 #include "media/identity.hpp"
 #include "media/import.hpp"
+#include "media/scan.hpp"
 #include "media/tag_workers.hpp"
 #include "platform/json_reader.hpp"
 #include "shell/custom_paths.hpp"
@@ -70,9 +71,11 @@ void make_corpus(const fs::path& dir) {
   test::write_text(dir / "empty.wav", "");
 }
 
-// ffprobe's own answer, and the worker's, for the members a reader reads. Bytes past
-// ASCII (found only inside texts) become escapes first, each byte its own, so that texts
-// that are not UTF-8 are compared byte for byte too.
+// ffprobe's own answer, and the worker's, for the members a reader reads, each present
+// only where the answer has it: the streams (each with its tags, if any) and the format's
+// duration and tags; null when the answer is no JSON at all. Bytes past ASCII (found only
+// inside texts) become escapes first, each byte its own, so that texts that are not UTF-8
+// are compared byte for byte too.
 Json probed_members(const std::string& text) {
   std::string escaped;
   for (unsigned char c : text) {
@@ -85,15 +88,22 @@ Json probed_members(const std::string& text) {
     }
   }
   auto parsed = parse_json(escaped);
-  Json out = Json::object();
-  if (!parsed || !parsed->is_object()) return out;
+  if (!parsed || !parsed->is_object()) return Json();
   Json& v = *parsed;
-  if (v.contains("format")) {
-    out["duration"] = v["format"].value("duration", Json());
-    out["format_tags"] = v["format"].value("tags", Json());
+  Json out = Json::object();
+  if (v.contains("streams") && v["streams"].is_array()) {
+    out["streams"] = Json::array();
+    for (const Json& stream : v["streams"]) {
+      Json kept = Json::object();
+      if (stream.contains("tags")) kept["tags"] = stream["tags"];
+      out["streams"].push_back(kept);
+    }
   }
-  if (v.contains("streams") && v["streams"].is_array() && !v["streams"].empty())
-    out["stream_tags"] = v["streams"][0].value("tags", Json());
+  if (v.contains("format") && v["format"].is_object()) {
+    out["format"] = Json::object();
+    for (const char* key : {"duration", "tags"})
+      if (v["format"].contains(key)) out["format"][key] = v["format"][key];
+  }
   return out;
 }
 
@@ -125,7 +135,7 @@ TEST_F(TagWorkerTest, AnswersAsFfprobeDoesOnAMixedCorpus) {
     ASSERT_TRUE(ours);
     Json members = probed_members(theirs->out);
     EXPECT_EQ(probed_members(*ours).dump(), members.dump());
-    with_tags += members.value("format_tags", Json()).is_object() || members.value("stream_tags", Json()).is_object();
+    with_tags += members.dump().find("\"tags\"") != std::string::npos;
     AudioTags a = read_audio_tags(path), b = read_audio_tags_with_ffprobe(path);
     EXPECT_EQ(a.title, b.title);
     EXPECT_EQ(a.artist, b.artist);
@@ -144,6 +154,62 @@ TEST_F(TagWorkerTest, AnswersAsFfprobeDoesOnAMixedCorpus) {
   auto page = app.invoke("import_audio_files", {{"paths", paths}});
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->dump(), to_json(import_paths(paths, {false, false, false}).value()).dump());
+}
+
+// Files that hold less than a whole recording, in every format the import takes: empty,
+// a header without any audio, the header cut short, and the first half of a recording.
+TEST_F(TagWorkerTest, OddFilesOfEveryExtensionAnswerAsFfprobeDoes) {
+  struct Format {
+    const char* extension;
+    std::vector<std::string> args;
+  };
+  const Format formats[] = {
+      {"mp3", {"-c:a", "libmp3lame"}}, {"m4a", {"-c:a", "aac"}},       {"aac", {"-c:a", "aac", "-f", "adts"}},
+      {"wav", {}},                     {"ogg", {"-c:a", "libvorbis"}}, {"flac", {}},
+      {"aiff", {}},                    {"opus", {"-c:a", "libopus"}},
+  };
+  auto reader = shell::companion_tag_reader().value();
+  auto ffprobe = shell::active_ffprobe_path().value();
+  int without_duration = 0, stream_without_tags = 0;
+  for (const Format& f : formats) {
+    const std::string ext = f.extension;
+    ASSERT_TRUE(is_audio_extension(ext)) << ext;
+    std::vector<std::string> tagged = f.args;
+    tagged.insert(tagged.end(), {"-metadata", "title=Odd " + ext});
+    fs::path whole = tmp.path() / ("whole." + ext), header = tmp.path() / ("header." + ext);
+    test::make_audio_with(whole, tagged);
+    tagged.insert(tagged.end(), {"-frames:a", "0"});
+    test::make_audio_with(header, tagged);
+    const std::string bytes = test::read_text(whole);
+    test::write_text(tmp.path() / ("empty." + ext), "");
+    test::write_text(tmp.path() / ("header_cut." + ext), bytes.substr(0, 40));
+    test::write_text(tmp.path() / ("half." + ext), bytes.substr(0, bytes.size() / 2));
+    fs::remove(whole);
+    for (const char* name : {"empty", "header", "header_cut", "half"}) {
+      const std::string path = (tmp.path() / (std::string(name) + "." + ext)).string();
+      SCOPED_TRACE(path);
+      std::vector<std::string> args(kProbeArgs.begin(), kProbeArgs.end());
+      args.push_back(path);
+      auto theirs = test::run_tool(ffprobe, args);
+      ASSERT_TRUE(theirs);
+      auto ours = read_with_tag_worker(reader, path, kToolRunLimit);
+      ASSERT_TRUE(ours);
+      Json members = probed_members(theirs->out);
+      EXPECT_EQ(probed_members(*ours).dump(), members.dump());
+      if (members.is_object() && members.contains("format")) without_duration += !members["format"].contains("duration");
+      if (members.is_object() && members.contains("streams"))
+        for (const Json& stream : members["streams"]) stream_without_tags += !stream.contains("tags");
+      AudioTags a = read_audio_tags(path), b = read_audio_tags_with_ffprobe(path);
+      EXPECT_EQ(a.title, b.title);
+      EXPECT_EQ(a.artist, b.artist);
+      EXPECT_EQ(a.album, b.album);
+      EXPECT_EQ(a.duration, b.duration);
+      EXPECT_GE(a.duration, 0);
+    }
+  }
+  // The table reaches the members that ffprobe leaves out.
+  EXPECT_GE(without_duration, 1);
+  EXPECT_GE(stream_without_tags, 1);
 }
 
 TEST_F(TagWorkerTest, FirstFailureInOrderIsTheAnswer) {

@@ -3,7 +3,7 @@
 // standard output with what `ffprobe -v quiet -print_format json=string_validation=ignore
 // -show_format -show_entries stream_tags -select_streams a:0 <url>` prints for the members
 // the program reads: the format's duration and tags and the first audio stream's tags,
-// every text passed through as its bytes.
+// every text passed through as its bytes, each member left out where ffprobe leaves it out.
 //
 //   request: "<length>\n" and then <length> bytes of URL (the text ffprobe would be given)
 //   answer:  "<length>\n" and then <length> bytes: the JSON text, or "" where ffprobe
@@ -33,10 +33,12 @@ namespace {
 
 using svt::write_json_string;
 
-// Every entry in the dictionary's order, repeated keys included, as ffprobe lists them.
-void put_tags(std::string& out, const AVDictionary* tags) {
-  if (tags == nullptr || av_dict_count(tags) == 0) return;
-  out += ",\"tags\":{";
+// Every entry in the dictionary's order, repeated keys included, as ffprobe lists them;
+// ffprobe leaves the member out only when there is no dictionary at all.
+void put_tags(std::string& out, const AVDictionary* tags, bool first_member) {
+  if (tags == nullptr) return;
+  if (!first_member) out += ',';
+  out += "\"tags\":{";
   const AVDictionaryEntry* e = nullptr;
   bool first = true;
   while ((e = av_dict_get(tags, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
@@ -83,25 +85,26 @@ std::string probe(const std::string& url) {
     avformat_close_input(&ctx);
     return "";
   }
+  // The selected stream shows its tags and nothing else (-show_entries stream_tags).
   std::string out = "{\"streams\":[";
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     AVStream* st = ctx->streams[i];
     if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-    out += "{\"index\":" + std::to_string(i) + ",\"codec_type\":\"audio\"";
-    put_tags(out, st->metadata);
+    out += '{';
+    put_tags(out, st->metadata, true);
     out += '}';
     break;
   }
   out += "],\"format\":{\"nb_streams\":" + std::to_string(ctx->nb_streams);
-  // A duration of 0 is "N/A", which the JSON writer leaves out; any other value, unknown
-  // included, is printed as seconds with six decimals.
-  if (ctx->duration != 0) {
+  // No value (AV_NOPTS_VALUE) is "N/A", which the JSON writer leaves out; any other value,
+  // 0 included, is printed as seconds with six decimals.
+  if (ctx->duration != AV_NOPTS_VALUE) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "%f", static_cast<double>(ctx->duration) * av_q2d(AV_TIME_BASE_Q));
     out += ",\"duration\":";
     write_json_string(out, buf);
   }
-  put_tags(out, ctx->metadata);
+  put_tags(out, ctx->metadata, false);
   out += "}}";
   avformat_close_input(&ctx);
   return out;
