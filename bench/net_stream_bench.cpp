@@ -1,11 +1,7 @@
 // The playback stream server against the same ffmpeg command run bare, on a five-minute
 // FLAC: the time to the first byte of audio and the throughput of the whole stream.
-// Prints ours, the baseline and the ratio (target: first byte within 1.2x of bare).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// Prints ours, the baseline and the ratio (bar: first byte within 1.2x of bare); fails when
+// ours did not stream the same bytes as the bare command.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
 #include "shell/stream_server.hpp"
 #include "tests/support/fixture.hpp"
 
@@ -26,6 +22,7 @@ struct Run {
   double first_byte_ms = 0;
   double total_s = 0;
   std::size_t bytes = 0;
+  bool status_ok = true;
 };
 
 std::vector<std::string> ffmpeg_args(const std::string& path) {
@@ -63,35 +60,34 @@ Run ours(std::uint16_t port, const std::string& path) {
     std::snprintf(hex, sizeof hex, "%%%02X", c);
     encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
   }
-  std::string request = "GET /stream?path=" + encoded + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // The server answers only a Host that names it with its port.
+  std::string request = "GET /stream?path=" + encoded + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\n\r\n";
   Run run;
   auto t0 = Clock::now();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (svt::platform::net::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
+  auto socket = svt::platform::connect_tcp(svt::platform::ipv4_address(0x7f000001, port), std::chrono::seconds(5));
+  if (!socket || !socket->write_all(request)) {
+    std::fprintf(stderr, "connect: %s\n", socket ? "write failed" : socket.error().c_str());
     std::exit(1);
   }
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   static char buf[65536];
   std::string head;
   bool in_body = false;
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-    std::size_t body = static_cast<std::size_t>(n);
+  for (;;) {
+    auto got = socket->read_some(buf, sizeof buf);
+    if (!got || *got == 0) break;
+    std::size_t n = *got, body = n;
     if (!in_body) {
-      head.append(buf, static_cast<std::size_t>(n));
+      head.append(buf, n);
       auto end = head.find("\r\n\r\n");
       if (end == std::string::npos) continue;
       in_body = true;
+      run.status_ok = head.rfind("HTTP/1.1 200", 0) == 0;
       body = head.size() - (end + 4);
     }
     if (body > 0 && run.bytes == 0) run.first_byte_ms = ms_since(t0);
     run.bytes += body;
   }
-  ::close(fd);
   run.total_s = ms_since(t0) / 1000;
   return run;
 }
@@ -126,6 +122,7 @@ int main() {
 
   constexpr int kRuns = 5;
   std::vector<double> ours_first, bare_first, ours_rate, bare_rate;
+  bool did_the_work = true;
   std::size_t ours_bytes = 0, bare_bytes = 0;
   for (int i = 0; i < kRuns; ++i) {
     // Alternating which goes first keeps a warm cache from favouring either side.
@@ -137,6 +134,9 @@ int main() {
       o = ours(*port, flac);
       b = bare(flac);
     }
+    // Ours streams the same WAV as the bare command: anything else (an error page, a cut
+    // stream) measured nothing.
+    if (!o.status_ok || o.bytes == 0 || o.bytes != b.bytes) did_the_work = false;
     bare_first.push_back(b.first_byte_ms);
     ours_first.push_back(o.first_byte_ms);
     bare_rate.push_back(b.bytes / b.total_s / 1e6);
@@ -145,10 +145,14 @@ int main() {
     bare_bytes = b.bytes;
   }
   double of = median(ours_first), bf = median(bare_first), orate = median(ours_rate), brate = median(bare_rate);
-  std::printf("stream first byte (median of %d): ours %.2f ms, bare ffmpeg %.2f ms, ratio %.3f (target <= 1.2)\n", kRuns,
+  std::printf("stream first byte (median of %d): ours %.2f ms, bare ffmpeg %.2f ms, ratio %.3f (bar <= 1.2)\n", kRuns,
               of, bf, of / bf);
   std::printf("stream throughput (median of %d): ours %.1f MB/s, bare ffmpeg %.1f MB/s, ratio %.3f\n", kRuns, orate,
               brate, orate / brate);
   std::printf("stream bytes: ours %zu, bare %zu\n", ours_bytes, bare_bytes);
+  if (!did_the_work) {
+    std::printf("stream: ours did not stream the whole audio (a refused request or a short stream)\n");
+    return 1;
+  }
   return of / bf <= 1.2 ? 0 : 2;
 }
