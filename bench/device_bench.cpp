@@ -2,11 +2,10 @@
 // - begin_sync_session with a phone on the cable and with a Wi-Fi phone that only the
 //   subnet scan finds: the time to the answer;
 // - 200 packages sent through sync_session_transfer over the usbmuxd double, against 200
-//   bare uploads of the same folders on a plain socket straight to the phone double
-//   (target: at most 1.2x), for small packages (512 KiB) and for ones the size of a
-//   converted track (4 MiB).
-#include <unistd.h>
-
+//   bare uploads of the same folders through the same usbmuxd double (one Connect
+//   exchange for a device id known in advance, then the request), for small packages
+//   (512 KiB) and for ones the size of a converted track (4 MiB). Bar: at most 1.2x; the
+//   benchmark fails when it is missed or when the phone did not take every package.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,7 @@
 
 #include "device/device.hpp"
 #include "device/upload.hpp"
+#include "device/usbmux.hpp"
 #include "platform/socket.hpp"
 #include "tests/support/fake_phone.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -55,12 +55,18 @@ std::uint16_t free_port(const std::string& ip) {
   return udp->local_address()->port();
 }
 
-// The baseline: the same request written straight to the phone on a socket of its own.
-void bare_upload(const std::string& dir, const std::string& host) {
+// The baseline: the same request through the same usbmuxd, by the cheapest client: one
+// Connect exchange for a device id known in advance, then the request on that socket.
+void bare_upload(const std::string& dir, const std::string& host, const std::string& usbmuxd_socket) {
   auto request = device::build_bridge_request(dir, host);
   if (!request) die(request.error());
-  auto connection = platform::connect_tcp(*platform::parse_socket_address(host), std::chrono::seconds(2));
+  auto connection = platform::connect_unix(usbmuxd_socket);
   if (!connection) die(connection.error());
+  constexpr std::uint16_t kPortBigEndian = (device::kBridgePort >> 8) | ((device::kBridgePort & 0xff) << 8);
+  auto connect = device::usbmux_frame(device::usbmux_connect_plist(1, kPortBigEndian), 1);
+  if (auto w = connection->write_all(connect); !w) die(w.error());
+  auto reply = device::usbmux_recv_plist(*connection);
+  if (!reply || device::plist_int(*reply, "Number") != 0) die("usbmuxd refused the bare connect");
   if (auto w = connection->write_all(request->header); !w) die(w.error());
   if (auto w = connection->write_all(request->body); !w) die(w.error());
   platform::BufferedReader reader(*connection);
@@ -109,7 +115,9 @@ int main() {
   // bare uploads alternating which goes first in each round, so neither has the warmer
   // caches. Small packages show the fixed cost of each transfer (the router, usbmuxd's two
   // exchanges, the relay); the larger ones are a converted track of about two minutes.
+  int status = 0;
   auto compare = [&](std::size_t audio_bytes, int folders) {
+    phone.clear_records();
     std::vector<std::string> dirs;
     std::string audio(audio_bytes, '\0');
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 131 % 251);
@@ -135,7 +143,7 @@ int main() {
       auto run_bare = [&] {
         for (int i = round; i < kPackages; i += 2) {
           auto t = Clock::now();
-          bare_upload(dirs[i % folders], phone.host());
+          bare_upload(dirs[i % folders], phone.host(), usbmuxd.socket_path().string());
           bare.push_back(ms_since(t));
         }
       };
@@ -148,13 +156,22 @@ int main() {
       }
     }
     double ours_ms = total(ours), bare_ms = total(bare);
+    // Both sides sent every package whole: the phone took 2 x 200 uploads of the full size.
+    std::size_t taken = 0;
+    for (const auto& r : phone.requests())
+      if (r.target.rfind("/import", 0) == 0 && r.body_size > audio_bytes) ++taken;
     std::printf("%d packages of %zu KiB: sync_session_transfer over usbmuxd %.0f ms, bare uploads %.0f ms, ratio %.2f "
-                "(target <= 1.20); one transfer's median %.2f ms against %.2f ms\n",
+                "(bar <= 1.20); one transfer's median %.2f ms against %.2f ms\n",
                 kPackages, audio_bytes / 1024, ours_ms, bare_ms, ours_ms / bare_ms, median(ours), median(bare));
+    if (taken != 2 * kPackages) {
+      std::printf("  the phone took %zu whole packages, not %d\n", taken, 2 * kPackages);
+      status = 1;
+    }
+    if (ours_ms / bare_ms > 1.20) status = 1;
     std::error_code ec;
     for (const auto& d : dirs) fs::remove_all(fs::path(d).parent_path(), ec);
   };
   compare(kAudioBytes, kPackages);
   compare(4 << 20, 20);
-  return 0;
+  return status;
 }
