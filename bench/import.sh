@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The plain folder import (import_audio_folder: size, SHA-256, tags) of a library of
 # 2,000 files in five formats, each pair in the same run, printing the ratio:
-#   first import                 vs beet import -A -s -q (its own config and library,
+#   first import                 vs beet import -A -s -q -i (its own config and library,
 #                                   no plugins, no autotagging)  time ratio, goal <= 1
-#   rescan of the same files     vs the same beet import again   time ratio, bar <= 1
-#     (unchanged files)
+#   rescan of the same files     vs beets' incremental import (-i) run again over the
+#     (unchanged files)             same folder, which skips what it imported  time ratio, bar <= 1
 #   first import and rescan      vs the same import one file after another with one ffprobe
 #                                   process each (the serial way)  time ratio
 # Both ways' answers are compared byte for byte.
@@ -54,14 +54,14 @@ import:
   move: no
   write: no
   autotag: no
-  incremental: no
+  incremental: yes
   log: null
 plugins: []
 CFG
 beet_import() {
   local t0
   t0=$(now)
-  BEETSDIR="$W/beets" beet import -A -s -q "$W/music" > /dev/null 2>&1
+  BEETSDIR="$W/beets" beet import -A -s -q -i "$W/music" > /dev/null 2>&1
   elapsed "$t0"
 }
 
@@ -72,7 +72,7 @@ r_first=$(ratio "$ours_first" "$beets_first")
 r_rescan=$(ratio "$ours_rescan" "$beets_rescan")
 goal=$(awk -v r="$r_first" 'BEGIN { print (r <= 1.0) ? "goal met" : "goal not met" }')
 bar=$(awk -v r="$r_rescan" 'BEGIN { print (r <= 1.0) ? "within bar" : "OVER BAR" }')
-echo "import_audio_folder ${count} files, first import: ours ${ours_first}s, beet import -A -s ${beets_first}s, time ratio ${r_first} (goal <= 1: ${goal})"
-echo "import_audio_folder ${count} files, rescan: ours ${ours_rescan}s, beet import -A -s again ${beets_rescan}s, time ratio ${r_rescan} (bar <= 1: ${bar})"
+echo "import_audio_folder ${count} files, first import: ours ${ours_first}s, beet import -A -s -i ${beets_first}s, time ratio ${r_first} (goal <= 1: ${goal})"
+echo "import_audio_folder ${count} files, rescan: ours ${ours_rescan}s, beet import -A -s -i again ${beets_rescan}s, time ratio ${r_rescan} (bar <= 1: ${bar})"
 if [ "$bar" = "OVER BAR" ]; then status=1; fi
 exit $status
