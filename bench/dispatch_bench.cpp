@@ -1,7 +1,9 @@
 // Calls per second through the router (the page's road: host -> command thread ->
 // router -> argument reading -> work -> answer) against calling the work function
 // directly, for a sync and an async command. Prints both rates and the ratio, and the
-// latency of one call at a time (p50, p99) beside the direct call's.
+// latency of one call at a time (p50, p99) beside the direct call's. The work is a
+// setting's text, so the ratio is the router's whole cost; the bars are on what a page
+// waits per call: a sync command's p50 within 50 us, an async one's within 200 us.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -115,5 +117,7 @@ int main() {
               pct(sync_lat, 0.99), pct(sync_lat, 0.5) / pct(base, 0.5));
   std::printf("  async command    %9.2f %9.2f   (p50 ratio to direct %.1f)\n", pct(async_lat, 0.5),
               pct(async_lat, 0.99), pct(async_lat, 0.5) / pct(base, 0.5));
-  return 0;
+  const bool met = pct(sync_lat, 0.5) <= 50 && pct(async_lat, 0.5) <= 200;
+  std::printf("bars: sync p50 <= 50 us, async p50 <= 200 us: %s\n", met ? "met" : "MISSED");
+  return met ? 0 : 1;
 }

@@ -68,8 +68,11 @@ describe('identify', () => {
     const perService = [...counts].map(([s, n]) => `${s}=${n}`).join(' ');
     console.log(`identify: ${TRACKS} tracks, ${DELAY_MS} ms per answer`);
     console.log(`identify: requests per service: ${perService}`);
-    console.log(`identify: ours ${ours.toFixed(0)} ms, baseline (sum of answer times) ${baseline} ms, ratio ${(ours / baseline).toFixed(3)}`);
+    console.log(`identify: ours ${ours.toFixed(0)} ms, baseline (sum of answer times) ${baseline} ms, ratio ${(ours / baseline).toFixed(3)} (bar <= 1.5)`);
     console.log(`identify: second run ${cachedRun.toFixed(0)} ms, requests reaching the services: ${second}`);
     if (second !== 0) throw new Error(`the second run reached the services ${second} times`);
+    // Every track asked the services, and the page added little to their answer times.
+    if ((counts.get('acoustid') ?? 0) < TRACKS) throw new Error(`only ${counts.get('acoustid') ?? 0} AcoustID lookups for ${TRACKS} tracks`);
+    if (ours / baseline > 1.5) throw new Error(`ratio ${(ours / baseline).toFixed(3)} over its bar of 1.5`);
   }, 600_000);
 });

@@ -197,6 +197,7 @@ try {
   console.log(`sync_ui: of the baseline, session begin + snapshot over the tunnel: ${median(native).toFixed(1)} ms (begin ${median(begins).toFixed(1)} ms)`);
   const verdict = o < BAR_MS ? `(bar ${BAR_MS} ms: met)` : `(bar ${BAR_MS} ms: MISSED)`;
   console.log(`${'"Probar conexión" -> plan tiles'.padEnd(34)} ours ${o.toFixed(1).padStart(9)} ms   baseline ${b.toFixed(1).padStart(9)} ms   ratio ${(o / b).toFixed(2)}  ${verdict}`);
+  if (o >= BAR_MS) process.exitCode = 1;
 } finally {
   await context?.close().catch(() => {});
   bridge?.child.kill('SIGTERM');

@@ -2,9 +2,10 @@
 //   upload of a 200 MB package over loopback TCP, and through the usbmuxd double, against
 //   writing the same request bytes from memory on a plain connection (through the same
 //   double for the cable), both to the same phone double; ratio = our throughput / bare
-//   (target >= 0.8);
+//   (bar >= 0.8);
 //   the subnet scan of 254 loopback hosts with the phone at .254, and with nothing
 //   answering (the bound is 16 workers x 200 ms, about 3.2 s).
+// Exits non-zero when a ratio is under 0.8, the empty scan outlasts its bound, or a run fails.
 // The process runs in a network of its own (see tests/support/private_network.hpp).
 // DEVICE_BENCH_MB sets the package size.
 #include <algorithm>
@@ -124,10 +125,10 @@ int main() {
         return s && bare_copy(*s, *usb_request);
       });
   std::printf("upload %.0f MB over loopback TCP (best of %d): ours %.1f MB/s, bare socket copy %.1f MB/s, ratio %.3f "
-              "(target >= 0.8)\n",
+              "(bar >= 0.8)\n",
               total, runs, total / ours_wifi, total / bare_wifi, bare_wifi / ours_wifi);
   std::printf("upload %.0f MB through the usbmuxd double (best of %d): ours %.1f MB/s, bare socket copy %.1f MB/s, "
-              "ratio %.3f (target >= 0.8)\n",
+              "ratio %.3f (bar >= 0.8)\n",
               total, runs, total / ours_usb, total / bare_usb, bare_usb / ours_usb);
 
   phone_ptr.reset();  // the scan must meet only the phone at .254
@@ -147,5 +148,8 @@ int main() {
               runs, found_time * 1000, none_time * 1000);
   std::error_code ec;
   fs::remove_all(*work, ec);
-  return 0;
+  int status = 0;
+  if (bare_wifi / ours_wifi < 0.8 || bare_usb / ours_usb < 0.8) status = 1;
+  if (none_time * 1000 > 3200) status = 1;
+  return status;
 }
