@@ -1,5 +1,6 @@
 // Page start-up against a blank page, both served by one sorvanta-bridge, in Debian's
 // chromium through playwright-core; then the sizes of the built page's scripts and styles.
+// Fails when the start-up to the ready message takes over a second (median).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -51,6 +52,7 @@ async function timed(context, url, done) {
   return ms;
 }
 
+const BAR_MS = 1000;
 let status = 0;
 try {
   const context = await browser.newContext();
@@ -72,6 +74,10 @@ try {
   console.log(`ui start-up to the ready message (median of ${ROUNDS - 1}): ${o.toFixed(1)} ms`);
   console.log(`ui blank page from the same bridge (median of ${ROUNDS - 1}): ${b.toFixed(1)} ms`);
   console.log(`ui start-up / blank page: ${(o / b).toFixed(2)}x (includes the start-up's fixed 150 ms delay)`);
+  // What a user waits for: the window ready within a second.
+  const met = o <= BAR_MS;
+  console.log(`ui start-up bar ${BAR_MS} ms: ${met ? 'met' : 'MISSED'}`);
+  if (!met) status = 1;
 } catch (failure) {
   console.error('ui: start-up benchmark failed:', failure);
   status = 1;
