@@ -1,16 +1,18 @@
 // Identification and the artist page as a user walks them, in Chromium against the real
 // bridge (real fpcalc, real SQLite cache), with every web service a loopback stand-in:
 // a result applied at once with its cover, one waiting for an album choice, the native
-// cache answering a second run without a request, an AcoustID failure in the settings;
+// cache answering a second run without a request, an AcoustID failure in the settings,
+// single runs and batches that end whatever the services do;
 // the artist page with its biography (a hostile one among them), top tracks, similar
 // artists, the complete discography with its filters and the statistics; and the
 // TheAudioDB update from the page and from the top bar.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startFakeWebServices, type FakeWebServices, type RecordedServiceRequest } from '../support/fake_web_services';
 import { buildDir, freshDir, launchBrowser, startBridge, type Bridge } from './support';
 
@@ -243,6 +245,80 @@ describe('identifying tracks', () => {
     await show('settings');
     await expect.poll(() => page.locator('.card-error').textContent(), WAIT).toBe('AcoustID respondió 503');
     expect(await catalogTrack('tres.mp3')).toMatchObject({ title: 'Tres', album: 'Tormenta', year: null });
+  });
+});
+
+describe('identifying while the services fail', () => {
+  const DARK = ['Corte', 'Apagón', 'Silencio'];
+  let closedPort = 0;
+
+  beforeAll(async () => {
+    const probe = createServer();
+    await new Promise<void>((resolve) => probe.listen(0, '127.0.0.1', resolve));
+    closedPort = (probe.address() as { port: number }).port;
+    await new Promise((resolve) => probe.close(resolve));
+    const folder = join(home, 'Music', 'Sin Red');
+    mkdirSync(folder, { recursive: true });
+    DARK.forEach((title, i) => makeTrack(join(folder, `${title}.mp3`), 10 + i, { title, artist: 'Sin Red', album: 'Sin Red' }));
+    await importFolder(folder);
+  }, 60_000);
+
+  afterEach(async () => {
+    services.script('acoustid', '/v2/lookup', () => undefined);
+    await invoke('set_app_setting', { key: 'acoustid_base_url', value: services.settings.acoustid_base_url });
+  });
+
+  const pointAcoustId = (address: string) => invoke('set_app_setting', { key: 'acoustid_base_url', value: address });
+  const headerButton = (action: string) => page.locator(`.header-action[data-action="${action}"]`);
+  const newestIdentifyJob = async () =>
+    (await invoke<{ id: string; jobType: string; state: string; message: string; totalCount: number; updatedAt: number }[]>('list_jobs'))
+      .filter((j) => j.jobType === 'identify' && j.totalCount === DARK.length)
+      .sort((a, b) => b.updatedAt - a.updatedAt)[0];
+  const settingsError = async () => {
+    await show('settings');
+    return page.locator('.card-error').textContent();
+  };
+
+  // Selects exactly the tracks of the failing services' folder in the songs view.
+  async function selectDark(): Promise<void> {
+    await show('songs');
+    await page.waitForSelector('.song-row');
+    for (const songRow of await page.locator('.song-row').all()) {
+      const wanted = DARK.includes((await songRow.locator('.cell-title').textContent()) ?? '');
+      if (wanted !== (await songRow.evaluate((r) => r.classList.contains('selected')))) await songRow.locator('.col-number').click();
+    }
+    expect(await headerButton('identify').locator('.header-badge').textContent()).toBe(String(DARK.length));
+  }
+
+  const FAILURES: [name: string, fail: () => Promise<unknown>, error: RegExp][] = [
+    ['refuses the connection at once', () => pointAcoustId(`http://127.0.0.1:${closedPort}/acoustid`), /^Failed to fetch$/],
+    ['sits on a port the engine refuses', () => pointAcoustId('http://127.0.0.1:1/acoustid'), /^Failed to fetch$/],
+    [
+      'answers with a page that is not JSON',
+      async () => services.script('acoustid', '/v2/lookup', { type: 'text/html', body: '<html>Service Unavailable</html>' }),
+      /is not valid JSON$/,
+    ],
+  ];
+
+  it.each(FAILURES)('when AcoustID %s, a single run and a batch end, the error in the settings', async (_, fail, error) => {
+    await fail();
+    await openAlbum('Sin Red');
+    await identify(DARK[0]);
+    expect(await settingsError()).toMatch(error);
+
+    await selectDark();
+    const before = await newestIdentifyJob();
+    await headerButton('identify').click();
+    await expect
+      .poll(async () => {
+        const job = await newestIdentifyJob();
+        return job && job.id !== before?.id ? `${job.state} ${job.message}` : 'none';
+      }, WAIT)
+      .toBe('done Identificación completada');
+    await expect.poll(() => headerButton('identify').isDisabled(), WAIT).toBe(false);
+    expect(await settingsError()).toMatch(error);
+    expect(await settingsError()).not.toMatch(/https?:|loopback-acoustid-key/);
+    expect((await catalogTrack(`${DARK[0]}.mp3`))?.title).toBe(DARK[0]);
   });
 });
 

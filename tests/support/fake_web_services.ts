@@ -7,7 +7,7 @@
 // environment).
 // CORS and preflights are answered, the images the answers point to are
 // served, every request is recorded with its raw query, and any path can be
-// scripted to fail or to answer late.
+// scripted to fail, to answer late or never to answer.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 
@@ -34,8 +34,10 @@ export interface RecordedServiceRequest {
 export interface ScriptedReply {
   status?: number;
   json?: unknown;
-  body?: Buffer;
+  body?: Buffer | string;
   type?: string;
+  /** Takes the request and never answers it (until the client gives up or the server closes). */
+  hold?: boolean;
 }
 
 export type ServiceHandler = (request: RecordedServiceRequest) => ScriptedReply | undefined;
@@ -52,6 +54,8 @@ export interface FakeWebServices {
   script(service: ServiceName, path: string, reply: ScriptedReply | ServiceHandler): void;
   /** Every answer waits this long first (for the benchmark). */
   delayMs: number;
+  /** How many held requests are still open: a client that gave up has closed its own. */
+  held(): number;
   close(): Promise<void>;
 }
 
@@ -82,7 +86,7 @@ function readBody(req: IncomingMessage): Promise<string> {
 }
 
 function send(res: ServerResponse, reply: ScriptedReply): void {
-  const body = reply.body ?? Buffer.from(JSON.stringify(reply.json ?? {}));
+  const body = Buffer.from(reply.body ?? JSON.stringify(reply.json ?? {}));
   res.writeHead(reply.status ?? 200, {
     'Content-Type': reply.type ?? (reply.body ? 'application/octet-stream' : 'application/json'),
     'Content-Length': body.length,
@@ -93,6 +97,7 @@ function send(res: ServerResponse, reply: ScriptedReply): void {
 
 export async function startFakeWebServices(): Promise<FakeWebServices> {
   const scripted = new Map<string, ServiceHandler>();
+  const holding = new Set<ServerResponse>();
   let origin = '';
   const image = (name: string) => `${origin}/images/${name}.png`;
 
@@ -147,7 +152,12 @@ export async function startFakeWebServices(): Promise<FakeWebServices> {
     script(service, path, reply) {
       scripted.set(`${service} ${path}`, typeof reply === 'function' ? reply : () => reply);
     },
-    close: () => new Promise((resolve) => server.close(() => resolve())),
+    held: () => holding.size,
+    close: () =>
+      new Promise((resolve) => {
+        for (const res of holding) res.destroy();
+        server.close(() => resolve());
+      }),
   };
 
   const server: Server = createServer(async (req, res) => {
@@ -170,6 +180,11 @@ export async function startFakeWebServices(): Promise<FakeWebServices> {
     services.requests.push(recorded);
     if (services.delayMs > 0) await new Promise((resolve) => setTimeout(resolve, services.delayMs));
     const custom = scripted.get(`${service} ${path}`)?.(recorded);
+    if (custom?.hold) {
+      holding.add(res);
+      res.once('close', () => holding.delete(res));
+      return;
+    }
     send(res, custom ?? defaults(service, path));
   });
 

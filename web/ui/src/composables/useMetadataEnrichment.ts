@@ -147,7 +147,7 @@ export async function toDataUri(address: string | null | undefined): Promise<str
   if (!address) return null;
   if (address.startsWith('data:')) return address;
   try {
-    const reply = await fetch(address);
+    const reply = await serviceFetch(address);
     if (!reply.ok) return null;
     const type = (reply.headers.get('content-type') ?? 'application/octet-stream').split(';')[0].trim();
     const bytes = new Uint8Array(await reply.arrayBuffer());
@@ -428,7 +428,7 @@ async function identify(track: LibraryTrack): Promise<void> {
   const query =
     `client=${encodeURIComponent(key)}&duration=${Math.floor(print.duration)}` +
     `&fingerprint=${encodeURIComponent(print.fingerprint)}&meta=recordings+releasegroups`;
-  const reply = await fetch(`${base}/v2/lookup?${query}`);
+  const reply = await serviceFetch(`${base}/v2/lookup?${query}`);
   if (!reply.ok) throw new Error(`AcoustID respondió ${reply.status}`);
   const answer = (await reply.json()) as Json;
   const results: Json[] = Array.isArray(answer?.results) ? [...answer.results] : [];

@@ -5,7 +5,7 @@ import { ref } from 'vue';
 import { isDesktopShell, setCredential } from '../shell';
 import { CREDENTIAL_ENTRIES } from '../app/serviceKeys';
 import { serviceAddress } from '../utils/serviceAddresses';
-import { failure, query, storedCredential, type ServiceResult } from '../utils/serviceRequest';
+import { failure, query, serviceFetch, storedCredential, type ServiceResult } from '../utils/serviceRequest';
 
 export const SPOTIFY_TOKEN_ENTRY = 'svt_spotify_token';
 export const SPOTIFY_TOKEN_EXPIRES_ENTRY = 'svt_spotify_token_expires';
@@ -63,7 +63,7 @@ export function useSpotify() {
     }
     try {
       const base = await serviceAddress('spotify_accounts_base_url');
-      const reply = await fetch(`${base}/api/token`, {
+      const reply = await serviceFetch(`${base}/api/token`, {
         method: 'POST',
         headers: {
           'Content-Type': 'application/x-www-form-urlencoded',
@@ -93,7 +93,7 @@ export function useSpotify() {
 
   async function send(path: string): Promise<Response> {
     const base = await serviceAddress('spotify_api_base_url');
-    return fetch(`${base}/v1${path}`, { headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } });
+    return serviceFetch(`${base}/v1${path}`, { headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } });
   }
 
   async function call(path: string, pick: (reply: any) => ServiceResult): Promise<ServiceResult> {

@@ -27,12 +27,40 @@ export function query(params: Record<string, string | number>): string {
     .join('&');
 }
 
-/** `fetch`, with the request's "User-Agent" also handed to the desktop window, which sends it. */
+/**
+ * How long one request to a web service may take, its answer's body included. The
+ * engine itself waits without end for a server that takes the connection and never
+ * answers, and every operation that waits on such a request would wait with it.
+ */
+export const SERVICE_TIME_LIMIT_MS = 30_000;
+
+export const TIME_LIMIT_TEXT = 'signal timed out';
+
+// The caller's signal, if any, and the time limit, as one signal. The timer is the
+// page's own (not the engine's), so that tests can move the clock past it.
+function limitedSignal(signal: AbortSignal | null | undefined): AbortSignal {
+  const controller = new AbortController();
+  const follow = () => end(signal!.reason);
+  const timer = setTimeout(() => end(new DOMException(TIME_LIMIT_TEXT, 'TimeoutError')), SERVICE_TIME_LIMIT_MS);
+  function end(reason: unknown): void {
+    clearTimeout(timer);
+    signal?.removeEventListener('abort', follow);
+    controller.abort(reason);
+  }
+  if (signal?.aborted) end(signal.reason);
+  else signal?.addEventListener('abort', follow, { once: true });
+  return controller.signal;
+}
+
+/**
+ * `fetch` within the time limit and the caller's signal, with the request's
+ * "User-Agent" also handed to the desktop window, which sends it.
+ */
 export function serviceFetch(url: string, init: RequestInit = {}): Promise<Response> {
   const agent = new Headers(init.headers).get('User-Agent');
   // The engine asks for the address in its parsed form.
   if (agent !== null) setRequestAgent(new URL(url).href, agent);
-  return fetch(url, init);
+  return fetch(url, { ...init, signal: limitedSignal(init.signal) });
 }
 
 export async function fetchJson(url: string, init: RequestInit = {}): Promise<any> {
