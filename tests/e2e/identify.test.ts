@@ -2,7 +2,7 @@
 // bridge (real fpcalc, real SQLite cache), with every web service a loopback stand-in:
 // a result applied at once with its cover, one waiting for an album choice, the native
 // cache answering a second run without a request, an AcoustID failure in the settings,
-// single runs and batches that end whatever the services do;
+// single runs and batches that end whatever the services do (and a cancelled one);
 // the artist page with its biography (a hostile one among them), top tracks, similar
 // artists, the complete discography with its filters and the statistics; and the
 // TheAudioDB update from the page and from the top bar.
@@ -319,6 +319,24 @@ describe('identifying while the services fail', () => {
     expect(await settingsError()).toMatch(error);
     expect(await settingsError()).not.toMatch(/https?:|loopback-acoustid-key/);
     expect((await catalogTrack(`${DARK[0]}.mp3`))?.title).toBe(DARK[0]);
+  });
+
+  it('cancels a batch from the activity centre while AcoustID holds its answer', async () => {
+    services.script('acoustid', '/v2/lookup', { hold: true });
+    await selectDark();
+    await headerButton('identify').click();
+    await expect.poll(() => services.held(), WAIT).toBe(1);
+    const job = await newestIdentifyJob();
+    await page.click(`.activity-row[data-job-id="${job.id}"] .activity-action.cancel`);
+    await expect.poll(async () => {
+      const now = await newestIdentifyJob();
+      return `${now.state} ${now.message}`;
+    }, WAIT).toBe('cancelled Identificación cancelada');
+    // The request under way was given up, no other was sent, and the buttons are back.
+    await expect.poll(() => services.held(), WAIT).toBe(0);
+    expect(services.requestsTo('acoustid')).toHaveLength(1);
+    await expect.poll(() => headerButton('identify').isDisabled(), WAIT).toBe(false);
+    expect(await headerButton('incomplete').isDisabled()).toBe(false);
   });
 });
 

@@ -189,4 +189,23 @@ describe('identification when a service fails', () => {
     // Each request that was given up has been closed.
     if (holds) await until(service, 4 * perTrack, 0);
   });
+
+  it('ends a batch at once when it is cancelled while a service holds its request', async () => {
+    scriptLookup({ hold: true });
+    const { enrichment, tracks } = await load();
+    tracks.addTracks([track('t1'), track('t2'), track('t3')]);
+    tracks.selectAllTracks();
+    const batch = enrichment.enrichSelected();
+    await until('acoustid', 1, 1);
+    await enrichment.cancelEnrichment();
+    await settled(batch, 'the cancelled batch');
+    // The request under way was given up, no other was sent, and a cancel is no failure.
+    await until('acoustid', 1, 0);
+    expect(host.callsOf('cancel_job')).toEqual([{ id: 'j1' }]);
+    expect(host.callsOf('update_job').at(-1)!.request).toMatchObject({ state: 'cancelled', message: 'Identificación cancelada' });
+    expect(enrichment.enrichmentError.value).toBe('');
+    expect(enrichment.isEnrichingBatch.value).toBe(false);
+    expect(enrichment.isEnriching.value.t1).toBe(false);
+    expect(tracks.tracks[0].title).toBe('Title t1');
+  });
 });

@@ -126,12 +126,14 @@ export function pickCoverImage(reply: Json | null): string | null {
 
 // ---- requests --------------------------------------------------------------------
 
-async function getJson(url: string, headers: Record<string, string> = {}): Promise<Json | null> {
+// A failure gives nothing; a cancel ends the identification.
+async function getJson(url: string, signal: AbortSignal | undefined, headers: Record<string, string> = {}): Promise<Json | null> {
   try {
-    const reply = await serviceFetch(url, { headers });
+    const reply = await serviceFetch(url, { headers, signal });
     if (!reply.ok) return null;
     return (await reply.json()) as Json;
   } catch {
+    if (signal?.aborted) throw signal.reason;
     return null;
   }
 }
@@ -143,11 +145,11 @@ function bytesToBase64(bytes: Uint8Array): string {
 }
 
 /** An image address as a data URI; none when it cannot be fetched. */
-export async function toDataUri(address: string | null | undefined): Promise<string | null> {
+export async function toDataUri(address: string | null | undefined, signal?: AbortSignal): Promise<string | null> {
   if (!address) return null;
   if (address.startsWith('data:')) return address;
   try {
-    const reply = await serviceFetch(address);
+    const reply = await serviceFetch(address, { signal });
     if (!reply.ok) return null;
     const type = (reply.headers.get('content-type') ?? 'application/octet-stream').split(';')[0].trim();
     const bytes = new Uint8Array(await reply.arrayBuffer());
@@ -178,7 +180,8 @@ const isEnrichingBatch = ref(false);
 const enrichBatchTotal = ref(0);
 const enrichBatchCurrent = ref(0);
 const lookupCache = ref<Record<string, LookupCandidate>>({});
-let cancelRequested = false;
+// The running batch's cancel: it also ends the request under way.
+let batchCancel = new AbortController();
 let batchJobId: string | null = null;
 let tokenSubscription: Promise<number> | null = null;
 let credentialsLoaded: Promise<void> | null = null;
@@ -219,60 +222,63 @@ function addressReader(): Addresses {
   };
 }
 
+type DataUris = (address: string | null | undefined) => Promise<string | null>;
+
 // One download per image address within one identification: the native store and
 // the track's cover take the same data URI.
-function dataUriReader(): typeof toDataUri {
+function dataUriReader(signal: AbortSignal | undefined): DataUris {
   const read = new Map<string, Promise<string | null>>();
   return (address) => {
     if (!address) return Promise.resolve(null);
     let dataUri = read.get(address);
-    if (!dataUri) read.set(address, (dataUri = toDataUri(address)));
+    if (!dataUri) read.set(address, (dataUri = toDataUri(address, signal)));
     return dataUri;
   };
 }
 
-/** What one identification reads once and shares between its steps. */
+/** What one identification reads once and shares between its steps, and what ends it early. */
 interface Reads {
   at: Addresses;
-  dataUri: typeof toDataUri;
+  dataUri: DataUris;
+  signal?: AbortSignal;
 }
 
-const freshReads = (): Reads => ({ at: addressReader(), dataUri: dataUriReader() });
+const freshReads = (signal?: AbortSignal): Reads => ({ at: addressReader(), dataUri: dataUriReader(signal), signal });
 
-async function musicBrainz(at: Addresses, path: string, query: string): Promise<Json | null> {
-  const base = await at('musicbrainz_base_url');
+async function musicBrainz(reads: Reads, path: string, query: string): Promise<Json | null> {
+  const base = await reads.at('musicbrainz_base_url');
   const headers: Record<string, string> = { 'User-Agent': MB_USER_AGENT };
   if (mbToken.value) headers.Authorization = `Bearer ${mbToken.value}`;
-  return getJson(`${base}/ws/2${path}?${query}`, headers);
+  return getJson(`${base}/ws/2${path}?${query}`, reads.signal, headers);
 }
 
-async function lookupRecording(at: Addresses, id: string): Promise<RecordingInfo | null> {
-  const reply = await musicBrainz(at, `/recording/${encodeURIComponent(id)}`, `inc=${MB_INC}&fmt=json`);
+async function lookupRecording(reads: Reads, id: string): Promise<RecordingInfo | null> {
+  const reply = await musicBrainz(reads, `/recording/${encodeURIComponent(id)}`, `inc=${MB_INC}&fmt=json`);
   return reply ? mapRecording(reply) : null;
 }
 
-async function searchRecording(at: Addresses, title: string, artist: string): Promise<RecordingInfo | null> {
+async function searchRecording(reads: Reads, title: string, artist: string): Promise<RecordingInfo | null> {
   const parts: string[] = [];
   if (title) parts.push(`recording:"${title}"`);
   if (artist) parts.push(`artist:"${artist}"`);
   if (parts.length === 0) return null;
   const query = `query=${encodeURIComponent(parts.join(' AND '))}&inc=${MB_INC}&fmt=json&limit=5`;
-  const reply = await musicBrainz(at, '/recording', query);
+  const reply = await musicBrainz(reads, '/recording', query);
   const first = Array.isArray(reply?.recordings) ? reply!.recordings[0] : undefined;
   return first ? mapRecording(first) : null;
 }
 
-async function lookupArtist(at: Addresses, id: string): Promise<{ bio: string; genres: string[] } | null> {
-  const reply = await musicBrainz(at, `/artist/${encodeURIComponent(id)}`, 'inc=tags+genres+annotation&fmt=json');
+async function lookupArtist(reads: Reads, id: string): Promise<{ bio: string; genres: string[] } | null> {
+  const reply = await musicBrainz(reads, `/artist/${encodeURIComponent(id)}`, 'inc=tags+genres+annotation&fmt=json');
   if (!reply) return null;
   const bio = typeof reply.disambiguation === 'string' ? reply.disambiguation : reply.annotation?.text ?? '';
   return { bio: bio ?? '', genres: genreNames(reply, 10) };
 }
 
-async function coverFor(at: Addresses, paths: string[]): Promise<string | null> {
-  const base = await at('coverartarchive_base_url');
+async function coverFor(reads: Reads, paths: string[]): Promise<string | null> {
+  const base = await reads.at('coverartarchive_base_url');
   for (const path of paths) {
-    const found = pickCoverImage(await getJson(`${base}/${path}`));
+    const found = pickCoverImage(await getJson(`${base}/${path}`, reads.signal));
     if (found) return found;
   }
   return null;
@@ -282,13 +288,13 @@ function coverPaths(groupId: string | null | undefined, releaseIds: readonly str
   return [...(groupId ? [`release-group/${groupId}`] : []), ...releaseIds.map((id) => `release/${id}`)];
 }
 
-async function findCover(at: Addresses, info: RecordingInfo): Promise<string | null> {
+async function findCover(reads: Reads, info: RecordingInfo): Promise<string | null> {
   const releases = info.releaseIds.map((id) => `release/${id}`);
   if (info.releaseGroupId) {
-    const found = await coverFor(at, coverPaths(info.releaseGroupId, info.releaseIds));
+    const found = await coverFor(reads, coverPaths(info.releaseGroupId, info.releaseIds));
     if (found) return found;
   }
-  return coverFor(at, releases);
+  return coverFor(reads, releases);
 }
 
 // ---- applying --------------------------------------------------------------------
@@ -321,7 +327,7 @@ async function applyCandidate(
   for (const listener of identifiedValuesListeners) listener(trackId, fields);
 
   let cover = candidate.coverArtUrl ?? null;
-  if (!cover && option) cover = await coverFor(reads.at, coverPaths(option.releaseGroupId, option.releaseIds));
+  if (!cover && option) cover = await coverFor(reads, coverPaths(option.releaseGroupId, option.releaseIds));
   if (!cover) return;
   caches.setCover(trackId, cover);
   const dataUri = await reads.dataUri(cover);
@@ -400,7 +406,7 @@ async function fingerprintOf(track: LibraryTrack): Promise<{ fingerprint: string
   return print;
 }
 
-async function identify(track: LibraryTrack): Promise<void> {
+async function identify(track: LibraryTrack, signal?: AbortSignal): Promise<void> {
   const caches = useMetadataCacheStore();
   const print = await fingerprintOf(track);
 
@@ -421,14 +427,14 @@ async function identify(track: LibraryTrack): Promise<void> {
     return;
   }
 
-  const reads = freshReads();
+  const reads = freshReads(signal);
   const [base] = await Promise.all(
     (['acoustid_base_url', 'musicbrainz_base_url', 'coverartarchive_base_url'] as const).map((key) => reads.at(key)),
   );
   const query =
     `client=${encodeURIComponent(key)}&duration=${Math.floor(print.duration)}` +
     `&fingerprint=${encodeURIComponent(print.fingerprint)}&meta=recordings+releasegroups`;
-  const reply = await serviceFetch(`${base}/v2/lookup?${query}`);
+  const reply = await serviceFetch(`${base}/v2/lookup?${query}`, { signal });
   if (!reply.ok) throw new Error(`AcoustID respondió ${reply.status}`);
   const answer = (await reply.json()) as Json;
   const results: Json[] = Array.isArray(answer?.results) ? [...answer.results] : [];
@@ -440,11 +446,11 @@ async function identify(track: LibraryTrack): Promise<void> {
   let info: RecordingInfo | null = null;
   if (withRecording) {
     const recording = withRecording.recordings[0];
-    info = typeof recording.id === 'string' ? await lookupRecording(reads.at, recording.id) : null;
+    info = typeof recording.id === 'string' ? await lookupRecording(reads, recording.id) : null;
     if (!info?.title) info = mapRecording(recording);
   }
   if (!info?.title || !info.releaseGroupId) {
-    const found = await searchRecording(reads.at, track.title, track.artist);
+    const found = await searchRecording(reads, track.title, track.artist);
     if (found?.title) {
       if (!info?.title) info = found;
       else
@@ -464,8 +470,8 @@ async function identify(track: LibraryTrack): Promise<void> {
 
   // The artist and the cover come from two services and need nothing of each other.
   const [artist, coverArtUrl] = await Promise.all([
-    info.mbArtistId ? lookupArtist(reads.at, info.mbArtistId) : Promise.resolve(null),
-    findCover(reads.at, info),
+    info.mbArtistId ? lookupArtist(reads, info.mbArtistId) : Promise.resolve(null),
+    findCover(reads, info),
   ]);
   let artistBio: string | null = null;
   let genres = info.genres;
@@ -489,6 +495,8 @@ async function identify(track: LibraryTrack): Promise<void> {
     artistBio,
     albumOptions: info.albumOptions,
   };
+  // A cancel that came while the last answers were read leaves the track and the cache as they were.
+  if (signal?.aborted) throw signal.reason;
   await storeResult(track, print.fingerprint, candidate, reads);
   if (appliesAtOnce(bestScore, candidate)) {
     delete lookupCache.value[track.id];
@@ -504,7 +512,9 @@ async function identify(track: LibraryTrack): Promise<void> {
 // same requests twice and applying two answers in a race.
 const running = new Map<string, Promise<void>>();
 
-function lookupTrack(track: LibraryTrack): Promise<void> {
+// A run that the signal ends stops at its next request and reports nothing: the
+// user asked for it.
+function identifyOnce(track: LibraryTrack, signal?: AbortSignal): Promise<void> {
   if (!isDesktopShell()) return Promise.resolve();
   const current = running.get(track.id);
   if (current) return current;
@@ -512,9 +522,9 @@ function lookupTrack(track: LibraryTrack): Promise<void> {
     isEnriching.value[track.id] = true;
     enrichmentError.value = '';
     try {
-      await identify(track);
+      await identify(track, signal);
     } catch (failure) {
-      enrichmentError.value = withoutAddresses(errorText(failure));
+      if (!signal?.aborted) enrichmentError.value = withoutAddresses(errorText(failure));
     } finally {
       isEnriching.value[track.id] = false;
       running.delete(track.id);
@@ -523,6 +533,8 @@ function lookupTrack(track: LibraryTrack): Promise<void> {
   running.set(track.id, run);
   return run;
 }
+
+const lookupTrack = (track: LibraryTrack): Promise<void> => identifyOnce(track);
 
 async function applyLookup(trackId: string, option?: AlbumOption | null): Promise<void> {
   const candidate = lookupCache.value[trackId];
@@ -540,7 +552,8 @@ async function runBatch(list: readonly LibraryTrack[]): Promise<void> {
   isEnrichingBatch.value = true;
   enrichBatchTotal.value = n;
   enrichBatchCurrent.value = 0;
-  cancelRequested = false;
+  batchCancel = new AbortController();
+  const { signal } = batchCancel;
   batchJobId = null;
   try {
     const job = await jobs.startJob({
@@ -557,11 +570,11 @@ async function runBatch(list: readonly LibraryTrack[]): Promise<void> {
   let cancelled = false;
   try {
     for (const track of list) {
-      if (cancelRequested) {
+      if (signal.aborted) {
         cancelled = true;
         break;
       }
-      await lookupTrack(track);
+      await identifyOnce(track, signal);
       enrichBatchCurrent.value += 1;
       if (jobId) await jobs.updateJob(jobId, { currentCount: enrichBatchCurrent.value, currentItem: track.title }).catch(() => {});
     }
@@ -578,7 +591,7 @@ async function runBatch(list: readonly LibraryTrack[]): Promise<void> {
 }
 
 async function cancelEnrichment(): Promise<void> {
-  cancelRequested = true;
+  batchCancel.abort();
   if (batchJobId) await useJobsStore().cancelJob(batchJobId).catch(() => {});
 }
 
