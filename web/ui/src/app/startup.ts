@@ -55,11 +55,11 @@ async function loadInOrder(parts: StartupParts): Promise<void> {
   ]);
   conversion.activityMessage.value = parts.t('app.checkingBackground');
   const [status, presets, fpcalc, fingerprints, covers] = await Promise.all([
-    invoke<FfmpegStatus>('get_ffmpeg_status'),
-    invoke<ConverterPreset[]>('get_converter_presets'),
-    invoke<FpcalcStatus>('get_fpcalc_status'),
-    invoke<TextMap>('load_fingerprints'),
-    invoke<TextMap>('load_cover_cache'),
+    invoke('get_ffmpeg_status'),
+    invoke('get_converter_presets'),
+    invoke('get_fpcalc_status'),
+    invoke('load_fingerprints'),
+    invoke('load_cover_cache'),
   ]);
   await parts.settings.loadStoredFfmpegPaths();
   parts.setToolStatus(status);
@@ -69,7 +69,7 @@ async function loadInOrder(parts: StartupParts): Promise<void> {
   const { caches } = parts;
   caches.fingerprintCache = layUnder(fingerprints, caches.fingerprintCache);
   caches.coverArtCache = layUnder(covers, caches.coverArtCache);
-  invoke<number>('db_migrate_from_legacy').then(
+  invoke('db_migrate_from_legacy').then(
     (count) => {
       if (count > 0) console.info(`SQLite legacy migration: ${count} tracks`);
     },

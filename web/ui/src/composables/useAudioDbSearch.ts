@@ -4,13 +4,7 @@
 import { ref } from 'vue';
 import { invoke } from '../shell';
 import { messageCatalog } from '../i18n';
-
-/** The native answer of every TheAudioDB command; the data keeps the service's spellings. */
-export interface AudioDbResult {
-  success: boolean;
-  data?: any;
-  error?: string | null;
-}
+import type { AudioDbResult } from '../types/records';
 
 const text = (key: string) => messageCatalog.i18n.global.t(key) as string;
 
@@ -24,11 +18,11 @@ export function useAudioDbSearch() {
   const loading = ref(false);
   const error = ref<string | null>(null);
 
-  async function call(cmd: string, args: Record<string, string>, errorKey: string): Promise<AudioDbResult> {
+  async function call(request: () => Promise<AudioDbResult>, errorKey: string): Promise<AudioDbResult> {
     loading.value = true;
     error.value = null;
     try {
-      return await invoke<AudioDbResult>(cmd, args);
+      return await request();
     } catch (failure) {
       const message = rejectionText(failure) || text(`audioDbSearch.errors.${errorKey}`);
       error.value = message;
@@ -41,11 +35,11 @@ export function useAudioDbSearch() {
   return {
     loading,
     error,
-    searchArtist: (name: string) => call('audiodb_search_artist', { name }, 'searchArtist'),
-    searchAlbumsByArtist: (artist: string) => call('audiodb_search_albums_by_artist', { artist }, 'searchAlbums'),
-    searchAlbum: (album: string) => call('audiodb_search_album', { album }, 'searchAlbum'),
-    searchTrack: (track: string) => call('audiodb_search_track', { track }, 'searchTrack'),
-    getAlbumTracks: (albumId: string) => call('audiodb_get_album_tracks', { albumId }, 'albumTracks'),
-    getArtistById: (artistId: string) => call('audiodb_get_artist_by_id', { artistId }, 'artistDetails'),
+    searchArtist: (name: string) => call(() => invoke('audiodb_search_artist', { name }), 'searchArtist'),
+    searchAlbumsByArtist: (artist: string) => call(() => invoke('audiodb_search_albums_by_artist', { artist }), 'searchAlbums'),
+    searchAlbum: (album: string) => call(() => invoke('audiodb_search_album', { album }), 'searchAlbum'),
+    searchTrack: (track: string) => call(() => invoke('audiodb_search_track', { track }), 'searchTrack'),
+    getAlbumTracks: (albumId: string) => call(() => invoke('audiodb_get_album_tracks', { albumId }), 'albumTracks'),
+    getArtistById: (artistId: string) => call(() => invoke('audiodb_get_artist_by_id', { artistId }), 'artistDetails'),
   };
 }

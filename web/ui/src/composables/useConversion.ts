@@ -257,7 +257,7 @@ export function createConversionState() {
           // The preset of this call, whatever the selection is when the answer comes.
           const presetId = selectedPresetId.value;
           try {
-            const record = await invoke<ConvertedTrack>('convert_audio_file', {
+            const record = await invoke('convert_audio_file', {
               request: requestFor(track, presetId, cover),
             });
             results.push(record);
@@ -335,7 +335,7 @@ export function createConversionState() {
   async function validateConvertedArtifacts(): Promise<void> {
     if (!isDesktopShell() || convertedTracks.value.length === 0) return;
     const paths = convertedTracks.value.map((c) => c.outputPath);
-    const existing = new Set(await invoke<string[]>('catalog_existing_paths', { paths }));
+    const existing = new Set(await invoke('catalog_existing_paths', { paths }));
     const gone = paths.filter((path) => !existing.has(path));
     if (gone.length === 0) return;
     convertedTracks.value = convertedTracks.value.filter((c) => existing.has(c.outputPath));
@@ -351,7 +351,7 @@ export function createConversionState() {
     const paths = records.map((c) => c.outputPath);
     let existing: Set<string>;
     try {
-      existing = new Set(await invoke<string[]>('catalog_existing_paths', { paths }));
+      existing = new Set(await invoke('catalog_existing_paths', { paths }));
     } catch {
       return;
     }
@@ -365,7 +365,7 @@ export function createConversionState() {
   }
 
   async function removeFiles(paths: string[]): Promise<[number, number]> {
-    const answer = await invoke<[number, number]>('cleanup_converted_paths', { paths });
+    const answer = await invoke('cleanup_converted_paths', { paths });
     await invoke('catalog_delete_artifacts', { paths });
     return answer;
   }

@@ -22,7 +22,7 @@ async function loadDeviceLibrary(): Promise<void> {
   isLoadingDeviceTracks.value = true;
   deviceLibraryError.value = null;
   try {
-    deviceTracks.value = await invoke<DeviceTrack[]>('get_device_library', {
+    deviceTracks.value = await invoke('get_device_library', {
       kind: device.kind,
       phoneIp: sessionPhoneIp(),
     });

@@ -198,7 +198,7 @@ function createTransferState() {
           coverArtDataUri: cover,
           artistThumbDataUri: cover,
         };
-        const patchDir = await invoke<string>('transfer_metadata_patch', {
+        const patchDir = await invoke('transfer_metadata_patch', {
           request,
           deviceId: device.id,
           kind: device.kind,

@@ -2,18 +2,11 @@
 // the page is visible.
 import { computed, ref } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
+import type { ConnectedDevice } from '../types/records';
 
 export const DEVICE_SCAN_INTERVAL_MS = 6000;
 
-export interface DeviceInfo {
-  id: string;
-  name: string;
-  /** "device" for a phone, "simulator" for a simulator. */
-  kind?: string;
-  [field: string]: unknown;
-}
-
-const devices = ref<DeviceInfo[]>([]);
+const devices = ref<ConnectedDevice[]>([]);
 const selectedDeviceId = ref<string | null>(null);
 const selectedDevice = computed(() => devices.value.find((d) => d.id === selectedDeviceId.value) ?? null);
 let listing = false;
@@ -29,7 +22,7 @@ async function scanDevices(): Promise<void> {
   if (!isDesktopShell() || listing || document.hidden) return;
   listing = true;
   try {
-    devices.value = await invoke<DeviceInfo[]>('list_ios_devices');
+    devices.value = await invoke('list_ios_devices');
     settleSelection();
   } catch {
     // A failed listing keeps the last list; the next tick asks again.

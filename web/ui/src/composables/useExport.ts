@@ -4,7 +4,6 @@
 import { computed, ref } from 'vue';
 import { invoke } from '../shell';
 import { useJobsStore } from '../stores/jobs';
-import type { ExportResult } from '../types/records';
 import { errorText } from '../utils/errorText';
 import { useConversion } from './useConversion';
 import { usePlaylists } from './usePlaylists';
@@ -50,10 +49,10 @@ async function runExport(kind: 'package' | 'compatible'): Promise<void> {
   try {
     const result =
       kind === 'package'
-        ? await invoke<ExportResult>('create_manual_export', {
+        ? await invoke('create_manual_export', {
             request: { destinationDirectory: destination, tracks, playlists: usePlaylists().playlists.value },
           })
-        : await invoke<ExportResult>('export_compatible_tracks', { destinationDirectory: destination, tracks });
+        : await invoke('export_compatible_tracks', { destinationDirectory: destination, tracks });
     const text = `${result.trackCount} canciones exportadas en ${result.outputPath}`;
     conversion.activityMessage.value = text;
     if (jobId) {

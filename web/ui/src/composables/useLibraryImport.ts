@@ -188,7 +188,7 @@ export function useLibraryImport(options: LibraryImportOptions) {
     for (const path of paths) {
       if (!path) continue;
       try {
-        const result = await invoke<FolderScanResult>('scan_audio_folder_with_summary', { folderPath: path });
+        const result = await invoke('scan_audio_folder_with_summary', { folderPath: path });
         if (result.files.length > 0) {
           candidate = { path, result };
           break;
@@ -283,7 +283,7 @@ export function useLibraryImport(options: LibraryImportOptions) {
         message: 'Importando archivos…',
         cancellable: false,
       });
-      const answer = await invoke<ImportedTrack[]>('import_audio_files', { paths });
+      const answer = await invoke('import_audio_files', { paths });
       const known = tracks.trackIdSet;
       const unknown = t('app.unknownFolder');
       const fresh = answer.filter((track) => !known.has(track.id)).map((track) => trackFromImported(track, unknown));
@@ -317,7 +317,7 @@ export function useLibraryImport(options: LibraryImportOptions) {
       const unknown = t('app.unknownFolder');
       let found = 0;
       for (let i = 0; i < folders.length; i += 1) {
-        const answer = await invoke<ImportedTrack[]>('import_audio_folder', { folderPath: folders[i] });
+        const answer = await invoke('import_audio_folder', { folderPath: folders[i] });
         const fresh: LibraryTrack[] = [];
         for (const track of answer) {
           if (known.has(track.id)) continue;

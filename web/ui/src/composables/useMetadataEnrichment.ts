@@ -6,7 +6,8 @@ import { computed, ref } from 'vue';
 import { deleteCredential, getCredential, invoke, isDesktopShell, listen, setCredential } from '../shell';
 import { useTracksStore } from '../stores/tracks';
 import { useJobsStore } from '../stores/jobs';
-import { holdsIdentification, useMetadataCacheStore, toCandidate, type EnrichedTrack } from '../stores/metadataCache';
+import { holdsIdentification, useMetadataCacheStore, toCandidate } from '../stores/metadataCache';
+import type { EnrichedTrack } from '../types/records';
 import type { AlbumOption, LibraryTrack, LookupCandidate } from '../types/library';
 import { errorText } from '../utils/errorText';
 import { serviceAddress, withoutAddresses, type ServiceAddressKey } from '../utils/serviceAddresses';
@@ -373,7 +374,7 @@ async function storeResult(track: LibraryTrack, fingerprint: string, candidate: 
   const dataUri = await reads.dataUri(candidate.coverArtUrl);
   if (!dataUri) return;
   try {
-    const coverHash = await invoke<string>('db_save_cover_dedup', { coverData: dataUri });
+    const coverHash = await invoke('db_save_cover_dedup', { coverData: dataUri });
     await invoke('db_assign_cover_to_track', { fingerprint, coverHash });
   } catch (failure) {
     console.warn('Error en deduplicación de cover, usando método tradicional:', failure);
@@ -398,7 +399,7 @@ async function fingerprintOf(track: LibraryTrack): Promise<{ fingerprint: string
   const kept = caches.fingerprintCache[track.id];
   const duration = caches.fingerprintDurations.get(track.id) ?? track.duration;
   if (kept && typeof duration === 'number' && duration > 0) return { fingerprint: kept, duration };
-  const print = await invoke<{ fingerprint: string; duration: number }>('generate_fingerprint', {
+  const print = await invoke('generate_fingerprint', {
     sourcePath: track.sourcePath,
   });
   caches.fingerprintCache[track.id] = print.fingerprint;

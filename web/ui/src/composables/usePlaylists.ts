@@ -68,7 +68,7 @@ export function createPlaylistsState() {
   );
 
   async function run(): Promise<void> {
-    const stored = await invoke<PlaylistRecord[]>('catalog_list_playlists');
+    const stored = await invoke('catalog_list_playlists');
     if (stored.length > 0) {
       playlists.value = stored;
     } else if (playlists.value.length > 0) {

@@ -17,7 +17,7 @@ const STORAGE_PREFIX = 'svt_';
 export async function getAppSetting(key: string, fallback: string): Promise<string> {
   if (isDesktopShell()) {
     try {
-      const value = await invoke<string | null>('get_app_setting', { key });
+      const value = await invoke('get_app_setting', { key });
       return value ?? fallback;
     } catch {
       return fallback;
@@ -91,7 +91,7 @@ function takePaths(answer: FfmpegCustomPaths): void {
 async function loadStoredFfmpegPaths(): Promise<void> {
   if (!isDesktopShell()) return;
   try {
-    takePaths(await invoke<FfmpegCustomPaths>('get_ffmpeg_custom_path'));
+    takePaths(await invoke('get_ffmpeg_custom_path'));
   } catch (failure) {
     console.error('Failed to load custom FFmpeg paths:', failure);
   }
@@ -156,7 +156,7 @@ export function useSettings(receiver?: StatusReceiver): Settings {
   async function refreshFfmpegStatus(): Promise<void> {
     if (!isDesktopShell() || !receiver) return;
     try {
-      receiver(await invoke<FfmpegStatus>('get_ffmpeg_status'), null);
+      receiver(await invoke('get_ffmpeg_status'), null);
     } catch (failure) {
       receiver(null, errorText(failure));
     }
@@ -170,7 +170,7 @@ export function useSettings(receiver?: StatusReceiver): Settings {
       const request = { ...ffmpegCustomPaths.value };
       if (which === 'ffmpeg') request.ffmpegPath = path;
       else request.ffprobePath = path;
-      takePaths(await invoke<FfmpegCustomPaths>('set_ffmpeg_custom_path', { request }));
+      takePaths(await invoke('set_ffmpeg_custom_path', { request }));
       await refreshFfmpegStatus();
     } catch (failure) {
       console.error(`Failed to pick ${which}:`, failure);
@@ -183,7 +183,7 @@ export function useSettings(receiver?: StatusReceiver): Settings {
       return;
     }
     try {
-      takePaths(await invoke<FfmpegCustomPaths>('reset_ffmpeg_custom_path'));
+      takePaths(await invoke('reset_ffmpeg_custom_path'));
       await refreshFfmpegStatus();
     } catch (failure) {
       console.error('Failed to reset custom FFmpeg paths:', failure);

@@ -5,11 +5,11 @@ import { computed, ref, shallowRef } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
 import { useJobsStore } from '../stores/jobs';
 import { useMetadataCacheStore } from '../stores/metadataCache';
-import type { EnqueueJobRequest, SyncPackageBundle, SyncSession, SyncSnapshot } from '../types/records';
+import type { ConnectedDevice, EnqueueJobRequest, SyncSession, SyncSnapshot } from '../types/records';
 import { errorText } from '../utils/errorText';
 import { plainList } from '../utils/plainList';
 import { useConversion, type ConvertedRecord } from './useConversion';
-import { useDevices, type DeviceInfo } from './useDevices';
+import { useDevices } from './useDevices';
 import { toDataUri } from './useMetadataEnrichment';
 import { useSettings } from './useSettings';
 
@@ -79,7 +79,7 @@ export function settingPhoneIp(): string | null {
 }
 
 /** How the messages name the device: its name for a phone, else "simulador". */
-export function deviceTarget(device: DeviceInfo): string {
+export function deviceTarget(device: ConnectedDevice): string {
   return device.kind === 'device' ? device.name : 'simulador';
 }
 
@@ -125,7 +125,7 @@ async function beginSession(force = false): Promise<SyncSession | null> {
   errorMessage.value = '';
   try {
     const request = { deviceId: device.id, kind: device.kind, phoneIp: sessionPhoneIp() };
-    const begun = await invoke<SyncSession>('begin_sync_session', { request });
+    const begun = await invoke('begin_sync_session', { request });
     session.value = begun;
     state.value = begun.state === 'connected' ? 'connected' : 'manual';
     const address = begun.selectedTransport?.address;
@@ -143,7 +143,7 @@ async function refreshSnapshot(): Promise<SyncSnapshot | null> {
   const current = session.value;
   if (!current || current.state === 'manual') return null;
   try {
-    const read = await invoke<SyncSnapshot>('sync_session_snapshot', { sessionId: current.id });
+    const read = await invoke('sync_session_snapshot', { sessionId: current.id });
     snapshot.value = read;
     return read;
   } catch (failure) {
@@ -185,7 +185,7 @@ async function closeSession(): Promise<void> {
  */
 export async function sendTrackPackage(
   track: ConvertedRecord,
-  device: DeviceInfo,
+  device: ConnectedDevice,
   beforeDelivery?: () => void,
 ): Promise<void> {
   const cover = await coverDataUriOf(track.id);
@@ -194,7 +194,7 @@ export async function sendTrackPackage(
     coverArtDataUri: cover ?? undefined,
     chromaprint: useMetadataCacheStore().fingerprintCache[track.id] ?? null,
   };
-  const bundle = await invoke<SyncPackageBundle>('create_sync_package', { request });
+  const bundle = await invoke('create_sync_package', { request });
   try {
     beforeDelivery?.();
     await transferPackage(bundle.packageDir, device.id);

@@ -16,7 +16,10 @@ import {
   type MessageDialogOptions,
 } from './host';
 
+import type { CommandArgs, CommandName, CommandResult } from './commands';
+
 export { isDesktopShell, ShellUnavailableError } from './host';
+export type { Commands, CommandName, CommandArgs, CommandResult } from './commands';
 export type {
   SorvantaHost,
   DialogFilter,
@@ -28,12 +31,13 @@ export type {
 /**
  * Calls a native command with its named (camelCase) arguments. Resolves with the
  * command's JSON value; rejects with the command's error text, a plain string.
+ * The names, arguments and answers are those of `Commands` (./commands).
  */
-export async function invoke<T = unknown>(
-  cmd: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
-  return (await requireHost(`Command ${cmd}`).invoke(cmd, args)) as T;
+export async function invoke<K extends CommandName>(
+  cmd: K,
+  ...[args]: {} extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>]
+): Promise<CommandResult<K>> {
+  return (await requireHost(`Command ${cmd}`).invoke(cmd, args ?? {})) as CommandResult<K>;
 }
 
 /** Subscribes to a native event; resolves with the id that `unlisten` takes. */

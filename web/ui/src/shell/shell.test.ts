@@ -83,7 +83,8 @@ describe('inside the program', () => {
     await expect(shell.invoke('get_build_info')).resolves.toEqual(info);
 
     host.invoke.mockRejectedValueOnce('Command nope not found');
-    await expect(shell.invoke('nope')).rejects.toBe('Command nope not found');
+    // A name the page does not know reaches the host all the same (the type checker is what stops it).
+    await expect(shell.invoke('nope' as shell.CommandName)).rejects.toBe('Command nope not found');
   });
 
   it('unlisten ends the subscription on the host', () => {

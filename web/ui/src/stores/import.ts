@@ -33,7 +33,7 @@ export const useImportStore = defineStore('import', () => {
     tracksWithMetadata.value = [];
     let result: FolderScanResult;
     try {
-      result = await invoke<FolderScanResult>('scan_audio_folder_with_summary', { folderPath });
+      result = await invoke('scan_audio_folder_with_summary', { folderPath });
     } catch (failure) {
       scanPhase.value = 'idle';
       throw failure;
@@ -65,7 +65,7 @@ export const useImportStore = defineStore('import', () => {
     try {
       subscriptions.push(await listen<ImportProgress>('import-progress-start', onProgress));
       subscriptions.push(await listen<ImportProgress>('import-progress', onProgress));
-      const answer = await invoke<TrackWithMetadata[]>('batch_import_with_fingerprint', { paths });
+      const answer = await invoke('batch_import_with_fingerprint', { paths });
       if (run === generation) {
         tracksWithMetadata.value = answer;
         metadataProgress.value = { current: answer.length, total: paths.length };

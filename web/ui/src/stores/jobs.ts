@@ -76,7 +76,7 @@ export const useJobsStore = defineStore('jobs', () => {
     });
     let listed: JobRecord[];
     try {
-      listed = await invoke<JobRecord[]>('list_jobs');
+      listed = await invoke('list_jobs');
     } catch (failure) {
       unlisten(id);
       throw failure;
@@ -102,7 +102,7 @@ export const useJobsStore = defineStore('jobs', () => {
   async function relist(): Promise<void> {
     let listed: JobRecord[];
     try {
-      listed = await invoke<JobRecord[]>('list_jobs');
+      listed = await invoke('list_jobs');
     } catch {
       return;
     }
@@ -120,13 +120,13 @@ export const useJobsStore = defineStore('jobs', () => {
   /** Creates a job and sets it running; outside the desktop shell no job is made. */
   async function startJob(request: EnqueueJobRequest): Promise<JobRecord | null> {
     if (!isDesktopShell()) return null;
-    const queued = merge(await invoke<JobRecord>('enqueue_job', { request }));
+    const queued = merge(await invoke('enqueue_job', { request }));
     ownIds.add(queued.id);
     return updateJob(queued.id, { state: 'running' });
   }
 
   async function updateJob(id: string, fields: JobFields): Promise<JobRecord> {
-    return merge(await invoke<JobRecord>('update_job', { request: { id, ...fields } }));
+    return merge(await invoke('update_job', { request: { id, ...fields } }));
   }
 
   function completeJob(id: string, message = 'Completado'): Promise<JobRecord> {
@@ -143,15 +143,15 @@ export const useJobsStore = defineStore('jobs', () => {
   }
 
   async function cancelJob(id: string): Promise<JobRecord> {
-    return merge(await invoke<JobRecord>('cancel_job', { id }));
+    return merge(await invoke('cancel_job', { id }));
   }
 
   async function pauseJob(id: string): Promise<JobRecord> {
-    return merge(await invoke<JobRecord>('pause_job', { id }));
+    return merge(await invoke('pause_job', { id }));
   }
 
   async function resumeJob(id: string): Promise<JobRecord> {
-    return merge(await invoke<JobRecord>('resume_job', { id }));
+    return merge(await invoke('resume_job', { id }));
   }
 
   /** Whether this page made the job and it is still active (not one left by an earlier start). */

@@ -96,7 +96,7 @@ export const useLibraryStore = defineStore('library', () => {
 
   async function registerSourceRoot(path: string): Promise<void> {
     if (!isDesktopShell() || path === '') return;
-    const record = await invoke<SourceRootRecord>('catalog_upsert_source_root', { path });
+    const record = await invoke('catalog_upsert_source_root', { path });
     const at = sourceRoots.value.findIndex((r) => r.id === record.id);
     sourceRoots.value = at < 0
       ? sourceRoots.value.concat(record)
@@ -145,8 +145,8 @@ export const useLibraryStore = defineStore('library', () => {
     // Two reads that do not depend on each other: the long track list is asked for
     // right after the roots instead of after their answer, and the answers are still
     // taken in that order (a failure of the roots comes first).
-    const roots = invoke<SourceRootRecord[]>('catalog_list_source_roots');
-    const listing = invoke<CatalogTrackRecord[]>('catalog_list_tracks');
+    const roots = invoke('catalog_list_source_roots');
+    const listing = invoke('catalog_list_tracks');
     listing.catch(() => {});
     sourceRoots.value = await roots;
     const catalog = await listing;

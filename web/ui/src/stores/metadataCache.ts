@@ -6,35 +6,9 @@ import { defineStore } from 'pinia';
 import { computed, ref, shallowRef, toRaw, watch } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
 import type { LibraryTrack, LookupCandidate } from '../types/library';
+import type { EnrichedTrack } from '../types/records';
 import { afterNextFrame } from '../utils/idle';
 import { useTracksStore } from './tracks';
-
-/** A record of the native metadata cache, in its own key spelling. */
-export interface EnrichedTrack {
-  fingerprint: string;
-  sha256?: string | null;
-  track_id?: string | null;
-  title?: string | null;
-  artist?: string | null;
-  album?: string | null;
-  year?: number | null;
-  mb_recording_id?: string | null;
-  mb_artist_id?: string | null;
-  mb_release_group_id?: string | null;
-  country?: string | null;
-  label?: string | null;
-  artist_bio?: string | null;
-  genres?: string[] | null;
-  cover_art_url?: string | null;
-  cover_art_data?: string | null;
-  source_path?: string | null;
-  file_name?: string | null;
-  extension?: string | null;
-  file_size_bytes?: number | null;
-  folder_path?: string | null;
-  folder_name?: string | null;
-  enriched_at?: number | null;
-}
 
 export const COVER_QUEUE_DEBOUNCE_MS = 400;
 export const COVER_QUEUE_PAUSE_MS = 20;
@@ -100,7 +74,7 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
     if (!isDesktopShell()) return null;
     const running = inFlight.get(fingerprint);
     if (running) return running;
-    const lookup = invoke<EnrichedTrack | null>('db_lookup_track_by_fingerprint', { fingerprint })
+    const lookup = invoke('db_lookup_track_by_fingerprint', { fingerprint })
       .then((record) => {
         if (record) byFingerprint.value[fingerprint] = record;
         return record ?? null;
@@ -146,7 +120,7 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
   async function loadCoverArt(track: LibraryTrack): Promise<void> {
     if (!isDesktopShell() || track.id in toRaw(coverArtCache.value)) return;
     try {
-      const dataUri = await invoke<string | null>('extract_cover_art', {
+      const dataUri = await invoke('extract_cover_art', {
         request: { sourcePath: track.sourcePath, sha256: track.sha256, maxSize: 320, quality: 8 },
       });
       // An empty answer that comes after a cover was set meanwhile (by identification)
@@ -169,7 +143,7 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
     if (wanted.length > 0) {
       try {
         const sha256s = [...new Set(wanted.map((t) => t.sha256))];
-        const found = await invoke<Record<string, string>>('db_batch_get_covers_by_sha256', { sha256s });
+        const found = await invoke('db_batch_get_covers_by_sha256', { sha256s });
         if (found) {
           for (const track of wanted) {
             const dataUri = found[track.sha256];

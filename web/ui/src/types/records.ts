@@ -1,4 +1,5 @@
 // Records the native side answers, as the page reads them (JSON keys as sent).
+import type { ConvertedTrack } from './library';
 
 export type JobState =
   | 'queued'
@@ -87,6 +88,46 @@ export interface ConverterPreset {
   iosCompatible: boolean;
 }
 
+/** A fingerprint as `generate_fingerprint` answers it. */
+export interface AudioFingerprint {
+  fingerprint: string;
+  duration: number;
+}
+
+/** A record of the native metadata cache, in its own key spelling. */
+export interface EnrichedTrack {
+  fingerprint: string;
+  sha256?: string | null;
+  track_id?: string | null;
+  title?: string | null;
+  artist?: string | null;
+  album?: string | null;
+  year?: number | null;
+  mb_recording_id?: string | null;
+  mb_artist_id?: string | null;
+  mb_release_group_id?: string | null;
+  country?: string | null;
+  label?: string | null;
+  artist_bio?: string | null;
+  genres?: string[] | null;
+  cover_art_url?: string | null;
+  cover_art_data?: string | null;
+  source_path?: string | null;
+  file_name?: string | null;
+  extension?: string | null;
+  file_size_bytes?: number | null;
+  folder_path?: string | null;
+  folder_name?: string | null;
+  enriched_at?: number | null;
+}
+
+/** The native answer of every TheAudioDB command; the data keeps the service's spellings. */
+export interface AudioDbResult {
+  success: boolean;
+  data?: any;
+  error?: string | null;
+}
+
 // ---- the phone and its sessions ------------------------------------------------
 
 /** A phone or simulator the desktop can sync with. */
@@ -104,6 +145,12 @@ export interface TransportCandidate {
   address: string | null;
   score: number;
   protocolVersion: number;
+}
+
+export interface BeginSyncRequest {
+  deviceId: string;
+  kind?: string;
+  phoneIp?: string | null;
 }
 
 export interface SyncSession {
@@ -127,6 +174,25 @@ export interface DeviceTrack {
   id: string;
   title: string;
   artist: string;
+}
+
+export interface CreateSyncPackageRequest {
+  convertedTrack: ConvertedTrack;
+  coverArtDataUri?: string;
+  chromaprint: string | null;
+}
+
+/** A metadata patch for one phone track; an absent field is left as the phone has it. */
+export interface MetadataPatchRequest {
+  trackId: string;
+  title?: string;
+  artist?: string;
+  album?: string;
+  year?: number;
+  genres?: string[];
+  artistName?: string;
+  coverArtDataUri?: string;
+  artistThumbDataUri?: string;
 }
 
 export interface SyncPackageBundle {
