@@ -188,6 +188,14 @@ void DataParallelPool::run_indexed(std::size_t n, const std::function<void(std::
   batch->cv.wait(lock, [&] { return batch->running == 0; });
 }
 
+void DataParallelPool::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+  }
+  state_->cv.notify_one();
+}
+
 namespace runtime {
 
 ElasticPool& workers() {

@@ -8,7 +8,8 @@
 //   The async runtime has two: its workers (the tasks of async commands) and its
 //   blocking pool (their blocking work).
 // - DataParallelPool: a fixed pool of one thread per core for data-parallel batches
-//   (the batch import); several batches may share it at once.
+//   (the batch import) and single pieces of work posted to it (the export's deflate);
+//   several users may share it at once.
 // All of them are safe to use from any thread.
 #include <condition_variable>
 #include <cstddef>
@@ -68,6 +69,9 @@ class DataParallelPool {
   // Runs fn(0) ... fn(n-1) on the pool, at most size() at a time over all batches, and
   // returns when every one has ended. fn must not throw.
   void run_indexed(std::size_t n, const std::function<void(std::size_t)>& fn);
+  // Runs job on the pool once a thread is free, after the work posted before it, and
+  // returns at once. job must not throw, nor wait for other work of the pool.
+  void post(std::function<void()> job);
 
  private:
   struct State;

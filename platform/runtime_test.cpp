@@ -110,5 +110,35 @@ TEST(DataParallelPool, NeverRunsMoreThanItsSizeAcrossBatches) {
   EXPECT_GE(peak, 2);
 }
 
+// Posted pieces return at once, run beside a batch on the same threads, and never take
+// the pool past its size either.
+TEST(DataParallelPool, PostedWorkSharesThePoolWithBatches) {
+  DataParallelPool pool(3);
+  std::atomic<int> running{0}, peak{0};
+  std::atomic<int> done{0};
+  auto work = [&](std::size_t) {
+    int now = ++running;
+    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --running;
+    ++done;
+  };
+  std::latch posted_done(40);
+  const auto poster = std::this_thread::get_id();
+  std::atomic<int> on_poster{0};
+  for (int i = 0; i < 40; ++i) {
+    pool.post([&] {
+      if (std::this_thread::get_id() == poster) ++on_poster;
+      work(0);
+      posted_done.count_down();
+    });
+  }
+  pool.run_indexed(40, work);
+  posted_done.wait();
+  EXPECT_EQ(done, 80);
+  EXPECT_EQ(on_poster, 0);
+  EXPECT_LE(peak, 3);
+}
+
 }  // namespace
 }  // namespace svt::platform
