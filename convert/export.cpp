@@ -104,7 +104,9 @@ tl::expected<void, std::string> copy_into(ZipWriter& zip, int fd, std::uint64_t&
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(io_error_text(errno));
+      const std::string why = io_error_text(errno);
+      if (auto earlier = zip.abandon(); !earlier) return earlier;
+      return tl::unexpected(why);
     }
     if (n == 0) return {};
     total += static_cast<std::uint64_t>(n);
@@ -204,7 +206,12 @@ tl::expected<ExportResult, std::string> create_manual_export_blocking(const Crea
   std::uint64_t total = 0;
   for (const auto& track : request.tracks) {
     Fd in(open_path(track.output_path, O_RDONLY));
-    if (in.get() < 0) return tl::unexpected("No se pudo abrir " + track.output_path + ": " + io_error_text(errno));
+    if (in.get() < 0) {
+      const std::string why = io_error_text(errno);
+      // The earlier tracks' bytes are still being written: a failure there came first.
+      if (auto earlier = zip->abandon(); !earlier) return tl::unexpected(earlier.error());
+      return tl::unexpected("No se pudo abrir " + track.output_path + ": " + why);
+    }
     const std::string entry = "tracks/" + sanitize(track.id) + "_" + sanitize(track.file_name);
     if (auto started = zip->start_entry(entry); !started) return tl::unexpected(started.error());
     if (auto copied = copy_into(*zip, in.get(), total); !copied) return tl::unexpected(copied.error());

@@ -6,9 +6,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
+
+#include <zlib.h>
 
 #include "platform/json.hpp"
 #include "tests/support/fixture.hpp"
@@ -137,41 +141,137 @@ TEST(ZipWriter, CreateFailsWithTheIoText) {
 }
 
 // A file-size limit makes the file system refuse bytes past a point: where the failure
-// falls decides the text.
+// falls decides the text. Bytes are written out behind the calls, so the failure may be
+// answered by a later call than the one that gave the bytes; the first failure answered
+// is the one met, and every call after it fails.
 TEST(ZipWriter, WriteFailuresGiveTheirTexts) {
   signal(SIGXFSZ, SIG_IGN);
+  const std::string x = "x";
   struct Case {
+    const char* what;
     rlim_t limit;
     std::string entry_data;
-    std::string start, write, finish;  // the expected texts, empty when it succeeds
+    std::string text;
+    std::uint64_t file_size;  // what the file holds afterwards
   } cases[] = {
-      // The local header does not fit: starting the entry fails.
-      {10, "", "i/o error: File too large (os error 27)", "", ""},
-      // The deflated data does not fit: the write fails with the bare text.
-      {100000, random_bytes(400000, 3), "", "File too large (os error 27)", ""},
-      // Entry fits, the central directory does not: finishing fails.
-      {100, "x", "", "", "i/o error: File too large (os error 27)"},
+      {"the local header does not fit", 10, "", "i/o error: File too large (os error 27)", 10},
+      {"the deflated data does not fit", 100000, random_bytes(400000, 3), "File too large (os error 27)", 100000},
+      {"the entry fits, the central directory does not", 100, x, "i/o error: File too large (os error 27)", 100},
+      {"past more than one piece", 1500000, random_bytes(3 * ZipWriter::kPieceBytes, 6), "File too large (os error 27)",
+       1500000},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     test::TempDir dir;
+    const fs::path path = dir.path() / "f.zip";
     struct rlimit old {};
     getrlimit(RLIMIT_FSIZE, &old);
     struct rlimit lim = old;
     lim.rlim_cur = c.limit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    auto zip = ZipWriter::create(dir.path() / "f.zip");
+    auto zip = ZipWriter::create(path);
     ASSERT_TRUE(zip);
-    auto started = zip->start_entry("manifest.json");
-    tl::expected<void, std::string> written, finished;
-    if (started) written = zip->write(c.entry_data.data(), c.entry_data.size());
-    // Small data may sit in the deflater until the end: the failure then shows there.
-    if (started && written) finished = zip->finish();
+    std::vector<tl::expected<void, std::string>> calls;
+    calls.push_back(zip->start_entry("manifest.json"));
+    for (std::size_t at = 0; at < c.entry_data.size(); at += 65536)
+      calls.push_back(zip->write(c.entry_data.data() + at, std::min<std::size_t>(65536, c.entry_data.size() - at)));
+    calls.push_back(zip->finish());
     setrlimit(RLIMIT_FSIZE, &old);
-    EXPECT_EQ(started ? "" : started.error(), c.start) << c.limit;
-    if (!c.start.empty()) continue;
-    EXPECT_EQ(written ? "" : written.error(), c.write) << c.limit;
-    if (!c.write.empty()) continue;
-    EXPECT_EQ(finished ? "" : finished.error(), c.finish) << c.limit;
+    auto first = std::find_if(calls.begin(), calls.end(), [](const auto& r) { return !r; });
+    ASSERT_NE(first, calls.end());
+    EXPECT_EQ(first->error(), c.text);
+    EXPECT_TRUE(std::all_of(first, calls.end(), [](const auto& r) { return !r; }));
+    EXPECT_EQ(fs::file_size(path), c.file_size);
+  }
+  // The entry was whole before the directory failed: its header holds its CRC.
+  test::TempDir dir;
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit lim = old;
+  lim.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  {
+    auto zip = ZipWriter::create(dir.path() / "c.zip");
+    ASSERT_TRUE(zip && zip->start_entry("manifest.json") && zip->write(x.data(), 1));
+    EXPECT_FALSE(zip->finish());
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  const std::string bytes = test::read_text(dir.path() / "c.zip");
+  ASSERT_GE(bytes.size(), 18u);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(x.data()), 1);
+  EXPECT_EQ(bytes.substr(14, 4), std::string({static_cast<char>(crc), static_cast<char>(crc >> 8),
+                                              static_cast<char>(crc >> 16), static_cast<char>(crc >> 24)}));
+}
+
+// The entry's bytes in one raw deflate stream at level 6, as zlib's ZIP layer makes them.
+std::string one_stream(const std::string& data) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&s, data.size()) + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+// Entries are deflated in pieces on several cores; each still reads back whole, a piece
+// starts from the one before it (a period longer than nothing but shorter than the window
+// deflates as well as in one stream), and an entry of one piece is byte for byte what one
+// stream gives.
+TEST(ZipWriter, EntriesDeflatedInPiecesReadBackWhole) {
+  const std::size_t piece = ZipWriter::kPieceBytes;
+  auto text = [](std::size_t n) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i)
+      s += "{\"id\": \"track_" + std::to_string(i) + "\", \"title\": \"Song " + std::to_string(i * 7919 % 10007) + "\"},\n";
+    s.resize(n);
+    return s;
+  };
+  auto periodic = [](std::size_t n) {
+    const std::string period = random_bytes(20000, 9);
+    std::string s;
+    while (s.size() < n) s += period;
+    s.resize(n);
+    return s;
+  };
+  struct Kind {
+    const char* name;
+    std::function<std::string(std::size_t)> make;
+    bool text;
+  } kinds[] = {
+      {"random", [](std::size_t n) { return random_bytes(n, static_cast<unsigned>(n)); }, false},
+      {"zeros", [](std::size_t n) { return std::string(n, '\0'); }, false},
+      {"text", text, true},
+      {"periodic", periodic, false},
+  };
+  const std::size_t sizes[] = {0, 1000, piece, piece + 1, 3 * piece + 12345};
+  std::vector<Entry> entries;
+  for (const auto& k : kinds)
+    for (std::size_t n : sizes) entries.push_back({std::string(k.name) + "/" + std::to_string(n), k.make(n)});
+  test::TempDir dir;
+  write_archive(dir.path() / "p.zip", entries);
+  expect_entries(dir.path() / "p.zip", entries, false);
+  Json listing = python_listing(dir.path() / "p.zip");
+  ASSERT_EQ(listing["entries"].size(), entries.size());
+  std::size_t i = 0;
+  for (const auto& k : kinds) {
+    for (std::size_t n : sizes) {
+      const Json& e = listing["entries"][i];
+      const std::string reference = one_stream(entries[i].data);
+      SCOPED_TRACE(entries[i].name);
+      EXPECT_EQ(e["text"], k.text && n > 0 ? 1 : 0);
+      if (n <= piece) {
+        EXPECT_EQ(e["storedSha256"], sha256_hex(reference));
+      } else {
+        const std::size_t pieces = (n + piece - 1) / piece;
+        EXPECT_LE(e["storedSize"].get<std::size_t>(), reference.size() + 64 * pieces);
+      }
+      ++i;
+    }
   }
 }
 
