@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "store/test_util.hpp"
 #include "tests/support/fixture.hpp"
@@ -163,6 +164,76 @@ TEST(StoreCovers, BatchBySha256AnswersAnyNumber) {
   for (int i = 0; i < 40000; ++i) many.push_back("x" + std::to_string(i));
   many.push_back("s1");
   EXPECT_EQ(ok(app.invoke("db_batch_get_covers_by_sha256", {{"sha256s", many}})), Json({{"s1", "data:c"}}));
+}
+
+// The covers of a long list answer as the one statement over the whole list would: the
+// same members, and where several tracks share a SHA-256, the same one of their covers.
+TEST(StoreCovers, LongListsAnswerAsOneStatement) {
+  test::AppFixture app({&register_store});
+  auto c = open_file(app.data_dir());
+  // 3,000 tracks, each SHA-256 shared by two of them (i and i + 2,400) up to 600; a third
+  // with a cover (seven distinct texts), a third with an empty cover, a third with none.
+  exec(c, R"(BEGIN;
+    INSERT INTO cover_hashes (cover_hash, cover_data) VALUES ('e', ''), ('k0', 'data:0'), ('k1', 'data:1'),
+      ('k2', 'data:2'), ('k3', 'data:3'), ('k4', 'data:4'), ('k5', 'data:5'), ('k6', 'data:6');
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)
+      INSERT INTO enriched_tracks (fingerprint, sha256, source_path, file_name, extension)
+      SELECT 'f' || i, 's' || (i % 2400), '/m/' || i, i, 'mp3' FROM n;
+    INSERT INTO track_cover_map (fingerprint, cover_hash)
+      SELECT fingerprint, CASE WHEN rowid % 3 = 1 THEN 'k' || ((rowid - 1) % 7) ELSE 'e' END
+      FROM enriched_tracks WHERE rowid % 3 != 0;
+    COMMIT;)");
+  // The statement over the whole list, each row read replacing the one before.
+  const auto one_statement = [&](const std::vector<std::string>& list) {
+    std::string in;
+    for (std::size_t i = 1; i <= list.size(); ++i) in += (i > 1 ? ",?" : "?") + std::to_string(i);
+    auto st = sql::Stmt::prepare(c, "SELECT t.sha256, ch.cover_data FROM enriched_tracks t "
+                                    "LEFT JOIN track_cover_map tcm ON tcm.fingerprint = t.fingerprint "
+                                    "LEFT JOIN cover_hashes ch ON ch.cover_hash = tcm.cover_hash WHERE t.sha256 IN (" +
+                                        in + ") AND ch.cover_data IS NOT NULL AND ch.cover_data != ''");
+    EXPECT_TRUE(st.has_value());
+    for (std::size_t i = 0; i < list.size(); ++i) st->bind(static_cast<int>(i + 1), list[i]);
+    Json out = Json::object();
+    while (st->step().value_or(false)) out[st->text(0).value()] = st->text(1).value();
+    return out;
+  };
+  const auto sha = [](int i) { return "s" + std::to_string(i); };
+  struct Case {
+    const char* what;
+    std::vector<std::string> list;
+  };
+  std::vector<Case> cases;
+  for (int n : {1, 998, 999, 1000, 1001, 1998, 2400}) {
+    Case k{"the first n in order", {}};
+    for (int i = 0; i < n; ++i) k.list.push_back(sha(i));
+    cases.push_back(std::move(k));
+  }
+  Case repeated{"each twice, far apart, backwards", {}};
+  for (int round = 0; round < 2; ++round)
+    for (int i = 2399; i >= 0; --i) repeated.list.push_back(sha(i));
+  cases.push_back(std::move(repeated));
+  Case missing{"stored ones between missing ones", {}};
+  for (int i = 0; i < 2400; ++i) {
+    missing.list.push_back("nope" + std::to_string(i));
+    if (i % 5 == 0) missing.list.push_back(sha(i));
+  }
+  cases.push_back(std::move(missing));
+  cases.push_back({"missing ones only", std::vector<std::string>(1500, "nope")});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.what) + ", " + std::to_string(k.list.size()) + " SHA-256s");
+    const Json expected = one_statement(k.list);
+    EXPECT_EQ(ok(app.invoke("db_batch_get_covers_by_sha256", {{"sha256s", k.list}})).dump(), expected.dump());
+  }
+  // The whole list, spelled out where it matters: two tracks with covers on one SHA-256
+  // answer the cover of the one read last (the later track).
+  std::vector<std::string> all;
+  for (int i = 0; i < 2400; ++i) all.push_back(sha(i));
+  const Json got = ok(app.invoke("db_batch_get_covers_by_sha256", {{"sha256s", all}}));
+  EXPECT_EQ(got.size(), 800u);
+  EXPECT_EQ(got.value("s0", ""), "data:6");
+  EXPECT_EQ(got.value("s600", ""), "data:5");
+  EXPECT_FALSE(got.contains("s1")) << "an empty cover has no member";
+  EXPECT_FALSE(got.contains("s2")) << "a track without a cover has no member";
 }
 
 TEST(StoreEnriched, LegacyFingerprintMap) {

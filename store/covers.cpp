@@ -1,4 +1,5 @@
 // De-duplicated covers: each cover text once under its SHA-256, mapped from fingerprints.
+#include <algorithm>
 #include <limits>
 
 #include "store/internal.hpp"
@@ -19,6 +20,9 @@ Result<std::optional<std::string>> one_text(const char* statement, const std::st
   if (!v) return fail(v.error());
   return std::optional<std::string>(std::move(*v));
 }
+
+// SHA-256s per statement run: the engine's default limit on parameters of older builds.
+constexpr std::size_t kCoverChunk = 999;
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out;
@@ -100,26 +104,25 @@ Result<std::map<std::string, std::string>> batch_get_covers_by_sha256(const std:
   if (sha256s.empty()) return out;
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  // The engine numbers parameters only up to its limit: longer lists go in chunks.
-  const int limit = sqlite3_limit(conn->get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  const std::size_t chunk = static_cast<std::size_t>(limit > 0 ? limit : 999);
+  // Chunks of plain "?" placeholders, one statement prepared for all of them: numbered
+  // ones cost the engine a lookup each at preparation, which grows with the list. Every
+  // chunk has the same size (the last one repeats its first element, which the IN list
+  // ignores), so that each runs the same plan and reads a shared SHA-256's rows in the
+  // same order.
+  const std::size_t chunk = std::min(kCoverChunk, sha256s.size());
+  std::string placeholders;
+  placeholders.reserve(chunk * 2);
+  for (std::size_t i = 0; i < chunk; ++i) placeholders += i > 0 ? ",?" : "?";
+  auto st = sql::Stmt::prepare(*conn,
+                               "SELECT t.sha256, ch.cover_data FROM enriched_tracks t "
+                               "LEFT JOIN track_cover_map tcm ON tcm.fingerprint = t.fingerprint "
+                               "LEFT JOIN cover_hashes ch ON ch.cover_hash = tcm.cover_hash "
+                               "WHERE t.sha256 IN (" +
+                                   placeholders + ") AND ch.cover_data IS NOT NULL AND ch.cover_data != ''");
+  if (!st) return fail(st.error());
   for (std::size_t start = 0; start < sha256s.size(); start += chunk) {
     const std::size_t n = std::min(chunk, sha256s.size() - start);
-    std::string placeholders;
-    placeholders.reserve(n * 7);
-    for (std::size_t i = 1; i <= n; ++i) {
-      if (i > 1) placeholders += ',';
-      placeholders += '?';
-      placeholders += std::to_string(i);
-    }
-    auto st = sql::Stmt::prepare(*conn,
-                                 "SELECT t.sha256, ch.cover_data FROM enriched_tracks t "
-                                 "LEFT JOIN track_cover_map tcm ON tcm.fingerprint = t.fingerprint "
-                                 "LEFT JOIN cover_hashes ch ON ch.cover_hash = tcm.cover_hash "
-                                 "WHERE t.sha256 IN (" +
-                                     placeholders + ") AND ch.cover_data IS NOT NULL AND ch.cover_data != ''");
-    if (!st) return fail(st.error());
-    for (std::size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 1), sha256s[start + i]);
+    for (std::size_t i = 0; i < chunk; ++i) st->bind(static_cast<int>(i + 1), sha256s[start + (i < n ? i : 0)]);
     for (;;) {
       auto row = st->step();
       // An error while reading ends the reading; what was gathered is the answer.
@@ -129,6 +132,7 @@ Result<std::map<std::string, std::string>> batch_get_covers_by_sha256(const std:
       auto data = st->text(1);
       if (sha && data) out[std::move(*sha)] = std::move(*data);
     }
+    st->reset();
   }
   return out;
 }
