@@ -100,6 +100,14 @@ constexpr const char* kLastSourceId =
     "SELECT max(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'track_sources'), 0), "
     "COALESCE((SELECT max(id) FROM track_sources), 0))";
 
+// The upsert's page cache grows with the tracks written, by about what they add to the
+// indexes, whose pages the rows land on all over: with the engine's 2 MB alone the same
+// pages are read back from the file again and again, more often the larger the library.
+// The cache holds the written pages until it is full, so it stays at the engine's size
+// for a small write, whose pages then reach the log as before.
+constexpr std::int64_t kCacheBytesPerTrack = 512;
+constexpr std::int64_t kDefaultCacheKib = 2000;
+
 // Tracks between two starts of the log's disk writes (some megabytes of rows).
 constexpr std::size_t kWritebackEvery = 2048;
 
@@ -669,7 +677,14 @@ Result<void> CatalogUpsert::add(const std::vector<CatalogTrackView>& tracks) {
 Result<void> CatalogUpsert::add_tracks(const std::vector<CatalogTrackView>& tracks) {
   State& s = *s_;
   for (const auto& t : tracks) {
-    if (++s.written % kWritebackEvery == 0) s.writeback->start();
+    if (++s.written % kWritebackEvery == 0) {
+      s.writeback->start();
+      const std::int64_t kib = static_cast<std::int64_t>(s.written) * kCacheBytesPerTrack / 1024;
+      if (kib > kDefaultCacheKib) {
+        const std::string pragma = "PRAGMA cache_size = -" + std::to_string(kib);
+        if (auto r = s.conn.exec(pragma.c_str()); !r) return fail(r.error());
+      }
+    }
     const std::string genres = genres_text(t.genres);
     s.upsert_track.bind(1, t.track_uuid)
         .bind(2, t.content_id)
