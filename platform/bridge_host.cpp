@@ -31,6 +31,7 @@
 #include "platform/json_text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/streamed_array.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -443,10 +444,11 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
     if (ipc || shell) {
       std::string name = percent_decode(path.substr(ipc ? 5 : 7)).value_or(path.substr(ipc ? 5 : 7));
       if (ipc) {
-        Call call;
-        call.name = name;
-        call.payload = CallPayload::from_body(std::move(req.body()));
-        Answer answer = co_await await_callback<Answer>([this, &call](std::function<void(Answer)> done) {
+        Answer answer = co_await await_callback<Answer>([this, &name, &req](std::function<void(Answer)> done) {
+          if (send_streamed_body(name, req.body(), done, calls)) return;
+          Call call;
+          call.name = name;
+          call.payload = CallPayload::from_body(std::move(req.body()));
           call.reply = std::move(done);
           calls(std::move(call));
         });

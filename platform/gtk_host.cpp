@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -20,7 +21,9 @@
 #include "platform/json_reader.hpp"
 #include "platform/json_text.hpp"
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 #include "platform/runtime.hpp"
+#include "platform/streamed_array.hpp"
 
 namespace svt::platform {
 namespace {
@@ -48,12 +51,19 @@ std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (in == nullptr) return body;
-  char buf[65536];
+  // Read straight into the body's room, which keeps space for the reader's padding past
+  // the text: the body is then parsed where it lies, never copied once more to pad it.
+  constexpr std::size_t kStep = 65536;
+  std::size_t used = 0;
   for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (body.capacity() < used + kStep + ParsedJson::padding())
+      reserve_large(body, std::max(2 * body.capacity(), used + kStep + ParsedJson::padding()));
+    body.resize(used + kStep);
+    gssize n = g_input_stream_read(in, body.data() + used, kStep, nullptr, nullptr);
     if (n <= 0) break;
-    body.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  body.resize(used);
   g_object_unref(in);
   return body;
 }
@@ -197,6 +207,7 @@ struct GtkHost::State {
         });
       };
       if (ipc) {
+        if (send_streamed_body(name, body, reply, calls)) return;
         Call call;
         call.name = name;
         call.payload = CallPayload::from_body(std::move(body));

@@ -45,14 +45,47 @@ std::optional<StreamedHead> read_streamed_head(std::string_view line_start) {
   return StreamedHead{std::move(*id), std::move(*name), std::move(*key), line_start.size() - s.size()};
 }
 
-StreamedArray::StreamedArray(std::size_t items_start) : items_start_(items_start) {
+std::optional<StreamedBodyHead> read_streamed_body_head(std::string_view body_start) {
+  std::string_view s = body_start;
+  if (!eat(s, "{\"")) return std::nullopt;
+  auto key = word(s, key_char, 64, '"');
+  if (!key || !eat(s, ":[")) return std::nullopt;
+  return StreamedBodyHead{std::move(*key), body_start.size() - s.size()};
+}
+
+bool send_streamed_body(const std::string& name, std::string& body, std::function<void(Answer)> reply,
+                        const CallSink& calls) {
+  // Below this the ordinary parse costs little beside the body.
+  constexpr std::size_t kStreamAt = 4u << 20;
+  if (body.size() < kStreamAt) return false;
+  auto head = read_streamed_body_head(std::string_view(body).substr(0, 200));
+  if (!head || streamed_argument(name) != head->key) return false;
+  auto whole = std::make_shared<std::string>(std::move(body));
+  auto stream = std::make_shared<StreamedArray>(head->items_start, "}");
+  stream->ended(whole);
+  Call call;
+  call.name = name;
+  call.stream = stream;
+  call.reply = [name, whole, stream, reply = std::move(reply), calls](Answer a) mutable {
+    if (a && stream->sound()) return reply(std::move(a));
+    // Nothing reads the body any more once the stream has stopped: it can move on.
+    stream->stop();
+    Call again;
+    again.name = name;
+    again.payload = CallPayload::from_body(std::move(*whole));
+    again.reply = std::move(reply);
+    calls(std::move(again));
+  };
+  calls(std::move(call));
+  return true;
+}
+
+StreamedArray::StreamedArray(std::size_t items_start, std::string tail)
+    : items_start_(items_start), tail_(std::move(tail)) {
   cutter_ = std::thread([this] { cut(); });
 }
 
-StreamedArray::~StreamedArray() {
-  abandon();
-  if (cutter_.joinable()) cutter_.join();
-}
+StreamedArray::~StreamedArray() { stop(); }
 
 void StreamedArray::grew(const char* data, std::size_t size) {
   {
@@ -90,6 +123,12 @@ void StreamedArray::abandon() {
     std::lock_guard lock(source_mutex_);
   }
   source_changed_.notify_all();
+}
+
+void StreamedArray::stop() {
+  abandon();
+  std::lock_guard lock(stop_mutex_);
+  if (cutter_.joinable()) cutter_.join();
 }
 
 const ParsedJson* StreamedArray::next(std::chrono::milliseconds patience) {
@@ -244,14 +283,14 @@ void StreamedArray::cut() {
     scanned -= piece_end + 1;
   }
 
-  // The array closed: the line must end right after it, closing its two objects.
+  // The array closed: the text must end right after it, closing what holds it.
   std::unique_lock lock(source_mutex_);
   source_changed_.wait(lock, [&] {
     std::lock_guard state(mutex_);
     return line_ended_ || abandoned_;
   });
-  const bool whole = line_ended_ && line_->size() == *array_end + 3 &&
-                     std::string_view(*line_).substr(*array_end + 1) == "}}";
+  const bool whole = line_ended_ && line_->size() == *array_end + 1 + tail_.size() &&
+                     std::string_view(*line_).substr(*array_end + 1) == tail_;
   lock.unlock();
   finish(whole);
 }

@@ -9,6 +9,7 @@
 // at its end: the array must close and the line end right after it, and every batch must
 // parse. Anything else makes the stream unsound, and the line is then run the ordinary way.
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,27 @@ struct StreamedHead {
 // none when the bytes do not open it.
 std::optional<StreamedHead> read_streamed_head(std::string_view line_start);
 
+// The same for a request body that holds the arguments alone, as the page's hosts receive
+// them: {"<key>":[ ...items... ]} with nothing before or after it.
+struct StreamedBodyHead {
+  std::string key;
+  std::size_t items_start;
+};
+std::optional<StreamedBodyHead> read_streamed_body_head(std::string_view body_start);
+
+// A whole request body of that form, large enough to be worth it, for a command that takes
+// that key as a stream: sends the call with the array streamed from the body, so that the
+// command writes its items batch by batch instead of after one parse of the whole body
+// (which would hold every text of it twice). When the command fails or the body turns out
+// not to be of the form, the body is sent again the ordinary way, and that run answers.
+// False when the body is not one to stream: it is left as it was.
+bool send_streamed_body(const std::string& name, std::string& body, std::function<void(Answer)> reply,
+                        const CallSink& calls);
+
 class StreamedArray : public ArgStream {
  public:
-  explicit StreamedArray(std::size_t items_start);
+  // `tail` is what must follow the array's closing bracket up to the text's end.
+  explicit StreamedArray(std::size_t items_start, std::string tail = "}}");
   ~StreamedArray() override;
   StreamedArray(const StreamedArray&) = delete;
   StreamedArray& operator=(const StreamedArray&) = delete;
@@ -53,6 +72,9 @@ class StreamedArray : public ArgStream {
   void ended(std::shared_ptr<const std::string> line);
   // Nobody takes batches any more: the work stops.
   void abandon();
+  // The same, and waits until the stream no longer reads the text (not from a taker that
+  // the stream could be waiting for).
+  void stop();
   // The line given to `ended`.
   std::shared_ptr<const std::string> whole_line();
 
@@ -77,6 +99,7 @@ class StreamedArray : public ArgStream {
   static constexpr int kMaxDepth = 64;
 
   const std::size_t items_start_;
+  const std::string tail_;
 
   std::mutex source_mutex_;  // guards the source below and the reader's moving of it
   const char* data_ = nullptr;
@@ -95,6 +118,7 @@ class StreamedArray : public ArgStream {
   bool abandoned_ = false;
 
   std::condition_variable source_changed_;
+  std::mutex stop_mutex_;  // one joiner of the cutter at a time
   std::thread cutter_;
 };
 

@@ -132,5 +132,23 @@ TEST(StreamedArray, ReadsOnlyTheOneHead) {
     EXPECT_FALSE(read_streamed_head(refused)) << refused;
 }
 
+TEST(StreamedArray, ReadsOnlyTheOneBodyHead) {
+  const std::string good = R"({"tracks":[{)";
+  auto head = read_streamed_body_head(good);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->key, "tracks");
+  EXPECT_EQ(good[head->items_start], '{');
+  for (const char* refused : {
+           R"( {"tracks":[)",        // a blank first
+           R"({ "tracks":[)",        // blanks inside
+           R"({"tracks" :[)",
+           R"({"tr\u0061cks":[)",   // an escape in the key
+           R"({"tracks":{)",         // not an array
+           R"({"other":1,"tracks":[)",  // another member first
+           R"([{"tracks":[)",
+       })
+    EXPECT_FALSE(read_streamed_body_head(refused)) << refused;
+}
+
 }  // namespace
 }  // namespace svt::platform

@@ -110,6 +110,71 @@ TEST(BridgeHttp, RefusesOnTheHeadersWithoutWaitingForTheBody) {
   EXPECT_NE(body_of(response).find("\"version\":\"0.1.2\""), std::string::npos) << response;
 }
 
+// One call to a command, as the page posts it: the status line and the answer's body.
+std::string post_call(const HttpBridge& bridge, const std::string& name, const std::string& body) {
+  test::LoopbackClient client(bridge.port(), 60s);
+  client.send(bridge.request("POST /ipc/" + name + " HTTP/1.1",
+                             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n") +
+              body);
+  std::string response = client.read_response();
+  return status_line(response) + " " + body_of(response);
+}
+
+TEST(BridgeHttp, ALibraryPostedAtOnceIsStoredAsTheOrdinaryReadingWouldStoreIt) {
+  // Large bodies, written batch by batch as they are read, in a sequence of calls given to
+  // two fresh programs: once as they are and once behind a space (a form that is never
+  // streamed). Every answer and every listing after them is the same: an error leaves
+  // nothing written, and a body that is sound in another form is written once.
+  const std::string tricky[] = {"q\"uo\"te", "back\\slash\\", "],{\"tracks\":[", "}}]},", "日本語 ✓ 🎵", ""};
+  Json tracks = Json::array();
+  for (int i = 0; i < 2600; ++i) {
+    const std::string n = std::to_string(i);
+    tracks.push_back({{"trackUuid", "uuid-" + n}, {"contentId", "content-" + n}, {"title", "Title " + n},
+                      {"artist", "Artist " + std::to_string(i % 40)}, {"album", tricky[i % std::size(tricky)]},
+                      {"genres", {"Rock"}}, {"fingerprint", std::string(2000, 'f') + n},
+                      {"metadataState", "local_ok"}, {"sourcePath", "/music/" + n + ".flac"},
+                      {"fileName", n + ".flac"}, {"extension", "flac"}, {"fileSizeBytes", 1000 + i},
+                      {"sourceRootPath", "/music"}});
+  }
+  const std::string body = Json{{"tracks", tracks}}.dump();
+  const std::string open = body.substr(0, body.size() - 2);  // without the list's end
+  Json bad = tracks;
+  bad[2400]["year"] = "nineteen";
+  Json moved = tracks;
+  for (auto& t : moved) t["title"] = "moved " + t["title"].get<std::string>();
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a whole library", body},
+      {"an item the records cannot read, late in the list", Json{{"tracks", bad}}.dump()},
+      {"another argument after the list", open + R"(],"more":1})"},
+      {"the list given twice", open + R"(],"tracks":[]})"},
+      {"a comma after the last item", open + ",]}"},
+      {"the body ends before the list does", open},
+      {"text after the body", Json{{"tracks", moved}}.dump() + " "},
+  };
+  std::vector<std::string> answers[2];
+  for (int plain : {0, 1}) {
+    test::TempDir root;
+    HttpBridge bridge(root.path());
+    ASSERT_EQ(post_call(bridge, "catalog_upsert_source_root", R"({"path":"/music"})").substr(0, 15), "HTTP/1.1 200 OK");
+    for (const auto& c : cases) {
+      answers[plain].push_back(post_call(bridge, "catalog_upsert_tracks", (plain ? " " : "") + c.body));
+      answers[plain].push_back(post_call(bridge, "catalog_list_tracks", "{}"));
+    }
+  }
+  ASSERT_EQ(answers[0].size(), answers[1].size());
+  EXPECT_EQ(answers[0][0], "HTTP/1.1 200 OK 2600");
+  EXPECT_GT(answers[0][1].size(), 4u << 20);
+  for (std::size_t i = 0; i < answers[0].size(); ++i)
+    EXPECT_TRUE(answers[0][i] == answers[1][i])
+        << cases[i / 2].what << (i % 2 ? " (the listing after it)" : "") << ": " << answers[0][i].substr(0, 200)
+        << " / " << answers[1][i].substr(0, 200);
+}
+
 // A process's peak resident memory so far, in bytes.
 std::size_t peak_memory(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
