@@ -1,20 +1,30 @@
 // The library store's figures, each beside a baseline measured in the same run:
 //   store_bench run        upsert and list of 50,000 catalog tracks through the router
-//                          against the sqlite3 shell, writers during the upsert, and the
-//                          legacy import of 50,000 entries (first and repeat run); then
-//                          the upsert and the list end to end through the JSON-lines host
-//                          (the bridge), against the shell's own JSON output
+//                          against prepared statements and the sqlite3 shell, writers
+//                          during the upsert, and the legacy import of 50,000 entries
+//                          (first and repeat run); the list's memory in a fresh process;
+//                          then through the JSON-lines host (the bridge): the upsert and the
+//                          list end to end, the upsert of 200,000 tracks (its growth from
+//                          50,000 and the host's peak memory), and the covers of 200,000
+//                          tracks with a command sent right behind them; an upsert of
+//                          100,000 posted over HTTP as the page does, with the host's peak
+//                          memory
+//   store_bench covers     the covers of 200,000 tracks alone, through the host
+//   store_bench http       the upsert posted over HTTP alone
 //   store_bench phases     where the in-process time of the upsert and the list goes
 //   store_bench list-memory DIR
 //                          peak memory of one 50,000-track list in a fresh process,
 //                          against the size of its JSON answer
+// Every run exits non-zero when a figure misses its bar or an answer is not the work asked.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +37,8 @@
 #include "store/internal.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/http_bridge.hpp"
+#include "tests/support/loopback_client.hpp"
 
 using namespace svt;
 namespace fs = std::filesystem;
@@ -34,13 +46,32 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// SVT_BENCH_TRACKS makes a quicker run for working on the store.
+// SVT_BENCH_TRACKS makes a quicker run for working on the store (the large steps shrink
+// with it).
 const int kTracks = [] {
   const char* n = std::getenv("SVT_BENCH_TRACKS");
   return n ? std::atoi(n) : 50000;
 }();
+const int kLarge = 4 * kTracks;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+bool all_met = true;
+
+void ratio_line(const char* what, double ours, double base, const char* base_name) {
+  std::printf("%-34s ours %8.3f s   %-22s %8.3f s   ratio %.2f\n", what, ours, base_name, base, ours / base);
+}
+
+void bar_line(const char* what, bool met, const char* bar) {
+  all_met = all_met && met;
+  std::printf("  %-32s %s (bar: %s)\n", what, met ? "within the bar" : "OUTSIDE THE BAR", bar);
+}
+
+// Ours did not do the work: the run ends here, failed.
+int wrong(const std::string& what) {
+  std::fprintf(stderr, "store_bench: %s\n", what.c_str());
+  return 1;
+}
 
 std::string fingerprint_for(int i) {
   // About the length of a real compressed fingerprint of a few minutes of audio.
@@ -49,69 +80,117 @@ std::string fingerprint_for(int i) {
   return fp;
 }
 
-Json make_tracks(const std::string& title) {
-  Json out = Json::array();
-  for (int i = 0; i < kTracks; ++i) {
-    const std::string n = std::to_string(i);
-    out.push_back({{"trackUuid", "3f6c2a8e-1b7d-4c55-9e0a-" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n},
-                   {"contentId", std::string(58, 'a') + n},
-                   {"title", title + " " + n},
-                   {"artist", "Artist " + std::to_string(i % 500)},
-                   {"album", "Album " + std::to_string(i % 4000)},
-                   {"year", 1970 + i % 50},
-                   {"genres", {"Rock", "Alternative"}},
-                   {"durationSeconds", 180.0 + i % 120},
-                   {"fingerprint", fingerprint_for(i)},
-                   {"metadataState", "local_ok"},
-                   {"metadataConfidence", 1},
-                   {"sourcePath", "/home/user/Music/Artist " + std::to_string(i % 500) + "/Album/" + n + " Track.flac"},
-                   {"fileName", n + " Track.flac"},
-                   {"extension", "flac"},
-                   {"fileSizeBytes", 30000000 + i},
-                   {"sourceRootPath", "/home/user/Music"}});
+// One catalog track of the benchmark's library (every text plain ASCII: no escapes).
+struct Row {
+  std::string uuid, content_id, title, artist, album, genres, fingerprint, source_path, file_name;
+  std::int64_t year, size;
+  double duration;
+};
+
+Row row_at(int i) {
+  const std::string n = std::to_string(i);
+  return {"3f6c2a8e-1b7d-4c55-9e0a-" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n,
+          std::string(58, 'a') + n,
+          "Title " + n,
+          "Artist " + std::to_string(i % 500),
+          "Album " + std::to_string(i % 4000),
+          R"(["Rock","Alternative"])",
+          fingerprint_for(i),
+          "/home/user/Music/Artist " + std::to_string(i % 500) + "/Album/" + n + " Track.flac",
+          n + " Track.flac",
+          1970 + i % 50,
+          30000000 + i,
+          180.0 + i % 120};
+}
+
+constexpr const char* kRoot = "/home/user/Music";
+
+// The upsert's request body for `count` tracks, as the page writes it, with room for the
+// reader's padding (a host hands the request over that way).
+std::string request_body(int count) {
+  std::string out;
+  platform::reserve_large(out, static_cast<std::size_t>(count) * 2600 + ParsedJson::padding());
+  out += R"({"tracks":[)";
+  for (int i = 0; i < count; ++i) {
+    const Row r = row_at(i);
+    if (i > 0) out += ',';
+    out += R"({"trackUuid":")" + r.uuid + R"(","contentId":")" + r.content_id + R"(","title":")" + r.title +
+           R"(","artist":")" + r.artist + R"(","album":")" + r.album + R"(","year":)" + std::to_string(r.year) +
+           R"(,"genres":)" + r.genres + R"(,"durationSeconds":)" + std::to_string(r.duration) +
+           R"(,"fingerprint":")" + r.fingerprint + R"(","metadataState":"local_ok","metadataConfidence":1)" +
+           R"(,"sourcePath":")" + r.source_path + R"(","fileName":")" + r.file_name +
+           R"(","extension":"flac","fileSizeBytes":)" + std::to_string(r.size) + R"(,"sourceRootPath":")" + kRoot +
+           "\"}";
   }
+  out += "]}";
   return out;
 }
 
-std::string sql_text(const Json& v) {
-  if (v.is_null()) return "NULL";
-  if (v.is_string()) {
-    std::string s = "'";
-    for (char c : v.get<std::string>()) {
-      if (c == '\'') s += '\'';
-      s += c;
-    }
-    return s + "'";
+// A connection of the baseline's own, with the store's settings for an operation.
+store::sql::Conn open_plain(const fs::path& db) {
+  auto c = store::sql::Conn::open(db.string());
+  if (!c || !c->exec("PRAGMA foreign_keys = ON;")) {
+    std::fprintf(stderr, "cannot open %s\n", db.c_str());
+    std::exit(1);
   }
-  return v.dump();
+  return std::move(*c);
 }
 
-// The same inserts as the store's upsert, as one script for the sqlite3 shell.
-std::string shell_upsert_script(const Json& tracks) {
-  std::string sql = "PRAGMA foreign_keys = ON;\nBEGIN DEFERRED;\n";
-  for (const auto& t : tracks) {
-    sql += "INSERT INTO catalog_tracks (track_uuid, content_id, title, artist, album, year, genres, duration_seconds, "
-           "fingerprint, metadata_state, metadata_confidence, updated_at) VALUES (" +
-           sql_text(t["trackUuid"]) + "," + sql_text(t["contentId"]) + "," + sql_text(t["title"]) + "," +
-           sql_text(t["artist"]) + "," + sql_text(t["album"]) + "," + sql_text(t["year"]) + "," +
-           sql_text(t["genres"].dump()) + "," + sql_text(t["durationSeconds"]) + "," + sql_text(t["fingerprint"]) +
-           "," + sql_text(t["metadataState"]) + "," + sql_text(t["metadataConfidence"]) +
-           ",strftime('%s','now')) ON CONFLICT(track_uuid) DO UPDATE SET content_id = excluded.content_id, "
-           "title = excluded.title, artist = excluded.artist, album = excluded.album, year = excluded.year, "
-           "genres = excluded.genres, duration_seconds = excluded.duration_seconds, "
-           "fingerprint = COALESCE(excluded.fingerprint, catalog_tracks.fingerprint), "
-           "metadata_state = excluded.metadata_state, metadata_confidence = excluded.metadata_confidence, "
-           "updated_at = excluded.updated_at;\n";
-    sql += "INSERT INTO track_sources (track_uuid, source_root_id, path, file_name, extension, size_bytes, available, "
-           "last_seen_at) VALUES (" +
-           sql_text(t["trackUuid"]) + ",(SELECT id FROM source_roots WHERE path = " + sql_text(t["sourceRootPath"]) +
-           ")," + sql_text(t["sourcePath"]) + "," + sql_text(t["fileName"]) + "," + sql_text(t["extension"]) + "," +
-           sql_text(t["fileSizeBytes"]) +
-           ",1,strftime('%s','now')) ON CONFLICT(path) DO UPDATE SET track_uuid = excluded.track_uuid, "
-           "source_root_id = excluded.source_root_id, file_name = excluded.file_name, extension = excluded.extension, "
-           "size_bytes = excluded.size_bytes, available = 1, last_seen_at = excluded.last_seen_at;\n";
+void must(const store::sql::Result<void>& r) {
+  if (!r) {
+    std::fprintf(stderr, "baseline: %s\n", r.error().c_str());
+    std::exit(1);
   }
-  return sql + "COMMIT;\n";
+}
+
+store::sql::Stmt prepared(const store::sql::Conn& c, const char* text) {
+  auto st = store::sql::Stmt::prepare(c, text);
+  if (!st) {
+    std::fprintf(stderr, "baseline: %s\n", st.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*st);
+}
+
+// The cheapest fair form of the upsert: the same rows already in memory, two prepared
+// upserts per track in one transaction, as any program writing these tables would.
+double prepared_upsert(const fs::path& db, const std::vector<Row>& rows) {
+  auto c = open_plain(db);
+  auto track = prepared(
+      c,
+      "INSERT INTO catalog_tracks (track_uuid, content_id, title, artist, album, year, genres, duration_seconds, "
+      "fingerprint, metadata_state, metadata_confidence, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+      "'local_ok', 1, strftime('%s','now')) ON CONFLICT(track_uuid) DO UPDATE SET content_id = excluded.content_id, "
+      "title = excluded.title, artist = excluded.artist, album = excluded.album, year = excluded.year, "
+      "genres = excluded.genres, duration_seconds = excluded.duration_seconds, "
+      "fingerprint = COALESCE(excluded.fingerprint, catalog_tracks.fingerprint), "
+      "metadata_state = excluded.metadata_state, metadata_confidence = excluded.metadata_confidence, "
+      "updated_at = excluded.updated_at");
+  auto source = prepared(
+      c,
+      "INSERT INTO track_sources (track_uuid, source_root_id, path, file_name, extension, size_bytes, available, "
+      "last_seen_at) VALUES (?1, (SELECT id FROM source_roots WHERE path = ?2), ?3, ?4, 'flac', ?5, 1, "
+      "strftime('%s','now')) ON CONFLICT(path) DO UPDATE SET track_uuid = excluded.track_uuid, "
+      "source_root_id = excluded.source_root_id, file_name = excluded.file_name, extension = excluded.extension, "
+      "size_bytes = excluded.size_bytes, available = 1, last_seen_at = excluded.last_seen_at");
+  auto t0 = Clock::now();
+  must(c.exec("BEGIN DEFERRED"));
+  for (const Row& r : rows) {
+    track.bind(1, r.uuid)
+        .bind(2, r.content_id)
+        .bind(3, r.title)
+        .bind(4, r.artist)
+        .bind(5, r.album)
+        .bind(6, r.year)
+        .bind(7, r.genres)
+        .bind(8, r.duration)
+        .bind(9, r.fingerprint);
+    must(track.run());
+    source.bind(1, r.uuid).bind(2, kRoot).bind(3, r.source_path).bind(4, r.file_name).bind(5, r.size);
+    must(source.run());
+  }
+  must(c.exec("COMMIT"));
+  return seconds_since(t0);
 }
 
 const char* kListQuery =
@@ -137,38 +216,44 @@ double run_shell(const fs::path& db, const std::string& script, std::size_t* out
   return s;
 }
 
-void ratio_line(const char* what, double ours, double base, const char* base_name) {
-  std::printf("%-34s ours %8.3f s   %-22s %8.3f s   ratio %.2f\n", what, ours, base_name, base, ours / base);
+long status_kib(const std::string& status_file, const char* field) {
+  std::ifstream in(status_file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  return -1;
 }
 
-void bar_line(const char* what, bool met, const char* bar) {
-  std::printf("  %-32s %s (bar: %s)\n", what, met ? "within the bar" : "OUTSIDE THE BAR", bar);
-}
+long rss_kib(const char* field) { return status_kib("/proc/self/status", field); }
 
-int run_all() {
-  bench::print_build_kind("store_bench");
-  test::TempDir tmp;
-  const fs::path dir = tmp.path() / "data";
+struct InProcess {
+  double upsert = 0;  // ours, 50,000 tracks through the router
+  double base_upsert = 0;
+  double list_text = 0;
+  std::size_t list_bytes = 0;
+  fs::path base_db;
+};
+
+// The store in this process: the upsert with writers beside it, the list, the legacy
+// import. The program's hold on the data folder ends with this function.
+int in_process(const fs::path& dir, const fs::path& base_db, InProcess& out) {
   test::AppFixture app({&store::register_store}, dir);
-  if (!app.invoke("catalog_upsert_source_root", {{"path", "/home/user/Music"}})) return 1;
+  if (!app.invoke("catalog_upsert_source_root", {{"path", kRoot}})) return wrong("no source root");
 
-  // The shell's database: the same schema and root, empty.
-  const fs::path base_db = tmp.path() / "baseline.db";
+  // The baseline's database: the same schema and root, empty.
   {
     auto c = store::sql::Conn::open((dir / "sorvanta_metadata.db").string());
     auto r = c->exec(("VACUUM INTO '" + base_db.string() + "'").c_str());
-    if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().c_str());
-      return 1;
-    }
+    if (!r) return wrong(r.error());
   }
   run_shell(base_db, "PRAGMA journal_mode = WAL;\n");
 
-  const Json tracks = make_tracks("Title");
-  const std::string body = Json{{"tracks", tracks}}.dump();
-  const std::string script = shell_upsert_script(tracks);
+  std::vector<Row> rows;
+  rows.reserve(kTracks);
+  for (int i = 0; i < kTracks; ++i) rows.push_back(row_at(i));
+  std::string request = request_body(kTracks);
   std::printf("catalog: %d tracks, each with a 2,000-character fingerprint, request %.1f MB\n", kTracks,
-              body.size() / 1e6);
+              request.size() / 1e6);
 
   // Writers beside the upsert: a sync command (settings) and async job changes in a loop.
   std::atomic<bool> writing{true};
@@ -189,126 +274,300 @@ int run_all() {
       writes += 2;
     }
   });
-
-  // The request as a host hands it over: its own buffer, with room for the reader's
-  // padding, read in place.
-  std::string request;
-  platform::reserve_large(request, body.size() + ParsedJson::padding());
-  request = body;
   auto t0 = Clock::now();
   auto answer = app.invoke_text("catalog_upsert_tracks", std::move(request));
-  const double ours_upsert = seconds_since(t0);
+  out.upsert = seconds_since(t0);
   writing = false;
   writers.join();
-  if (!answer || *answer != kTracks) {
-    std::fprintf(stderr, "upsert failed: %s\n", answer ? answer->dump().c_str() : answer.error().c_str());
-    return 1;
-  }
-  const double base_upsert = run_shell(base_db, script);
-  ratio_line("catalog_upsert_tracks", ours_upsert, base_upsert, "sqlite3 shell");
-  std::printf("%-34s %.3f s\n", "  upsert wall time", ours_upsert);
-  bar_line("upsert", ours_upsert < 1.6 && ours_upsert / base_upsert < 0.6, "under 1.6 s and under 0.6x the shell");
+  if (!answer || *answer != kTracks)
+    return wrong("upsert failed: " + (answer ? answer->dump() : answer.error()));
+  out.base_upsert = prepared_upsert(base_db, rows);
+  ratio_line("catalog_upsert_tracks", out.upsert, out.base_upsert, "prepared statements");
+  bar_line("upsert", out.upsert / out.base_upsert <= 1.0, "at most 1.0x prepared statements");
   std::printf("%-34s %d writes, %d \"database is locked\", %d other errors, worst sync stall %.3f s (goal under 0.2 s)\n",
               "  writers during the upsert", writes.load(), locked.load(), other_errors.load(), worst_sync);
+  if (locked > 0 || other_errors > 0) return wrong("a writer beside the upsert failed");
 
   t0 = Clock::now();
   auto listed = app.invoke_raw("catalog_list_tracks", "{}");
   const double ours_list = seconds_since(t0);
   // The answer is its text already: what a host sends.
   const std::string_view text = listed ? platform::ready_text(*listed) : std::string_view();
-  const double ours_list_text = seconds_since(t0);
-  if (!listed || text.empty()) {
-    std::fprintf(stderr, "list failed\n");
-    return 1;
-  }
+  out.list_text = seconds_since(t0);
+  out.list_bytes = text.size();
+  if (!listed || text.empty() || std::count(text.begin(), text.end(), '{') < kTracks) return wrong("list failed");
   const double base_list = run_shell(base_db, std::string(".output /dev/null\n") + kListQuery);
   ratio_line("catalog_list_tracks", ours_list, base_list, "sqlite3 shell");
-  ratio_line("  with the answer written as text", ours_list_text, base_list, "sqlite3 shell");
+  ratio_line("  with the answer written as text", out.list_text, base_list, "sqlite3 shell");
   std::printf("%-34s %.1f MB\n", "  answer", text.size() / 1e6);
-  bar_line("list as text", ours_list_text / base_list <= 1.3, "at most 1.3x the shell");
+  bar_line("list as text", out.list_text / base_list <= 1.3, "at most 1.3x the shell");
 
   // The legacy fingerprint map: first run stores every entry, a repeat run none.
   {
-    std::ofstream out(dir / "fingerprints.json");
+    std::ofstream file(dir / "fingerprints.json");
     Json map = Json::object();
     for (int i = 0; i < kTracks; ++i) map["legacy-track-" + std::to_string(i)] = fingerprint_for(i);
-    out << map.dump();
+    file << map.dump();
   }
-  std::string legacy_sql = "BEGIN;\n";
-  for (int i = 0; i < kTracks; ++i)
-    legacy_sql += "INSERT OR IGNORE INTO enriched_tracks (fingerprint, sha256, track_id, title, artist, genres, "
-                  "source_path, file_name, extension, enriched_at, updated_at) VALUES (" +
-                  sql_text(fingerprint_for(i)) + ",'','legacy-track-" + std::to_string(i) +
-                  "','','','[]','','','',strftime('%s','now'),strftime('%s','now'));\n";
-  legacy_sql += "COMMIT;\n";
   t0 = Clock::now();
   auto first = app.invoke("db_migrate_from_legacy");
   const double ours_first = seconds_since(t0);
   t0 = Clock::now();
   auto repeat = app.invoke("db_migrate_from_legacy");
   const double ours_repeat = seconds_since(t0);
-  if (!first || *first != kTracks || !repeat || *repeat != 0) {
-    std::fprintf(stderr, "legacy import failed\n");
-    return 1;
-  }
-  const double base_first = run_shell(base_db, legacy_sql);
-  const double base_repeat = run_shell(base_db, legacy_sql);
-  ratio_line("db_migrate_from_legacy first run", ours_first, base_first, "sqlite3 shell");
-  ratio_line("db_migrate_from_legacy repeat run", ours_repeat, base_repeat, "sqlite3 shell");
-  std::printf("%-34s %.3f s\n", "  repeat wall time", ours_repeat);
+  if (!first || *first != kTracks || !repeat || *repeat != 0) return wrong("legacy import failed");
+  const auto legacy_baseline = [&] {
+    auto c = open_plain(base_db);
+    auto st = prepared(c,
+                       "INSERT OR IGNORE INTO enriched_tracks (fingerprint, sha256, track_id, title, artist, genres, "
+                       "source_path, file_name, extension, enriched_at, updated_at) VALUES (?1, '', ?2, '', '', '[]', "
+                       "'', '', '', strftime('%s','now'), strftime('%s','now'))");
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < kTracks; ++i) entries.emplace_back(fingerprint_for(i), "legacy-track-" + std::to_string(i));
+    auto t = Clock::now();
+    must(c.exec("BEGIN"));
+    for (const auto& [fp, id] : entries) {
+      st.bind(1, fp).bind(2, id);
+      must(st.run());
+    }
+    must(c.exec("COMMIT"));
+    return seconds_since(t);
+  };
+  const double base_first = legacy_baseline();
+  const double base_repeat = legacy_baseline();
+  ratio_line("db_migrate_from_legacy first run", ours_first, base_first, "prepared statements");
+  ratio_line("db_migrate_from_legacy repeat run", ours_repeat, base_repeat, "prepared statements");
   bar_line("legacy repeat run", ours_repeat < 0.5, "under 0.5 s");
+  return 0;
+}
 
-  // End to end through the JSON-lines host, as a script or the page reaches the store:
-  // the request line in, the answer line out (to its last byte).
+// Peak memory of the bridge process so far, in bytes.
+double peak_bytes(const test::BridgeProcess& bridge) {
+  return status_kib("/proc/" + std::to_string(bridge.pid()) + "/status", "VmHWM:") * 1024.0;
+}
+
+// One upsert of `count` tracks through a fresh bridge: its time to the answer, and the
+// bridge's peak memory against the request's size. The bridge is left running, for more.
+struct BridgeUpsert {
+  double seconds = 0, peak = 0, request = 0;
+};
+std::optional<BridgeUpsert> bridge_upsert(test::BridgeProcess& bridge, int count) {
+  bridge.send_line(R"({"id":1,"cmd":"catalog_upsert_source_root","args":{"path":"/home/user/Music"}})");
+  if (!bridge.wait_raw_line()) return std::nullopt;
+  BridgeUpsert out;
+  std::string line;
+  {
+    std::string body = request_body(count);
+    out.request = static_cast<double>(body.size());
+    line = R"({"id":2,"cmd":"catalog_upsert_tracks","args":)" + body + "}";
+  }
+  auto t0 = Clock::now();
+  bridge.send_line(line);
+  line = std::string();
+  auto up = bridge.wait_raw_line(std::chrono::seconds(600));
+  out.seconds = seconds_since(t0);
+  out.peak = peak_bytes(bridge);
+  if (!up || up->find("\"ok\":" + std::to_string(count)) == std::string::npos) {
+    std::fprintf(stderr, "upsert through the bridge failed: %s\n", up ? up->substr(0, 300).c_str() : "no answer");
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A SHA-256 text for track i: 64 hex digits that look like one (keys that differ early,
+// as real digests do).
+std::string sha256_for(int i) {
+  std::uint64_t x = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull;
+  std::string out;
+  for (int part = 0; part < 4; ++part) {
+    x += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(z));
+    out += hex;
+  }
+  return out;
+}
+
+// The page's start-up call for the covers of every library track, and a quick command sent
+// right behind it on the same serial thread.
+int covers(test::BridgeProcess& bridge, const fs::path& db, int count) {
+  std::vector<std::string> sha256s;
+  for (int i = 0; i < count; ++i) sha256s.push_back(sha256_for(i));
+  // Enriched tracks for the library, a cover known for every third one (500 distinct
+  // thumbnails of about a kilobyte, as albums share them).
+  {
+    auto c = open_plain(db);
+    must(c.exec("BEGIN"));
+    auto cover = prepared(c, "INSERT INTO cover_hashes (cover_hash, cover_data, cover_size) VALUES (?1, ?2, 750)");
+    for (int k = 0; k < 500; ++k) {
+      std::string data = "data:image/jpeg;base64,/9j/" + std::to_string(k);
+      while (data.size() < 1000) data += "4AAQSkZJRgABAQAAAQABAAD";
+      cover.bind(1, "cover-" + std::to_string(k)).bind(2, data);
+      must(cover.run());
+    }
+    auto track = prepared(c, "INSERT INTO enriched_tracks (fingerprint, sha256, source_path, file_name, extension) "
+                             "VALUES ('fp-' || ?1, ?2, '/m/' || ?1, ?1, 'flac')");
+    for (int i = 0; i < count; ++i) {
+      track.bind(1, static_cast<std::int64_t>(i)).bind(2, sha256s[static_cast<std::size_t>(i)]);
+      must(track.run());
+    }
+    must(c.exec("INSERT INTO track_cover_map (fingerprint, cover_hash) SELECT fingerprint, 'cover-' || (rowid % 500) "
+                "FROM enriched_tracks WHERE rowid % 3 = 0"));
+    must(c.exec("COMMIT"));
+  }
+  std::string line = R"({"id":10,"cmd":"db_batch_get_covers_by_sha256","args":{"sha256s":[)";
+  for (std::size_t i = 0; i < sha256s.size(); ++i) line += (i > 0 ? ",\"" : "\"") + sha256s[i] + "\"";
+  line += "]}}";
+  const std::size_t expected = static_cast<std::size_t>(count / 3);
+
+  // The cheapest fair form, run first (its reads warm the file's pages for both): the same
+  // statement over plain placeholders in chunks, prepared once, the rows gathered into a map.
+  auto c = open_plain(db);
+  std::string in;
+  for (int i = 0; i < 999; ++i) in += i > 0 ? ",?" : "?";
+  auto st = prepared(c, ("SELECT t.sha256, ch.cover_data FROM enriched_tracks t "
+                         "LEFT JOIN track_cover_map tcm ON tcm.fingerprint = t.fingerprint "
+                         "LEFT JOIN cover_hashes ch ON ch.cover_hash = tcm.cover_hash WHERE t.sha256 IN (" +
+                         in + ") AND ch.cover_data IS NOT NULL AND ch.cover_data != ''")
+                            .c_str());
+  auto b0 = Clock::now();
+  std::map<std::string, std::string> found;
+  for (std::size_t start = 0; start < sha256s.size(); start += 999) {
+    for (std::size_t i = 0; i < 999; ++i) st.bind(static_cast<int>(i + 1), sha256s[std::min(start + i, sha256s.size() - 1)]);
+    while (st.step().value_or(false)) found[*st.text(0)] = *st.text(1);
+    st.reset();
+  }
+  const double base = seconds_since(b0);
+
+  auto t0 = Clock::now();
+  bridge.send_line(line);
+  const auto behind_sent = Clock::now();
+  bridge.send_line(R"({"id":11,"cmd":"get_build_info","args":{}})");
+  double ours = 0, behind = 0;
+  std::optional<std::string> answer;
+  for (int got = 0; got < 2; ++got) {
+    auto l = bridge.wait_raw_line(std::chrono::seconds(300));
+    if (!l) return wrong("no answer from the bridge");
+    if (l->rfind(R"({"id":10,)", 0) == 0) {
+      ours = seconds_since(t0);
+      answer = std::move(*l);
+    } else if (l->rfind(R"({"id":11,)", 0) == 0) {
+      behind = seconds_since(behind_sent);
+    }
+  }
+  const std::size_t members = answer ? static_cast<std::size_t>(std::count(answer->begin(), answer->end(), ':')) : 0;
+  // Each member has one colon after its key and one in its cover text ("data:"); the line's
+  // own two follow "id" and "ok".
+  if (!answer || members != 2 * expected + 2) return wrong("the covers' answer is not the covers asked for");
+
+  if (found.size() != expected) return wrong("the covers' baseline found another set");
+  std::printf("covers of %d tracks (%zu found, answer %.1f MB):\n", count, expected, answer->size() / 1e6);
+  ratio_line("  db_batch_get_covers_by_sha256", ours, base, "prepared, no JSON");
+  std::printf("%-34s %.3f s\n", "  get_build_info sent behind it", behind);
+  bar_line("covers answer", ours < 0.5, "under 0.5 s");
+  bar_line("command behind the covers", behind < 0.5, "answered within 0.5 s");
+  return 0;
+}
+
+// The page's own way in (the bridge's HTTP route, as a browser posts it): a library twice
+// the size posted at once (near the largest body the route takes), in a fresh program.
+int through_http() {
+  test::TempDir root;
+  test::HttpBridge http(root.path());
+  const auto post = [&](const std::string& name, const std::string& body) {
+    test::LoopbackClient client(http.port(), std::chrono::seconds(600));
+    client.send(http.request("POST /ipc/" + name + " HTTP/1.1", "Content-Type: application/json\r\nContent-Length: " +
+                                                                   std::to_string(body.size()) + "\r\n\r\n"));
+    client.send(body);
+    return client.read_response();
+  };
+  if (post("catalog_upsert_source_root", R"({"path":"/home/user/Music"})").rfind("HTTP/1.1 200 OK", 0) != 0)
+    return wrong("no source root through HTTP");
+  const int count = 2 * kTracks;
+  std::string body = request_body(count);
+  const double request = static_cast<double>(body.size());
+  auto t0 = Clock::now();
+  const std::string response = post("catalog_upsert_tracks", body);
+  const double took = seconds_since(t0);
+  body = std::string();
+  const double peak = status_kib("/proc/" + std::to_string(http.pid()) + "/status", "VmHWM:") * 1024.0;
+  const auto at = response.find("\r\n\r\n");
+  if (response.rfind("HTTP/1.1 200 OK", 0) != 0 || at == std::string::npos ||
+      response.substr(at + 4) != std::to_string(count))
+    return wrong("upsert through HTTP failed: " + response.substr(0, 300));
+  std::printf("upsert of %d tracks posted at once over HTTP (the page's way, request %.0f MB):\n", count,
+              request / 1e6);
+  std::printf("%-34s %.3f s\n", "  time", took);
+  std::printf("%-34s %.0f MB, %.2fx the request\n", "  host's peak memory", peak / 1e6, peak / request);
+  bar_line("host's peak memory over HTTP", peak / request <= 1.6, "at most 1.6x the request");
+  return 0;
+}
+
+int through_bridge(const InProcess& ip) {
+  std::optional<BridgeUpsert> small, large;
+  // The upsert and the list end to end, as a script or the page reaches the store: the
+  // request line in, the answer line out (to its last byte).
   {
     test::TempDir home;
     test::BridgeProcess bridge(home.path());
     bridge.keep_raw_lines();
-    bridge.send_line(R"({"id":1,"cmd":"catalog_upsert_source_root","args":{"path":"/home/user/Music"}})");
-    if (!bridge.wait_raw_line()) return 1;
-    const std::string line = R"({"id":2,"cmd":"catalog_upsert_tracks","args":)" + body + "}";
-    t0 = Clock::now();
-    bridge.send_line(line);
-    auto up = bridge.wait_raw_line();
-    const double bridge_upsert = seconds_since(t0);
-    if (!up || up->find("\"ok\":" + std::to_string(kTracks)) == std::string::npos) {
-      std::fprintf(stderr, "upsert through the bridge failed: %s\n", up ? up->substr(0, 300).c_str() : "no answer");
-      return 1;
-    }
-    t0 = Clock::now();
+    small = bridge_upsert(bridge, kTracks);
+    if (!small) return 1;
+    auto t0 = Clock::now();
     bridge.send_line(R"({"id":3,"cmd":"catalog_list_tracks","args":{}})");
     auto down = bridge.wait_raw_line();
     const double bridge_list = seconds_since(t0);
-    if (!down || down->size() < text.size()) {
-      std::fprintf(stderr, "list through the bridge failed\n");
-      return 1;
-    }
+    if (!down || down->size() < ip.list_bytes) return wrong("list through the bridge failed");
     std::size_t shell_bytes = 0;
-    const double shell_json = run_shell(base_db, std::string(".mode json\n") + kListQuery, &shell_bytes);
+    const double shell_json = run_shell(ip.base_db, std::string(".mode json\n") + kListQuery, &shell_bytes);
     std::printf("through the JSON-lines host (sorvanta-bridge):\n");
-    ratio_line("  catalog_upsert_tracks", bridge_upsert, base_upsert, "sqlite3 shell");
-    bar_line("upsert through the host", bridge_upsert < 1.6 && bridge_upsert / base_upsert < 0.6,
-             "under 1.6 s and under 0.6x the shell");
+    ratio_line("  catalog_upsert_tracks", small->seconds, ip.base_upsert, "prepared statements");
+    bar_line("upsert through the host", small->seconds / ip.base_upsert <= 1.0, "at most 1.0x prepared statements");
     ratio_line("  catalog_list_tracks, last byte", bridge_list, shell_json, "sqlite3 shell -json");
     std::printf("%-34s %.1f MB, the shell's JSON %.1f MB\n", "  answer line", down->size() / 1e6, shell_bytes / 1e6);
     bar_line("list through the host", bridge_list / shell_json <= 1.3, "at most 1.3x the shell");
     bridge.close_and_wait();
   }
+  // A library four times as large, in a fresh program: the upsert grows with its rows and
+  // the host's memory with the request; then the covers of all its tracks.
+  test::TempDir home;
+  test::BridgeProcess bridge(home.path());
+  bridge.keep_raw_lines();
+  large = bridge_upsert(bridge, kLarge);
+  if (!large) return 1;
+  std::printf("upsert of %d tracks through the host (request %.0f MB):\n", kLarge, large->request / 1e6);
+  std::printf("%-34s %.3f s, %.2fx the time of %d tracks\n", "  time", large->seconds, large->seconds / small->seconds,
+              kTracks);
+  bar_line("upsert growth", large->seconds / small->seconds <= 4.6, "4x the rows in at most 4.6x the time");
+  std::printf("%-34s %.0f MB, %.2fx the request\n", "  host's peak memory", large->peak / 1e6,
+              large->peak / large->request);
+  bar_line("host's peak memory", large->peak / large->request <= 1.6, "at most 1.6x the request");
+  if (int r = covers(bridge, home.path() / "com.sorvanta.desktop" / "sorvanta_metadata.db", kLarge)) return r;
+  bridge.close_and_wait();
+  return through_http();
+}
 
-  // The list's memory, in a fresh process on this data.
+int run_all() {
+  bench::print_build_kind("store_bench");
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  InProcess ip;
+  ip.base_db = tmp.path() / "baseline.db";
+  if (int r = in_process(dir, ip.base_db, ip)) return r;
+
+  // The list's memory, in a fresh process on this data (this one holds it no longer).
   std::fflush(stdout);
   platform::ProcessSpec child{"/proc/self/exe", {"list-memory", dir.string()}};
   child.inherit_output = true;
   auto r = platform::run_process(child);
-  return r && r->success() ? 0 : 1;
-}
+  if (!r || !r->success()) all_met = false;
 
-long rss_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
+  if (int b = through_bridge(ip)) return b;
+  return all_met ? 0 : 1;
 }
 
 int list_memory(const fs::path& dir) {
@@ -321,28 +580,14 @@ int list_memory(const fs::path& dir) {
   auto listed = app.invoke_raw("catalog_list_tracks", "{}");
   const double took = seconds_since(t0);
   const long peak = rss_kib("VmHWM:");
-  if (!listed) return 1;
+  if (!listed) return wrong("list failed");
   const std::string_view text = platform::ready_text(*listed);
+  if (std::count(text.begin(), text.end(), '{') < kTracks) return wrong("the list lacks tracks");
   const double peak_bytes = (peak - before) * 1024.0;
   std::printf("%-34s %.3f s, peak %.1f MB for a %.1f MB answer: %.2fx\n", "catalog_list_tracks memory", took,
               peak_bytes / 1e6, text.size() / 1e6, peak_bytes / text.size());
   bar_line("list peak memory", peak_bytes / text.size() <= 1.3, "at most 1.3x the answer");
-  if (std::getenv("SVT_BENCH_DETAIL")) {
-    auto c = store::sql::Conn::open((dir / "sorvanta_metadata.db").string());
-    auto st = store::sql::Stmt::prepare(*c, kListQuery);
-    t0 = Clock::now();
-    std::size_t rows = 0;
-    while (st->step().value_or(false)) ++rows;
-    std::printf("  detail: bare query %.3f s (%zu rows)\n", seconds_since(t0), rows);
-    t0 = Clock::now();
-    auto records = store::list_catalog_tracks();
-    std::printf("  detail: records %.3f s\n", seconds_since(t0));
-    t0 = Clock::now();
-    auto again = app.invoke("catalog_list_tracks");
-    std::printf("  detail: command %.3f s\n", seconds_since(t0));
-    (void)again;
-  }
-  return 0;
+  return all_met ? 0 : 1;
 }
 
 // Where the in-process time of the two large paths goes: the request read, the records,
@@ -351,9 +596,8 @@ int phases() {
   test::TempDir tmp;
   const fs::path dir = tmp.path() / "data";
   test::AppFixture app({&store::register_store}, dir);
-  if (!app.invoke("catalog_upsert_source_root", {{"path", "/home/user/Music"}})) return 1;
-  const Json tracks = make_tracks("Title");
-  const std::string body = Json{{"tracks", tracks}}.dump();
+  if (!app.invoke("catalog_upsert_source_root", {{"path", kRoot}})) return 1;
+  const std::string body = request_body(kTracks);
   for (int round = 0; round < 2; ++round) {
     std::string request;
     platform::reserve_large(request, body.size() + ParsedJson::padding());
@@ -396,6 +640,17 @@ int phases() {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "run";
   if (mode == "phases") return phases();
+  if (mode == "http") return through_http() != 0 || !all_met;
+  if (mode == "covers") {
+    test::TempDir home;
+    test::BridgeProcess bridge(home.path());
+    bridge.keep_raw_lines();
+    bridge.send_line(R"({"id":1,"cmd":"get_build_info","args":{}})");
+    if (!bridge.wait_raw_line()) return 1;
+    if (int r = covers(bridge, home.path() / "com.sorvanta.desktop" / "sorvanta_metadata.db", kLarge)) return r;
+    bridge.close_and_wait();
+    return all_met ? 0 : 1;
+  }
   if (mode == "list-memory" && argc > 2) return list_memory(argv[2]);
   return run_all();
 }
