@@ -6,6 +6,22 @@ import type { LibraryTrack, PlaylistRecord } from '../../types/library';
 import { groupAlbums, groupArtists } from '../../utils/libraryGroups';
 import LibraryPanel from './LibraryPanel.vue';
 
+// Turns of the event loop can be held back, so that a test sees the table
+// before its list is sorted whole, for as long as it likes.
+const turns = vi.hoisted(() => ({ held: false, waiting: [] as (() => void)[] }));
+vi.mock('../../utils/idle', async (original) => {
+  const real = await original<typeof import('../../utils/idle')>();
+  return {
+    ...real,
+    nextTurn: () => (turns.held ? new Promise<void>((r) => turns.waiting.push(r)) : real.nextTurn()),
+  };
+});
+async function releaseTurns(): Promise<void> {
+  turns.held = false;
+  for (const resume of turns.waiting.splice(0)) resume();
+  await new Promise((r) => setTimeout(r, 300));
+}
+
 beforeAll(() => setLanguage('es'));
 
 function mountPanel(section: string, tracks: LibraryTrack[], extra: Record<string, unknown> = {}) {
@@ -133,9 +149,9 @@ describe('the songs table', () => {
     const ids = (w: ReturnType<typeof mountPanel>) =>
       w.findAll('tbody .song-row').map((r) => [Number(r.find('.col-number').text()), r.find('.cell-file').text().replace('.mp3', '')]);
     const shown = (w: ReturnType<typeof mountPanel>) => ids(w).map(([n]) => [n, expected[(n as number) - 1]]);
-    const idle = () => new Promise((r) => setTimeout(r, 50));
+    const idle = () => new Promise((r) => setTimeout(r, 300));
 
-    // The first rows, before and after the whole list is sorted in idle time.
+    // The first rows, before and after the whole list is sorted.
     const first = mountPanel('songs', many);
     const before = ids(first);
     expect(before.length).toBeGreaterThan(10);
@@ -144,7 +160,7 @@ describe('the songs table', () => {
     expect(ids(first)).toEqual(before);
     first.unmount();
 
-    // Scrolled far down before the idle sort: the rows there are the sorted ones too.
+    // Scrolled far down before the whole sort: the rows there are the sorted ones too.
     const scrolled = mountPanel('songs', many);
     const box = scrolled.find('.songs-scroll').element as HTMLElement;
     box.scrollTop = 52 * 2000;
@@ -152,6 +168,75 @@ describe('the songs table', () => {
     await vi.waitFor(() => expect(Number(ids(scrolled)[0]?.[0])).toBeGreaterThan(1000));
     expect(ids(scrolled)).toEqual(shown(scrolled));
     scrolled.unmount();
+  });
+
+  describe('a search on a long list', () => {
+    // Titles by their first word: "alfa" sorts first, "omega" and "Ómega" last;
+    // "eco" is in many titles and albums, "ñu" in a share, "Zorro" plays a few.
+    const first = ['alfa', 'Beta', 'eco', 'Eco', 'ñu', 'omega', 'Ómega'];
+    const second = ['10', '9', 'sol', 'Sol'];
+    let seed = 3;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) >> 12;
+    const many = Array.from({ length: 3000 }, (_, i) => {
+      const title = `${first[next() % first.length]} ${i % 7 === 0 ? 'eco' : second[next() % second.length]}`;
+      return track(`t${String(i).padStart(5, '0')}`, {
+        title,
+        artist: i % 500 === 0 ? 'Zorro' : 'Banda',
+        album: i % 3 === 0 ? 'Disco Eco' : null,
+        fileSizeBytes: 1000 + (next() % 40),
+      });
+    });
+    const collator = new Intl.Collator();
+    const searched = (q: string, sign: number, value: (t: LibraryTrack) => string | number) =>
+      many
+        .filter((t) => [t.title, t.artist, t.album ?? '', ...(t.genres ?? [])].join('\u0000').toLowerCase().includes(q))
+        .sort((a, b) => {
+          const [x, y] = [value(a), value(b)];
+          return sign * (typeof x === 'number' ? x - (y as number) : collator.compare(x, y as string));
+        })
+        .map((t) => t.id);
+    const rows = (w: ReturnType<typeof mountPanel>) =>
+      w.findAll('tbody .song-row').map((r) => [Number(r.find('.col-number').text()), r.find('.cell-file').text().replace('.mp3', '')]);
+
+    it.each([
+      ['eco', 'matches among the first rows'],
+      ['omega', 'matches past the first rows only'],
+      ['zorro', 'a few matches'],
+      ['ñu', 'a share of the list'],
+    ])('%j (%s) lists the sorted matches from the first keystroke on, in every order, also scrolled', async (q) => {
+      turns.held = true;
+      const wrapper = mountPanel('songs', many);
+      await wrapper.setProps({ searchQuery: q });
+      const box = wrapper.find('.songs-scroll').element as HTMLElement;
+      // Each order asked for while the turns are held: title up, size down
+      // (two clicks), artist up.
+      for (const [clicks, column, sign, value] of [
+        [0, 0, 1, (t: LibraryTrack) => t.title],
+        [2, 5, -1, (t: LibraryTrack) => t.fileSizeBytes],
+        [1, 2, 1, (t: LibraryTrack) => t.artist],
+      ] as const) {
+        turns.held = true;
+        for (let c = 0; c < clicks; c += 1) await wrapper.findAll('thead .sort-button')[column].trigger('click');
+        const want = searched(q, sign, value);
+        const expected = (w: ReturnType<typeof mountPanel>) => rows(w).map(([n]) => [n, want[(n as number) - 1]]);
+        // Before the whole list is in order, and after.
+        expect(rows(wrapper).length).toBeGreaterThanOrEqual(Math.min(want.length, 20));
+        expect([q, column, sign, rows(wrapper)]).toEqual([q, column, sign, expected(wrapper)]);
+        await releaseTurns();
+        expect([q, column, sign, rows(wrapper)]).toEqual([q, column, sign, expected(wrapper)]);
+        expect(wrapper.find('.songs-table').attributes('aria-rowcount')).toBe(String(want.length + 1));
+        if (want.length > 200) {
+          box.scrollTop = 52 * (want.length - 20);
+          box.dispatchEvent(new Event('scroll'));
+          await vi.waitFor(() => expect(Number(rows(wrapper)[0]?.[0])).toBeGreaterThan(want.length - 100));
+          expect(rows(wrapper)).toEqual(expected(wrapper));
+          box.scrollTop = 0;
+          box.dispatchEvent(new Event('scroll'));
+          await vi.waitFor(() => expect(rows(wrapper)[0]?.[0]).toBe(1));
+        }
+      }
+      wrapper.unmount();
+    });
   });
 
   it('counts the "all" tab as the listed tracks and each folder by its own count', () => {

@@ -3,7 +3,8 @@
 import { computed, onBeforeUnmount, ref, shallowRef, watch } from 'vue';
 import type { LibraryTrack } from '../../types/library';
 import { compareText } from '../../utils/collator';
-import { whenIdle } from '../../utils/idle';
+import { nextTurn } from '../../utils/idle';
+import { sortInTurns } from '../../utils/sortInTurns';
 
 export type SortKey = 'title' | 'duration' | 'artist' | 'album' | 'genre' | 'size';
 
@@ -60,12 +61,18 @@ function equalFor(key: SortKey): (a: string | number, b: string | number) => boo
     : (a, b) => compareText(a as string, b as string) === 0;
 }
 
-// Until the whole list is sorted, the rows at the top of an unsearched table in
-// ascending order are found in one pass: the first ones of a stable sort are the
-// smallest values, equal ones in list order.
-const LEADING_ROWS = 100;
-function leadingRows(list: readonly LibraryTrack[], key: SortKey, count: number): LibraryTrack[] {
-  const compare = compareFor(key);
+// Until the whole list is sorted, the rows at the top of the table are found in
+// one pass: the first ones of a stable sort are the smallest values, equal ones
+// in list order (descending: the largest, equal ones in list order too). A
+// thousand of them cost about what one does, and they answer most searches
+// as well: the matches among them are the first matches of the whole list.
+const LEADING_ROWS = 1000;
+// Rows a tall screen shows with its margins: a search that finds fewer among
+// the leading rows looks for its own first rows among all its matches.
+const SCREEN_ROWS = 80;
+function leadingRows(list: readonly LibraryTrack[], key: SortKey, asc: boolean, count: number): LibraryTrack[] {
+  const ascending = compareFor(key);
+  const compare = asc ? ascending : (a: string | number, b: string | number) => ascending(b, a);
   const best: Keyed[] = [];
   for (const track of list) {
     const value = sortValue(track, key);
@@ -91,71 +98,68 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
   const sortKey = ref<SortKey>('title');
   const sortAsc = ref(true);
 
-  // The texts are made ahead in idle time whenever a new list arrives, so that
-  // even the first keystroke finds them made.
-  const WARM_SLICE = 2000;
-  let warming = 0;
-  async function warmSearchTexts(list: readonly LibraryTrack[]): Promise<void> {
-    const run = ++warming;
-    for (let at = 0; at < list.length; at += WARM_SLICE) {
-      await whenIdle();
-      if (run !== warming) return;
-      const end = Math.min(list.length, at + WARM_SLICE);
-      for (let i = at; i < end; i += 1) searchTextOf(list[i]);
-    }
-  }
-  watch(tracks, (list) => void warmSearchTexts(list), { immediate: true });
-  onBeforeUnmount(() => {
-    warming += 1;
-  });
-
   // The table sorts the whole list once per sort and filters the sorted list per
   // keystroke; a stable sort makes that the same as sorting the filtered list.
   // The sorted list is kept outside the reactive graph: it is made either when a
-  // view needs it or, while the songs table is shown, in idle time after a new
-  // list or key; `orderStamp` tells the views when the idle one is ready.
+  // view needs it at once or, while the songs table is shown, a slice per turn
+  // from the moment a new list or key arrives; `orderStamp` tells the views when
+  // that one is ready. Until then the leading rows stand in for it.
   let ordered: Ordered | null = null;
   const orderStamp = shallowRef(0);
   function isOrdered(list: readonly LibraryTrack[], key: SortKey): boolean {
     return ordered !== null && ordered.list === list && ordered.key === key;
   }
+  function keyedOf(list: readonly LibraryTrack[], key: SortKey): Keyed[] {
+    return list.map((track) => ({ track, value: sortValue(track, key) }));
+  }
   function orderOf(list: readonly LibraryTrack[], key: SortKey): Ordered {
     if (!isOrdered(list, key)) {
-      const keyed = list.map((track) => ({ track, value: sortValue(track, key) }));
+      const keyed = keyedOf(list, key);
       const compare = compareFor(key);
       keyed.sort((a, b) => compare(a.value, b.value));
       ordered = { list, key, keyed };
     }
     return ordered as Ordered;
   }
+
+  // A new list gets its search texts and, while the table is shown, its order
+  // at once: a search typed right after the rows appear finds the texts made,
+  // and the order follows a slice per turn without waiting for idle time.
+  const TEXT_SLICE = 2000;
+  let preparing = 0;
+  async function prepare(list: readonly LibraryTrack[], key: SortKey, isShown: boolean): Promise<void> {
+    const run = ++preparing;
+    const current = () => run === preparing;
+    if (isShown) {
+      for (const track of list) searchTextOf(track);
+    } else {
+      for (let at = 0; at < list.length; at += TEXT_SLICE) {
+        await nextTurn();
+        if (!current()) return;
+        const end = Math.min(list.length, at + TEXT_SLICE);
+        for (let i = at; i < end; i += 1) searchTextOf(list[i]);
+      }
+      return;
+    }
+    if (isOrdered(list, key)) return;
+    await nextTurn();
+    if (!current()) return;
+    const compare = compareFor(key);
+    const keyed = await sortInTurns(keyedOf(list, key), (a, b) => compare(a.value, b.value), current);
+    if (keyed === null || !current() || isOrdered(list, key)) return;
+    ordered = { list, key, keyed };
+    orderStamp.value += 1;
+  }
+  watch([tracks, sortKey, shown] as const, ([list, key, isShown]) => void prepare(list, key, isShown), { immediate: true });
+  onBeforeUnmount(() => {
+    preparing += 1;
+  });
+
   const ascending = computed(() => {
     void orderStamp.value;
     const key = sortKey.value;
     return { keyed: orderOf(tracks(), key).keyed, equal: equalFor(key) };
   });
-  let sorting = 0;
-  watch(
-    [tracks, sortKey, shown] as const,
-    async ([list, key, isShown]) => {
-      const run = ++sorting;
-      if (!isShown || isOrdered(list, key)) return;
-      await whenIdle();
-      if (run !== sorting || isOrdered(list, key)) return;
-      orderOf(list, key);
-      orderStamp.value += 1;
-    },
-    { immediate: true },
-  );
-  onBeforeUnmount(() => {
-    sorting += 1;
-  });
-
-  const leading = computed(() => {
-    void orderStamp.value;
-    if (query() || !sortAsc.value || isOrdered(tracks(), sortKey.value)) return null;
-    return leadingRows(tracks(), sortKey.value, LEADING_ROWS);
-  });
-
   const sortedTracks = computed(() => {
     const { keyed, equal } = ascending.value;
     if (sortAsc.value) return keyed.map((k) => k.track);
@@ -169,12 +173,40 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     }
     return out;
   });
+  const matchesQuery = (q: string) => (track: LibraryTrack) => searchTextOf(track).includes(q);
   const songs = computed(() => {
     const q = query();
-    return q ? sortedTracks.value.filter((track) => searchTextOf(track).includes(q)) : sortedTracks.value;
+    return q ? sortedTracks.value.filter(matchesQuery(q)) : sortedTracks.value;
   });
-  // Without a search every track is listed: the count needs no sort.
-  const songCount = computed(() => (query() ? songs.value.length : tracks().length));
+  // The matches in list order: their count needs no sort.
+  const matches = computed(() => {
+    const q = query();
+    return q ? tracks().filter(matchesQuery(q)) : null;
+  });
+  const songCount = computed(() => matches.value?.length ?? tracks().length);
+
+  // The first rows of the unsearched list while it is not sorted whole.
+  const leadingOfList = computed(() => {
+    void orderStamp.value;
+    const list = tracks();
+    return isOrdered(list, sortKey.value) ? null : leadingRows(list, sortKey.value, sortAsc.value, LEADING_ROWS);
+  });
+  // The first rows of the table while the list is not sorted whole, or null.
+  const leading = computed(() => {
+    const top = leadingOfList.value;
+    const found = matches.value;
+    if (top === null || found === null) return top;
+    const hits = top.filter(matchesQuery(query()));
+    if (hits.length >= SCREEN_ROWS || hits.length === found.length) return hits;
+    return leadingRows(found, sortKey.value, sortAsc.value, LEADING_ROWS);
+  });
+
+  /** The rows from `start` to `end` (exclusive) of the table. */
+  function rows(start: number, end: number): LibraryTrack[] {
+    const top = leading.value;
+    const list = top && (end <= top.length || top.length === songCount.value) ? top : songs.value;
+    return list.slice(start, end);
+  }
 
   function sortBy(key: SortKey): void {
     if (sortKey.value === key) sortAsc.value = !sortAsc.value;
@@ -184,5 +216,5 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     }
   }
 
-  return { sortKey, sortAsc, leading, songs, songCount, sortBy };
+  return { sortKey, sortAsc, rows, songCount, sortBy };
 }

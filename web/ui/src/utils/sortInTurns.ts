@@ -1,0 +1,58 @@
+// A stable sort of a long list cut into slices of a few milliseconds, each
+// slice its own turn of the event loop, so that typing and scrolling go on
+// while 200,000 texts are put in order. The result is the one of
+// Array.prototype.sort with the same comparison (a stable sort).
+import { nextTurn } from './idle';
+
+const SLICE_MS = 8;
+// Runs this long are sorted by the engine's own sort before they are merged.
+const RUN = 512;
+// How many items are merged between two looks at the clock.
+const STEP = 1024;
+
+/**
+ * Sorts a copy of `items`; answers null, without finishing, once `goOn`
+ * answers false between two slices.
+ */
+export async function sortInTurns<T>(
+  items: readonly T[],
+  compare: (a: T, b: T) => number,
+  goOn: () => boolean,
+): Promise<T[] | null> {
+  const n = items.length;
+  let src = items.slice();
+  let deadline = performance.now() + SLICE_MS;
+  // Answers whether to go on, after yielding the turn when the slice is used up.
+  async function keepGoing(): Promise<boolean> {
+    if (performance.now() < deadline) return true;
+    await nextTurn();
+    if (!goOn()) return false;
+    deadline = performance.now() + SLICE_MS;
+    return true;
+  }
+
+  for (let lo = 0; lo < n; lo += RUN) {
+    const run = src.slice(lo, lo + RUN).sort(compare);
+    for (let i = 0; i < run.length; i += 1) src[lo + i] = run[i];
+    if (!(await keepGoing())) return null;
+  }
+  let dst: T[] = new Array<T>(n);
+  for (let width = RUN; width < n; width *= 2) {
+    for (let lo = 0; lo < n; lo += 2 * width) {
+      const mid = Math.min(lo + width, n);
+      const hi = Math.min(lo + 2 * width, n);
+      let i = lo;
+      let j = mid;
+      let o = lo;
+      while (i < mid && j < hi) {
+        // Equal items: the left one first, which keeps the sort stable.
+        dst[o++] = compare(src[j], src[i]) < 0 ? src[j++] : src[i++];
+        if ((o & (STEP - 1)) === 0 && !(await keepGoing())) return null;
+      }
+      while (i < mid) dst[o++] = src[i++];
+      while (j < hi) dst[o++] = src[j++];
+    }
+    [src, dst] = [dst, src];
+  }
+  return src;
+}
