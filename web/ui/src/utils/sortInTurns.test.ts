@@ -33,7 +33,7 @@ describe('sortInTurns', () => {
     const list = items(count, distinct);
     const want = list.slice().sort(byKey);
     expect(await sortInTurns(list, byKey, () => true)).toEqual(want);
-    // A clock that runs out at every look: every slice is its own turn.
+    // A clock that runs out at every look: every slice waits for a frame.
     let now = 0;
     vi.spyOn(performance, 'now').mockImplementation(() => (now += 100));
     const turns = vi.fn(() => true);

@@ -1,10 +1,11 @@
-// A stable sort of a long list cut into slices of a few milliseconds, each
-// slice its own turn of the event loop, so that typing and scrolling go on
-// while 200,000 texts are put in order. The result is the one of
+// A stable sort of a long list cut into slices of a few milliseconds, one per
+// frame, so that typing, scrolling and painting go on while 200,000 texts are
+// put in order. Between slices the page paints: some engines hold painting
+// back while tasks keep coming, however short. The result is the one of
 // Array.prototype.sort with the same comparison (a stable sort).
-import { nextTurn } from './idle';
+import { afterNextFrame } from './idle';
 
-const SLICE_MS = 8;
+const SLICE_MS = 10;
 // Runs this long are sorted by the engine's own sort before they are merged.
 const RUN = 512;
 // How many items are merged between two looks at the clock.
@@ -25,7 +26,7 @@ export async function sortInTurns<T>(
   // Answers whether to go on, after yielding the turn when the slice is used up.
   async function keepGoing(): Promise<boolean> {
     if (performance.now() < deadline) return true;
-    await nextTurn();
+    await afterNextFrame();
     if (!goOn()) return false;
     deadline = performance.now() + SLICE_MS;
     return true;

@@ -6,14 +6,14 @@ import type { LibraryTrack, PlaylistRecord } from '../../types/library';
 import { groupAlbums, groupArtists } from '../../utils/libraryGroups';
 import LibraryPanel from './LibraryPanel.vue';
 
-// Turns of the event loop can be held back, so that a test sees the table
-// before its list is sorted whole, for as long as it likes.
+// Frames can be held back, so that a test sees the table before its list is
+// sorted whole, for as long as it likes.
 const turns = vi.hoisted(() => ({ held: false, waiting: [] as (() => void)[] }));
 vi.mock('../../utils/idle', async (original) => {
   const real = await original<typeof import('../../utils/idle')>();
   return {
     ...real,
-    nextTurn: () => (turns.held ? new Promise<void>((r) => turns.waiting.push(r)) : real.nextTurn()),
+    afterNextFrame: () => (turns.held ? new Promise<void>((r) => turns.waiting.push(r)) : real.afterNextFrame()),
   };
 });
 async function releaseTurns(): Promise<void> {

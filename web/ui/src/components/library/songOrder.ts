@@ -3,7 +3,7 @@
 import { computed, onBeforeUnmount, ref, shallowRef, watch } from 'vue';
 import type { LibraryTrack } from '../../types/library';
 import { compareText } from '../../utils/collator';
-import { nextTurn } from '../../utils/idle';
+import { afterNextFrame } from '../../utils/idle';
 import { sortInTurns } from '../../utils/sortInTurns';
 
 export type SortKey = 'title' | 'duration' | 'artist' | 'album' | 'genre' | 'size';
@@ -16,7 +16,9 @@ const searchTexts = new WeakMap<LibraryTrack, string>();
 function searchTextOf(track: LibraryTrack): string {
   let text = searchTexts.get(track);
   if (text === undefined) {
-    text = [track.title, track.artist, track.album ?? '', ...(track.genres ?? [])].join(FIELD_BREAK).toLowerCase();
+    text = track.title + FIELD_BREAK + track.artist + FIELD_BREAK + (track.album ?? '');
+    for (const genre of track.genres ?? []) text += FIELD_BREAK + genre;
+    text = text.toLowerCase();
     searchTexts.set(track, text);
   }
   return text;
@@ -43,6 +45,8 @@ function sortValue(track: LibraryTrack, key: SortKey): string | number {
 // sort with the reversed comparison gives, at the cost of one pass.
 interface Keyed {
   track: LibraryTrack;
+  /** The track's place in its list. */
+  at: number;
   value: string | number;
 }
 interface Ordered {
@@ -84,7 +88,7 @@ function leadingRows(list: readonly LibraryTrack[], key: SortKey, asc: boolean, 
       if (compare(best[mid].value, value) <= 0) lo = mid + 1;
       else hi = mid;
     }
-    best.splice(lo, 0, { track, value });
+    best.splice(lo, 0, { track, at: 0, value });
     if (best.length > count) best.pop();
   }
   return best.map((k) => k.track);
@@ -101,7 +105,7 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
   // The table sorts the whole list once per sort and filters the sorted list per
   // keystroke; a stable sort makes that the same as sorting the filtered list.
   // The sorted list is kept outside the reactive graph: it is made either when a
-  // view needs it at once or, while the songs table is shown, a slice per turn
+  // view needs it at once or, while the songs table is shown, a slice per frame
   // from the moment a new list or key arrives; `orderStamp` tells the views when
   // that one is ready. Until then the leading rows stand in for it.
   let ordered: Ordered | null = null;
@@ -110,7 +114,13 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     return ordered !== null && ordered.list === list && ordered.key === key;
   }
   function keyedOf(list: readonly LibraryTrack[], key: SortKey): Keyed[] {
-    return list.map((track) => ({ track, value: sortValue(track, key) }));
+    return list.map((track, at) => ({ track, at, value: sortValue(track, key) }));
+  }
+  // The list's search texts place by place: a keystroke reads them from one array.
+  let texts: { list: readonly LibraryTrack[]; texts: string[] } | null = null;
+  function textsOf(list: readonly LibraryTrack[]): string[] {
+    if (texts?.list !== list) texts = { list, texts: list.map(searchTextOf) };
+    return texts.texts;
   }
   function orderOf(list: readonly LibraryTrack[], key: SortKey): Ordered {
     if (!isOrdered(list, key)) {
@@ -124,17 +134,17 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
 
   // A new list gets its search texts and, while the table is shown, its order
   // at once: a search typed right after the rows appear finds the texts made,
-  // and the order follows a slice per turn without waiting for idle time.
+  // and the order follows a slice per frame without waiting for idle time.
   const TEXT_SLICE = 2000;
   let preparing = 0;
   async function prepare(list: readonly LibraryTrack[], key: SortKey, isShown: boolean): Promise<void> {
     const run = ++preparing;
     const current = () => run === preparing;
     if (isShown) {
-      for (const track of list) searchTextOf(track);
+      textsOf(list);
     } else {
       for (let at = 0; at < list.length; at += TEXT_SLICE) {
-        await nextTurn();
+        await afterNextFrame();
         if (!current()) return;
         const end = Math.min(list.length, at + TEXT_SLICE);
         for (let i = at; i < end; i += 1) searchTextOf(list[i]);
@@ -142,7 +152,7 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
       return;
     }
     if (isOrdered(list, key)) return;
-    await nextTurn();
+    await afterNextFrame();
     if (!current()) return;
     const compare = compareFor(key);
     const keyed = await sortInTurns(keyedOf(list, key), (a, b) => compare(a.value, b.value), current);
@@ -160,30 +170,48 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     const key = sortKey.value;
     return { keyed: orderOf(tracks(), key).keyed, equal: equalFor(key) };
   });
-  const sortedTracks = computed(() => {
+  // The list's places in the table's order.
+  const tableOrder = computed(() => {
     const { keyed, equal } = ascending.value;
-    if (sortAsc.value) return keyed.map((k) => k.track);
-    const out: LibraryTrack[] = new Array(keyed.length);
+    const out = new Int32Array(keyed.length);
+    if (sortAsc.value) {
+      for (let i = 0; i < keyed.length; i += 1) out[i] = keyed[i].at;
+      return out;
+    }
     let o = 0;
     for (let last = keyed.length - 1; last >= 0; ) {
       let first = last;
       while (first > 0 && equal(keyed[first - 1].value, keyed[last].value)) first -= 1;
-      for (let i = first; i <= last; i += 1) out[o++] = keyed[i].track;
+      for (let i = first; i <= last; i += 1) out[o++] = keyed[i].at;
       last = first - 1;
     }
     return out;
   });
-  const matchesQuery = (q: string) => (track: LibraryTrack) => searchTextOf(track).includes(q);
   const songs = computed(() => {
+    const list = tracks();
+    const order = tableOrder.value;
     const q = query();
-    return q ? sortedTracks.value.filter(matchesQuery(q)) : sortedTracks.value;
+    const out: LibraryTrack[] = [];
+    if (!q) {
+      for (let k = 0; k < order.length; k += 1) out.push(list[order[k]]);
+      return out;
+    }
+    const text = textsOf(list);
+    for (let k = 0; k < order.length; k += 1) if (text[order[k]].includes(q)) out.push(list[order[k]]);
+    return out;
   });
   // The matches in list order: their count needs no sort.
   const matches = computed(() => {
     const q = query();
-    return q ? tracks().filter(matchesQuery(q)) : null;
+    if (!q) return null;
+    const list = tracks();
+    const text = textsOf(list);
+    const out: LibraryTrack[] = [];
+    for (let i = 0; i < list.length; i += 1) if (text[i].includes(q)) out.push(list[i]);
+    return out;
   });
   const songCount = computed(() => matches.value?.length ?? tracks().length);
+  const matchesQuery = (q: string) => (track: LibraryTrack) => searchTextOf(track).includes(q);
 
   // The first rows of the unsearched list while it is not sorted whole.
   const leadingOfList = computed(() => {
