@@ -20,13 +20,17 @@ int main() {
   // Tests of the real window ask for a probe (see GtkHost); users never set this.
   std::optional<svt::platform::WindowProbe> probe;
   if (const char* dir = std::getenv("SVT_WINDOW_PROBE"); dir != nullptr && *dir == '/') {
-    probe = svt::platform::WindowProbe{dir, std::nullopt, std::nullopt};
+    probe = svt::platform::WindowProbe{dir, std::nullopt, std::nullopt, std::nullopt};
     if (const char* asset = std::getenv("SVT_WINDOW_PROBE_ASSET"); asset != nullptr && *asset != '\0')
       probe->asset_path = asset;
-    if (const char* script = std::getenv("SVT_WINDOW_PROBE_SCRIPT"); script != nullptr && *script == '/') {
-      std::ifstream in(script);
-      probe->script = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    auto read_script = [](const char* variable) -> std::optional<std::string> {
+      const char* path = std::getenv(variable);
+      if (path == nullptr || *path != '/') return std::nullopt;
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    probe->script = read_script("SVT_WINDOW_PROBE_SCRIPT");
+    probe->early_script = read_script("SVT_WINDOW_PROBE_EARLY_SCRIPT");
   }
 
   svt::platform::GtkHost host(std::move(page), dev_server, probe);

@@ -34,6 +34,8 @@ struct WindowProbe {
   std::filesystem::path dir;
   std::optional<std::string> asset_path;
   std::optional<std::string> script;
+  // Run in the page at its start, after the host object and before the page's own scripts.
+  std::optional<std::string> early_script;
 };
 
 class GtkHost : public Host {
