@@ -1,21 +1,34 @@
-// Drives the real page in Debian's chromium against sorvanta-bridge with a catalog of
-// 50,000 generated tracks. Every figure is printed with its baseline, measured in the
-// same page on a bare array of the same records, and the ratio.
-import { mkdtempSync, rmSync } from 'node:fs';
+// The songs view of a large library, opened as a user opens it: in Debian's chromium
+// against sorvanta-bridge and in the desktop window (under Xvfb), at 50,000 and 200,000
+// generated catalog tracks. Measured in the page's own clock: the rows after the
+// catalog's answer, and a search keystroke made right after the rows appear. Beside
+// them, with the bridge idle, a bare page of the same bridge does the same work on the
+// same answer (one request, the first rows by title, one keystroke's filter) with
+// nothing of ours. Exits non-zero when a bar is missed or a count is wrong.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { launchBrowser, startBridge as startBridgeIn } from './page_support.mjs';
 
-const TRACKS = Number(process.env.SVT_BENCH_TRACKS ?? 50_000);
+const SIZES = (process.env.SVT_BENCH_TRACKS ?? '50000,200000').split(',').map(Number);
+const ROWS_BAR_MS = 1000; // from the catalog's answer to the rows
+const KEY_BAR_MS = 150; // from the keystroke to the updated rows
+const OPEN_RATIO_BAR = 2.0; // the open against the bare page's, each from its request
+const QUERY = 'r';
 const build = process.env.SVT_BUILD_DIR;
 const root = mkdtempSync(join(tmpdir(), 'svt_bench_ui_'));
-const startBridge = () => startBridgeIn(build, root);
-const launch = () => launchBrowser(root, ['--js-flags=--expose-gc']);
+const home = join(root, 'home');
+mkdirSync(home, { recursive: true });
+const env = { HOME: home, XDG_DATA_HOME: join(root, 'data'), XDG_CONFIG_HOME: join(root, 'config') };
+const blank = join(home, 'blank.html');
+writeFileSync(blank, '<!doctype html><html><head><meta charset="utf-8"><title>bare</title></head><body></body></html>');
 
-// Realistic-looking catalog records, made in the page and upserted through the shell.
-async function seed(page, count) {
-  return page.evaluate(async (n) => {
+// Realistic-looking catalog records, made in the page and upserted through the shell:
+// those from `from` up to `to` of one fixed sequence.
+async function seed(page, from, to) {
+  return page.evaluate(async ([lo, hi]) => {
     const first = ['Los', 'The', 'La', 'El', 'Banda', 'Orquesta', 'Trío', 'Cuarteto', 'DJ', 'MC', 'Sister', 'Brother'];
     const words = ['Rayos', 'Luna', 'Sol', 'Noche', 'Fuego', 'Mar', 'Río', 'Cielo', 'Tierra', 'Viento', 'Corazón', 'Sombra',
       'Estrella', 'Camino', 'Ciudad', 'Desierto', 'Ángel', 'Tormenta', 'Silencio', 'Eco', 'Nube', 'Lluvia', 'Amanecer',
@@ -28,158 +41,274 @@ async function seed(page, count) {
     const pick = (list) => list[rnd(list.length)];
     const artists = Array.from({ length: 2500 }, (_, i) => `${pick(first)} ${pick(words)}${i % 7 === 0 ? ` ${pick(words)}` : ''} ${i}`);
     const records = [];
-    for (let i = 0; i < n; i += 1) {
+    for (let i = 0; i < hi; i += 1) {
       const artist = artists[i % artists.length];
       const albumNo = Math.floor(i / artists.length) % 4;
       const album = `${pick(words)} ${pick(words)} ${albumNo + 1}`;
+      const title = `${pick(words)} ${pick(words).toLowerCase()} ${i}`;
+      const year = 1960 + rnd(64);
+      const genre = pick(genres);
+      const size = 2_000_000 + rnd(9_000_000);
+      if (i < lo) continue;
       const hex = i.toString(16).padStart(16, '0');
       records.push({
-        trackUuid: `track_${hex}`, contentId: hex.repeat(4), title: `${pick(words)} ${pick(words).toLowerCase()} ${i}`,
-        artist, album, year: 1960 + rnd(64), genres: [pick(genres)], durationSeconds: null, fingerprint: null,
-        metadataState: 'local_ok', metadataConfidence: 1, sourcePath: `/music/${artist}/${album}/${hex}.mp3`,
-        fileName: `${hex}.mp3`, extension: 'mp3', fileSizeBytes: 2_000_000 + rnd(9_000_000), sourceRootPath: null,
+        trackUuid: `track_${hex}`, contentId: hex.repeat(4), title, artist, album, year, genres: [genre],
+        durationSeconds: null, fingerprint: null, metadataState: 'local_ok', metadataConfidence: 1,
+        sourcePath: `/music/${artist}/${album}/${hex}.mp3`, fileName: `${hex}.mp3`, extension: 'mp3',
+        fileSizeBytes: size, sourceRootPath: null,
       });
     }
     for (let at = 0; at < records.length; at += 10_000) {
       await window.__SORVANTA__.invoke('catalog_upsert_tracks', { tracks: records.slice(at, at + 10_000) });
     }
     return records.length;
-  }, count);
+  }, [from, to]);
 }
 
-const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+// Shared by both measured pages: waiting on the page's own clock, and the next frame.
+const PAGE_HELPERS = `
+  // The next animation frame: the one that paints what the document holds now.
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  // Resolves with the time at which test() first holds, looked at after every change
+  // of the document and every frame.
+  const until = (test, ms) => new Promise((resolve, reject) => {
+    if (test()) return resolve(performance.now());
+    let done = false;
+    const finish = (value, failure) => {
+      if (done) return;
+      done = true;
+      watcher.disconnect();
+      clearTimeout(timer);
+      failure ? reject(failure) : resolve(value);
+    };
+    const check = () => { if (!done && test()) finish(performance.now()); };
+    const watcher = new MutationObserver(check);
+    watcher.observe(document, { childList: true, subtree: true, characterData: true, attributes: true });
+    const tick = () => { check(); if (!done) requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+    const timer = setTimeout(() => finish(0, new Error('timed out: ' + test)), ms);
+  });
+`;
 
-// The baseline's page: the records as a bare array, a plain table of the rows a screen shows.
-function installBaseline(page) {
-  return page.evaluate(() => {
+// Our page, run from its very start (before the page's own scripts): the catalog
+// request is timed where the host object sends it, the songs entry is clicked as soon
+// as the side bar shows, the rows are awaited, then one keystroke at once; every time
+// from the page's clock. The result is left in window.__svtBench (a promise of JSON).
+function oursScript(count, query) {
+  return `(() => {
+    ${PAGE_HELPERS}
+    const out = {};
+    out.parseMs = 0;
+    const realParse = JSON.parse;
+    JSON.parse = function (text, reviver) {
+      const t0 = performance.now();
+      try { return realParse(text, reviver); } finally { out.parseMs += performance.now() - t0; }
+    };
+    // The last byte of a large answer, where the host reads it in steps.
+    if (typeof ReadableStreamBYOBReader === 'function') {
+      const realRead = ReadableStreamBYOBReader.prototype.read;
+      ReadableStreamBYOBReader.prototype.read = function (view) {
+        return realRead.call(this, view).then((r) => {
+          if (r.done && out.asked !== undefined && out.lastByte === undefined) out.lastByte = performance.now();
+          return r;
+        });
+      };
+    }
+    const realFetch = window.fetch;
+    window.fetch = function (input, init) {
+      const answer = realFetch.call(this, input, init);
+      if (String(input && input.url ? input.url : input).includes('catalog_list_tracks')) {
+        out.asked = performance.now();
+        answer.then(() => { out.begun = performance.now(); }, () => {});
+      }
+      return answer;
+    };
+    window.__svtBench = (async () => {
+      const songs = () => document.querySelector('.sidebar-entry[data-view="songs"]');
+      await until(() => songs(), 60000);
+      songs().click();
+      out.clicked = performance.now();
+      const rowCount = () => document.querySelector('.songs-table')?.getAttribute('aria-rowcount');
+      const counted = () => document.querySelector('.library-panel .counter')?.textContent.trim().endsWith('/${count}');
+      out.listIn = await until(counted, 120000);
+      await until(() => counted() && document.querySelectorAll('.song-row').length > 0, 120000);
+      await frame();
+      out.rows = performance.now();
+      out.listed = Number(rowCount()) - 1;
+      const input = document.querySelector('.search-input');
+      const k0 = performance.now();
+      input.value = ${JSON.stringify(query)};
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await until(() => rowCount() !== String(out.listed + 1), 10000);
+      out.keyWork = performance.now() - k0;
+      await frame();
+      out.keystroke = performance.now() - k0;
+      out.matches = Number(rowCount()) - 1;
+      out.firstRow = document.querySelector('.song-row .cell-title')?.textContent ?? '';
+      const list = performance.getEntriesByType('resource').find((e) => e.name.includes('catalog_list_tracks'));
+      out.answered = list ? list.responseEnd : out.lastByte ?? out.begun;
+      return JSON.stringify(out);
+    })();
+  })();`;
+}
+
+// The bare page: the same request, the first rows by title picked in one pass and put
+// in a plain table, then the keystroke's filter over the same fields and its first rows.
+function bareScript(query) {
+  return `${PAGE_HELPERS}
     const collator = new Intl.Collator();
     const table = document.createElement('table');
-    table.style.cssText = 'position:fixed;left:-5000px;top:0;width:1200px';
     document.body.append(table);
+    const firstByTitle = (list, n) => {
+      const best = [];
+      for (const t of list) {
+        if (best.length === n && collator.compare(t.title, best[n - 1].title) >= 0) continue;
+        let at = best.length;
+        while (at > 0 && collator.compare(best[at - 1].title, t.title) > 0) at -= 1;
+        best.splice(at, 0, t);
+        if (best.length > n) best.pop();
+      }
+      return best;
+    };
     const render = (rows) => {
       const body = document.createElement('tbody');
-      for (const t of rows.slice(0, 40)) {
+      for (const t of rows) {
         const tr = body.insertRow();
         for (const v of [t.title, t.artist, t.album ?? '', t.genres?.[0] ?? '—', t.fileSizeBytes]) tr.insertCell().textContent = String(v);
       }
       table.replaceChildren(body);
-      return table.offsetHeight;
     };
-    window.__baseline = {
-      async load() {
-        window.__bare = await window.__SORVANTA__.invoke('catalog_list_tracks', {});
-        window.__bare.sort((a, b) => collator.compare(a.title, b.title));
-        render(window.__bare);
-      },
-      search(q) {
-        const rows = window.__bare.filter((t) =>
-          [t.title, t.artist, t.album ?? '', ...(t.genres ?? [])].some((f) => f.toLowerCase().includes(q)));
-        render(rows);
-      },
-      sort() {
-        render(window.__bare.slice().sort((a, b) => b.fileSizeBytes - a.fileSizeBytes));
-      },
-      sortText() {
-        render(window.__bare.slice().sort((a, b) => collator.compare(a.artist, b.artist)));
-      },
-    };
+    const out = {};
+    out.asked = performance.now();
+    const answer = await fetch('/ipc/catalog_list_tracks', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+    const list = await answer.json();
+    out.answered = performance.getEntriesByType('resource').find((e) => e.name.includes('catalog_list_tracks')).responseEnd;
+    out.listed = list.length;
+    render(firstByTitle(list, 40));
+    await frame();
+    out.rows = performance.now();
+    const k0 = performance.now();
+    const q = ${JSON.stringify(query)};
+    const found = list.filter((t) => [t.title, t.artist, t.album ?? '', ...(t.genres ?? [])].some((f) => f.toLowerCase().includes(q)));
+    render(firstByTitle(found, 40));
+    await frame();
+    out.keystroke = performance.now() - k0;
+    out.matches = found.length;
+    out.firstRow = firstByTitle(found, 1)[0]?.title ?? '';
+    return JSON.stringify(out);
+  `;
+}
+
+const runIn = (page, body) => page.evaluate((b) => new Function(`return (async () => { ${b} })();`)(), body).then(JSON.parse);
+
+// The desktop window under Xvfb on the same data, its probe running `body`.
+function inWindow(early, name) {
+  const dir = join(root, `window-${name}`);
+  mkdirSync(dir, { recursive: true });
+  const script = join(dir, 'probe.js');
+  writeFileSync(script, 'return await window.__svtBench;');
+  const earlyScript = join(dir, 'early.js');
+  writeFileSync(earlyScript, early);
+  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', join(build, 'bin/sorvanta')], {
+    env: { ...process.env, ...env, SVT_LOOPBACK_ONLY: '1', GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1',
+      SVT_WINDOW_PROBE: join(dir, 'out'), SVT_WINDOW_PROBE_SCRIPT: script, SVT_WINDOW_PROBE_EARLY_SCRIPT: earlyScript },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => child.kill('SIGTERM'), 180_000);
+    child.once('exit', (status) => {
+      clearTimeout(timer);
+      const file = join(dir, 'out', 'probe.json');
+      const probe = existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
+      if (typeof probe.script !== 'string') return reject(new Error(`window run ended with ${status}: ${probe.probeError ?? stderr.slice(-2000)}`));
+      try {
+        resolve(JSON.parse(probe.script));
+      } catch {
+        reject(new Error(`window probe answered ${probe.script}`));
+      }
+    });
   });
 }
 
-async function timeIn(page, fn, arg) {
-  return page.evaluate(async ([body, a]) => {
-    const f = new Function('a', `return (async () => { ${body} })();`);
-    const frameWait = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    const t0 = performance.now();
-    await f(a);
-    await frameWait();
-    return performance.now() - t0;
-  }, [fn, arg]);
-}
-
-async function heapUsed(page) {
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('HeapProfiler.collectGarbage');
-  const { usedSize } = await cdp.send('Runtime.getHeapUsage');
-  await cdp.detach();
-  return usedSize;
-}
-
-function line(name, ours, base, unit, bar) {
+let failed = false;
+function line(name, ours, base, bar, ratioBar) {
   const ratio = base > 0 ? ours / base : Infinity;
-  const verdict = bar === undefined ? '' : ours < bar ? `  (bar ${bar} ${unit}: met)` : `  (bar ${bar} ${unit}: MISSED)`;
-  console.log(`${name.padEnd(34)} ours ${ours.toFixed(1).padStart(9)} ${unit}   baseline ${base.toFixed(1).padStart(9)} ${unit}   ratio ${ratio.toFixed(2)}${verdict}`);
+  const misses = [];
+  if (bar !== undefined && !(ours <= bar)) misses.push(`bar ${bar} ms`);
+  if (ratioBar !== undefined && !(ratio <= ratioBar)) misses.push(`ratio bar ${ratioBar}`);
+  failed ||= misses.length > 0;
+  const verdict = [bar !== undefined ? `bar ${bar} ms` : '', ratioBar !== undefined ? `ratio bar ${ratioBar}` : ''].filter(Boolean).join(', ');
+  console.log(`${name.padEnd(44)} ours ${ours.toFixed(0).padStart(6)} ms   bare ${base.toFixed(0).padStart(6)} ms   ratio ${ratio.toFixed(2)}${verdict ? `  (${verdict}: ${misses.length ? 'MISSED' : 'met'})` : ''}`);
+}
+function check(what, ok, detail) {
+  if (!ok) {
+    failed = true;
+    console.log(`library_ui: WRONG ${what}: ${detail}`);
+  }
 }
 
 let bridge;
 let context;
 try {
-  bridge = await startBridge();
-  context = await launch();
-  const seeding = await context.newPage();
-  await seeding.goto(bridge.url);
-  const t = Date.now();
-  await seed(seeding, TRACKS);
-  console.log(`library_ui: ${TRACKS} catalog tracks seeded in ${((Date.now() - t) / 1000).toFixed(1)} s`);
-  await context.close();
+  let seeded = 0;
+  for (const size of SIZES) {
+    bridge = await startBridgeIn(build, root, env);
+    context = await launchBrowser(root);
+    const seeding = await context.newPage();
+    await seeding.goto(bridge.url);
+    const t = Date.now();
+    seeded += await seed(seeding, seeded, size);
+    console.log(`library_ui: ${seeded} catalog tracks (${((Date.now() - t) / 1000).toFixed(1)} s to seed)`);
 
-  // Opening the page in a fresh profile: nothing local, the catalog fills the list.
-  context = await launch();
-  const page = await context.newPage();
-  const opened = Date.now();
-  await page.goto(bridge.url);
-  await page.click('.sidebar-entry[data-view="songs"]');
-  await page.waitForFunction((n) => {
-    const c = document.querySelector('.library-panel .counter');
-    return !!c && c.textContent.trim().endsWith(`/${n}`) && document.querySelectorAll('.song-row').length > 0;
-  }, TRACKS, { timeout: 60_000, polling: 'raf' });
-  const loadMs = Date.now() - opened;
-  // Where the open went, from the page's own clock: until the list was asked for, the
-  // native side's answer, its arrival, and the page's work after its last byte.
-  const phases = await page.evaluate(() => {
-    const list = performance.getEntriesByType('resource').find((e) => e.name.includes('/catalog_list_tracks'));
-    return list && [list.startTime, list.responseStart - list.startTime, list.responseEnd - list.responseStart, performance.now() - list.responseEnd];
-  });
-  const heapOurs = await heapUsed(page);
+    await context.close();
+    // A fresh bridge on the seeded data, so that nothing the seeding page asked is still
+    // running. The bare page first, while nothing else asks the bridge anything: once to
+    // warm the catalog's files, once measured. Its session comes from the token alone.
+    bridge.child.kill('SIGTERM');
+    await new Promise((r) => (bridge.child.exitCode !== null ? r() : bridge.child.once('exit', r)));
+    bridge = await startBridgeIn(build, root, env);
+    context = await launchBrowser(root);
+    await context.request.get(bridge.url);
+    const barePage = await context.newPage();
+    await barePage.goto(`${bridge.origin}/asset/${encodeURIComponent(blank)}`);
+    await runIn(barePage, bareScript(QUERY));
+    await barePage.reload();
+    const bare = await runIn(barePage, bareScript(QUERY));
+    await context.close();
 
-  await installBaseline(page);
-  const heapBefore = await heapUsed(page);
-  const baseLoad = await timeIn(page, 'await window.__baseline.load();');
-  const heapBare = (await heapUsed(page)) - heapBefore;
+    // Our page in a fresh profile: nothing local, the catalog fills the list.
+    context = await launchBrowser(root);
+    const page = await context.newPage();
+    await page.addInitScript(oursScript(size, QUERY));
+    await page.goto(bridge.url);
+    const ours = JSON.parse(await page.evaluate(() => window.__svtBench));
+    await context.close();
+    context = undefined;
+    // The window takes the data folder once the bridge has let it go.
+    bridge.child.kill('SIGTERM');
+    await new Promise((r) => (bridge.child.exitCode !== null ? r() : bridge.child.once('exit', r)));
+    bridge = undefined;
+    const win = await inWindow(oursScript(size, QUERY), String(size));
 
-  const keystroke = await timeIn(page, `
-    const input = document.querySelector('.search-input');
-    input.value = a; input.dispatchEvent(new Event('input', { bubbles: true }));`, 'r');
-  const rows = await page.$$eval('.song-row', (r) => r.length);
-  const baseKeystroke = await timeIn(page, 'window.__baseline.search(a);', 'r');
-  const keystroke2 = await timeIn(page, `
-    const input = document.querySelector('.search-input');
-    input.value = a; input.dispatchEvent(new Event('input', { bubbles: true }));`, 'ro');
-  const baseKeystroke2 = await timeIn(page, 'window.__baseline.search(a);', 'ro');
-  await timeIn(page, `
-    const input = document.querySelector('.search-input');
-    input.value = ''; input.dispatchEvent(new Event('input', { bubbles: true }));`);
-
-  const sortSize = await timeIn(page, `
-    const size = document.querySelectorAll('.songs-table thead .sort-button')[5];
-    size.click(); await new Promise((r) => requestAnimationFrame(r)); size.click();`);
-  const baseSort = await timeIn(page, 'window.__baseline.sort();');
-  const sortArtist = await timeIn(page, "document.querySelectorAll('.songs-table thead .sort-button')[2].click();");
-  const baseSortText = await timeIn(page, 'window.__baseline.sortText();');
-
-  console.log(`library_ui: songs view rows in the page after load: ${rows}`);
-  if (phases) {
-    const [asked, answered, arrived, shown] = phases.map((v) => v.toFixed(0));
-    console.log(`library_ui: open page: list asked for at ${asked} ms, answer begins +${answered}, last byte +${arrived}, rows +${shown}`);
+    for (const [where, m] of [['chromium', ours], ['window', win]]) {
+      check(`${where} rows at ${size}`, m.listed === size && bare.listed === size, `${m.listed} listed, bare ${bare.listed}`);
+      check(`${where} matches at ${size}`, m.matches === bare.matches && m.firstRow === bare.firstRow,
+        `${m.matches} "${m.firstRow}" against ${bare.matches} "${bare.firstRow}"`);
+      check(`${where} catalog timing at ${size}`, m.asked !== undefined && m.answered !== undefined, 'the page sent no catalog request');
+      console.log(`library_ui: ${where} ${size}: songs clicked at ${m.clicked.toFixed(0)} ms, list asked at ${m.asked?.toFixed(0)} ms, answer begun at ${m.begun?.toFixed(0)} ms, last byte at ${m.answered?.toFixed(0)} ms, rows at ${m.rows.toFixed(0)} ms, ${m.matches} matches for "${QUERY}"${m.keyWork === undefined ? '' : `; its list in the page at ${m.listIn.toFixed(0)} ms after ${m.parseMs.toFixed(0)} ms of parsing; the keystroke's rows in the document after ${m.keyWork.toFixed(0)} ms`}`);
+      line(`${where} ${size}: catalog answer -> rows`, m.rows - m.answered, bare.rows - bare.answered, ROWS_BAR_MS);
+      line(`${where} ${size}: list asked -> rows`, m.rows - m.asked, bare.rows - bare.asked, undefined, OPEN_RATIO_BAR);
+      line(`${where} ${size}: keystroke "${QUERY}" right after the rows`, m.keystroke, bare.keystroke, KEY_BAR_MS);
+    }
   }
-  line('open page -> songs rows', loadMs, baseLoad, 'ms', 2000);
-  line('search keystroke "r"', keystroke, baseKeystroke, 'ms', 150);
-  line('search keystroke "ro"', keystroke2, baseKeystroke2, 'ms', 150);
-  line('sort by size (two clicks)', sortSize, baseSort * 2, 'ms', 500);
-  line('sort by artist', sortArtist, baseSortText, 'ms', 500);
-  line('heap after load (MiB)', heapOurs / 2 ** 20, heapBare / 2 ** 20, 'MiB');
+} catch (failure) {
+  console.error('library_ui: failed:', failure);
+  failed = true;
 } finally {
   await context?.close().catch(() => {});
   bridge?.child.kill('SIGTERM');
   rmSync(root, { recursive: true, force: true });
 }
+process.exit(failed ? 1 : 0);

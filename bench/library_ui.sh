@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The library views with 50,000 catalog tracks, in Chromium against the bridge: opening
-# the page to the songs view's rows, one search keystroke, one sort and the page's heap,
-# each beside the same work on a bare array of the same records in the same page.
+# The songs view of a library of 50,000 and of 200,000 catalog tracks, in Chromium against
+# the bridge and in the desktop window under Xvfb: the rows after the catalog's answer and
+# a search keystroke right after them, beside a bare page of the same bridge doing the same
+# work on the same answer while the bridge is idle.
 set -euo pipefail
 BUILD=$(cd "${1:-build/release}" && pwd)
 cd "$(dirname "$0")/.."
