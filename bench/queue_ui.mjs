@@ -40,7 +40,11 @@ const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice
 async function throughPage(page) {
   await page.click('.library-panel .bulk-actions .btn:nth-child(1)');
   await page.click('.library-panel .bulk-actions .btn:nth-child(3)');
-  if (!(await page.$('.queue-dropdown .dropdown-panel'))) await page.click('.queue-dropdown .header-action');
+  // The clicks above close an open drop-down; one that is still fading out counts as closed.
+  if (!(await page.$('.queue-dropdown .dropdown-panel:not(.dropdown-leave-active)'))) {
+    await page.waitForSelector('.queue-dropdown .dropdown-panel', { state: 'detached' });
+    await page.click('.queue-dropdown .header-action');
+  }
   try {
     await page.waitForSelector('.queue-dropdown .convert-button:not([disabled])');
   } catch (failure) {
@@ -77,11 +81,15 @@ async function straight(page) {
       outputStructure: 'artist-album', album: t.album ?? null, year: t.year ?? null, genres: t.genres ?? [], coverArtDataUri: null,
     }));
     const t0 = performance.now();
+    let converted = 0;
     const worker = async () => {
-      for (let r = requests.shift(); r; r = requests.shift()) await invoke('convert_audio_file', { request: r });
+      for (let r = requests.shift(); r; r = requests.shift()) {
+        await invoke('convert_audio_file', { request: r });
+        converted += 1;
+      }
     };
     await Promise.all(Array.from({ length: workers }, worker));
-    return performance.now() - t0;
+    return { ms: performance.now() - t0, converted };
   }, WORKERS);
 }
 
@@ -116,12 +124,17 @@ try {
   const ours = [];
   const base = [];
   // Each round measures both, in turn first, so that a drifting load falls on both alike.
+  const bare = async () => {
+    const { ms, converted } = await straight(page);
+    if (converted !== TRACKS) throw new Error(`straight to the router: ${converted} of ${TRACKS} converted`);
+    base.push(ms);
+  };
   for (let round = 0; round < ROUNDS; round += 1) {
     if (round % 2 === 0) {
       ours.push(await throughPage(page));
-      base.push(await straight(page));
+      await bare();
     } else {
-      base.push(await straight(page));
+      await bare();
       ours.push(await throughPage(page));
     }
   }
@@ -131,6 +144,10 @@ try {
   console.log(`queue_ui: rounds (page / straight ms): ${ours.map((o, i) => `${o.toFixed(0)}/${base[i].toFixed(0)}`).join('  ')}`);
   console.log(`queue_ui: through the page ${median(ours).toFixed(0)} ms   straight to the router ${median(base).toFixed(0)} ms   (medians)`);
   console.log(`queue_ui: ratio ${ratio.toFixed(2)} (median of the rounds' ratios ${ratios.map((r) => r.toFixed(2)).join(' ')})  (bar ${BAR}x: ${ratio <= BAR ? 'met' : 'MISSED'})   load average ${loadAverage()}`);
+  if (!(ratio <= BAR)) process.exitCode = 1;
+} catch (failure) {
+  console.error('queue_ui: failed:', failure);
+  process.exitCode = 1;
 } finally {
   await context?.close().catch(() => {});
   bridge?.child.kill('SIGTERM');
