@@ -214,6 +214,50 @@ describe('identifying tracks', () => {
     await dropdown.locator('.lookup-options').selectOption('1');
     await shoot('identify-result-dropdown');
 
+    // Where it opens: 6 px below its button; near the window's bottom it opens above the
+    // button (146 px above its top, at least 12); the button sits at the row's right end,
+    // where 340 px do not fit before the right margin of 12, so it ends at the button's
+    // right edge.
+    const size = page.viewportSize()!;
+    const placement = async () => {
+      await row('Dos').locator('.result-button').click();
+      await dropdown.waitFor();
+      return page.evaluate(() => {
+        const button = [...document.querySelectorAll('.track-row')]
+          .find((r) => r.querySelector('.title')?.textContent?.includes('Dos'))!
+          .querySelector('.result-button')!
+          .getBoundingClientRect();
+        const box = getComputedStyle(document.querySelector('.lookup-dropdown')!);
+        return { top: parseFloat(box.top), left: parseFloat(box.left), button: button.toJSON(), width: innerWidth, height: innerHeight };
+      });
+    };
+    const close = async () => {
+      await page.keyboard.press('Escape');
+      await dropdown.waitFor({ state: 'detached', timeout: 2_000 });
+    };
+    await close();
+    const first = await placement();
+    await close();
+    for (const [name, width, height, below] of [
+      ['as opened', size.width, size.height, true],
+      ['near the bottom-right corner', size.width, Math.ceil(first.button.bottom) + 40, false],
+    ] as const) {
+      await page.setViewportSize({ width, height });
+      const p = await placement();
+      const fits = p.button.left + 340 <= p.width - 12;
+      const want = {
+        top: below ? p.button.bottom + 6 : Math.max(12, p.button.top - 146),
+        left: fits ? p.button.left : p.button.right - 340,
+      };
+      expect([name, below, p.top, p.left]).toEqual([name, below, want.top, want.left]);
+      if (name !== 'as opened') expect([name, fits]).toEqual([name, false]);
+      await close();
+    }
+    await page.setViewportSize(size);
+    await row('Dos').locator('.result-button').click();
+    await dropdown.waitFor();
+    await dropdown.locator('.lookup-options').selectOption('1');
+
     await dropdown.locator('.lookup-apply').click();
     // Applying closes the drop-down; it fades out first.
     await dropdown.waitFor({ state: 'detached', timeout: 2_000 });

@@ -243,6 +243,42 @@ describe('the visual identity', () => {
     await shootBoth('playlist-card');
   });
 
+  it("measures the home row's playlist cards, its see-all link and the player's room in both appearances", async () => {
+    // A short name beside the long one: each card keeps its width and its artwork.
+    await show('playlists');
+    await page.fill('input.playlist-name', 'Mix');
+    await page.press('input.playlist-name', 'Enter');
+    await expect.poll(() => page.locator('.playlist-item').count()).toBe(2);
+    await show('home');
+    await expect.poll(() => page.locator('.playlist-card').count()).toBe(2);
+    const boxes = () =>
+      page.$$eval('.playlist-card', (cards) =>
+        cards.map((card) => {
+          const box = card.getBoundingClientRect();
+          const art = card.querySelector('.art')?.getBoundingClientRect();
+          return {
+            name: card.querySelector('.name')?.textContent,
+            wide: box.width >= 300 && box.width <= 380,
+            art: art ? [art.width, art.height] : null,
+          };
+        }),
+      );
+    for (const scheme of ['light', 'dark'] as const) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const card of await boxes()) expect([scheme, card]).toEqual([scheme, { name: card.name, wide: true, art: [110, 110] }]);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await expectStyles([
+      ['.section-row .see-all', 'color', 'rgb(214, 0, 34)', 'rgb(252, 60, 68)'],
+      ['.section-row .see-all', 'font-size', '12px'],
+      // No track loaded: no room for the player.
+      ['html', '--player-height', '0px'],
+    ]);
+    await page.evaluate(() => document.documentElement.classList.add('player-active'));
+    await expectStyles([['html', '--player-height', '78px']]);
+    await page.evaluate(() => document.documentElement.classList.remove('player-active'));
+  });
+
   it('keeps room for the mini player at the bottom of each scrolling view', async () => {
     await show('home');
     await page.waitForSelector('.panel-body');

@@ -174,6 +174,12 @@ describe('a phone by cable', () => {
     await expect.poll(() => trimmed('.transfer-selection span')).toBe('3 canciones seleccionadas');
     expect(await trimmed('.transfer-dropdown .header-badge')).toBe('3');
     expect(await trimmed('[data-action="send"]')).toBe('Enviar (3)');
+    // The device choice: a pill 44 px high as drawn, in both appearances.
+    for (const scheme of ['light', 'dark'] as const) {
+      await page.emulateMedia({ colorScheme: scheme });
+      expect([scheme, await page.$eval('.transfer-device', (el) => el.getBoundingClientRect().height)]).toEqual([scheme, 44]);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
     await expectStyles(page, [
       ['.transfer-device', 'height', '44px'],
       ['.transfer-device', 'border-radius', '9999px'],
