@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Conversion against bare ffmpeg with the same preset arguments, each pair in one run:
-#   one conversion of a 4-minute stereo source   overhead in seconds (bar <= 0.6 s) and ratio (goal <= 1.1)
+#   one conversion of a 4-minute stereo source   ratio to the bare encode plus the preset probes
+#                                                (ffmpeg -encoders, afconvert -h) run bare: bar <= 1.05
 #   eight conversions at once vs eight ffmpeg    time ratio, and the worst list_jobs answer meanwhile (bar < 100 ms)
 #                                                beside the same answer times while the bare runs go
+# A conversion that leaves no file of its record's size, or one shorter than its source,
+# fails the run (convert_bench checks), as does any bar missed.
 # Both also against the same child processes run bare (what a conversion is made of).
 #   get_converter_presets, get_ffmpeg_status     mean answer times (they hold up the command thread)
 # CONVERT_BENCH_QUICK=1 shrinks the sources (a smoke run of the script itself).
@@ -29,26 +32,37 @@ source() { "$FFMPEG" -v error -y -f lavfi -i "anoisesrc=d=$2:c=pink:r=44100:a=0.
 # The encode a conversion runs, without the conversion around it.
 bare() { "$FFMPEG" -v error -y -i "$1" -map_metadata 0 -metadata title=t -metadata artist=a "${ARGS[@]}" "$2"; }
 
+failed=0
+AFCONVERT="$BUILD/lib/sorvanta/afconvert"
+FFPROBE="$BUILD/lib/sorvanta/ffprobe"
+
 # 1. One conversion.
 source "$W/long.flac" "$LONG" 1
 bare "$W/long.flac" "$W/warm.m4a"
 # One encode of this source varies by half a second from run to run on a shared machine, so
 # each side takes its best of five, the two alternating which goes first.
-ours=999; base=999
-ours_once() { t=$("$BENCH" one "$PRESET" "$W/long.flac"); ours=$(min "$ours" "$t"); }
+ours=999; base=999; probes=999
+ours_once() { t=$("$BENCH" one "$PRESET" "$W/long.flac") || { echo "  FAIL: the conversion did not do its work"; exit 1; }; ours=$(min "$ours" "$t"); }
 bare_once() { t0=$(now); bare "$W/long.flac" "$W/bare.m4a"; t=$(elapsed "$t0"); base=$(min "$base" "$t"); }
+# The preset probes as a conversion starts them: both at once.
+probes_once() {
+  t0=$(now); { "$FFMPEG" -encoders > /dev/null 2>&1 & "$AFCONVERT" -h > /dev/null 2>&1; wait; }
+  t=$(elapsed "$t0"); probes=$(min "$probes" "$t")
+}
 for round in 1 2 3 4 5; do
   if [ $((round % 2)) = 1 ]; then ours_once; bare_once; else bare_once; ours_once; fi
+  probes_once
 done
 over=$(awk -v a="$ours" -v b="$base" 'BEGIN { printf "%.3f", a - b }')
-echo "convert_audio_file ${LONG} s stereo ($PRESET): ours ${ours}s, bare ffmpeg ${base}s, overhead ${over}s (bar <= 0.6), ratio $(ratio "$ours" "$base") (goal <= 1.10)"
+floor1=$(awk -v a="$base" -v b="$probes" 'BEGIN { printf "%.4f", a + b }')
+r1=$(ratio "$ours" "$floor1")
+echo "convert_audio_file ${LONG} s stereo ($PRESET): ours ${ours}s, bare ffmpeg ${base}s (overhead ${over}s), bare ffmpeg + the preset probes ${floor1}s, ratio ${r1} (bar <= 1.05)"
+awk -v r="$r1" 'BEGIN { exit !(r <= 1.05) }' || { echo "  FAIL: ratio ${r1} above 1.05"; failed=1; }
 
 # The same child processes a conversion must start, run bare as it runs them: the two preset
 # probes, the tag read and the embedded-cover extraction at once, then the hash of the source,
 # the encode and the hash of the result. Ours against this shows what the program adds to the
 # processes the conversion is made of (on a machine where each ffmpeg start costs a lot).
-AFCONVERT="$BUILD/lib/sorvanta/afconvert"
-FFPROBE="$BUILD/lib/sorvanta/ffprobe"
 same_processes() {
   { "$FFMPEG" -encoders > /dev/null 2>&1; "$AFCONVERT" -h > /dev/null 2>&1; } &
   "$FFPROBE" -v quiet -print_format json -show_format "$1" > /dev/null &
@@ -68,7 +82,8 @@ echo "convert_audio_file ${LONG} s stereo ($PRESET): ours ${ours}s, the same chi
 # 2. Eight at once.
 srcs=()
 for i in 1 2 3 4 5 6 7 8; do source "$W/s$i.flac" "$EACH" "$((i + 10))"; srcs+=("$W/s$i.flac"); done
-read -r ours worst med <<< "$("$BENCH" many "$PRESET" "${srcs[@]}")"
+many=$("$BENCH" many "$PRESET" "${srcs[@]}") || { echo "  FAIL: the conversions did not do their work"; exit 1; }
+read -r ours worst med <<< "$many"
 # The bare runs with the same list_jobs questions asked beside them: what the machine's
 # load alone does to the answer times.
 t0=$(now)
@@ -86,9 +101,11 @@ wait
 floor=$(elapsed "$t0")
 echo "8 conversions of ${EACH} s at once: ours ${ours}s, 8 bare ffmpeg ${base}s, ratio $(ratio "$ours" "$base"); 8 runs of the same child processes ${floor}s, ratio $(ratio "$ours" "$floor")"
 echo "list_jobs while they run: worst ${worst} ms (bar < 100), median ${med} ms; beside the 8 bare ffmpeg: worst ${bare_worst} ms, median ${bare_med} ms"
+awk -v w="$worst" 'BEGIN { exit !(w < 100) }' || { echo "  FAIL: list_jobs took ${worst} ms"; failed=1; }
 
 # 3. The probes on the command thread.
 read -r presets status <<< "$("$BENCH" probes 10)"
 t0=$(now); for _ in 1 2 3 4 5 6 7 8 9 10; do "$FFMPEG" -encoders > /dev/null 2>&1; done
 enc=$(awk -v t="$(elapsed "$t0")" 'BEGIN { printf "%.1f", t * 100 }')
 echo "get_converter_presets ${presets} ms, get_ffmpeg_status ${status} ms (each on the command thread); one bare ffmpeg -encoders ${enc} ms"
+exit "$failed"

@@ -4,6 +4,8 @@
 //   convert_bench one PRESET SRC          seconds for one convert_audio_file
 //   convert_bench many PRESET SRC...      seconds for all of them at once, and the worst
 //                                         and the median list_jobs answer times (ms) meanwhile
+// Both fail (status 1) unless every converted file is there, as large as its record says,
+// and as long as its source (read back with ffprobe, after the timing).
 //   convert_bench poll SECONDS            the worst and the median list_jobs answer time (ms)
 //                                         over that time (run beside the bare encodes)
 //   convert_bench probes N                mean ms of get_converter_presets and get_ffmpeg_status
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "convert/module.hpp"
+#include "shell/tools.hpp"
 #include "store/store.hpp"
 #include "tests/support/fixture.hpp"
 
@@ -47,6 +50,37 @@ double median(std::vector<double> xs) {
   return xs[xs.size() / 2];
 }
 
+// The media duration ffprobe reads in a file, or a negative number.
+double duration_of(const std::string& path) {
+  platform::ProcessSpec probe = shell::ffprobe_cmd();
+  probe.args = {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path};
+  auto r = platform::run_process(probe);
+  if (!r || !r->success()) return -1;
+  try {
+    return std::stod(r->out);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// The conversion did its work: the file of its record, of the recorded size, as long as
+// the source.
+bool did_the_work(const Json& record, const std::string& source) {
+  const std::string out = record.value("outputPath", "");
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(out, ec);
+  if (ec || size == 0 || size != record.value("fileSizeBytes", std::uint64_t{0})) {
+    std::fprintf(stderr, "convert_audio_file left no output of its size at %s\n", out.c_str());
+    return false;
+  }
+  const double want = duration_of(source), got = duration_of(out);
+  if (want <= 0 || got < want - 0.5 || got > want + 0.5) {
+    std::fprintf(stderr, "%s lasts %.2f s, its source %.2f s\n", out.c_str(), got, want);
+    return false;
+  }
+  return true;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: convert_bench one|many|poll|probes ...\n");
   return 2;
@@ -66,7 +100,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "convert_audio_file: %s\n", r.error().c_str());
       return 1;
     }
-    std::printf("%.4f\n", seconds_since(t0));
+    const double seconds = seconds_since(t0);
+    if (!did_the_work(*r, argv[3])) return 1;
+    std::printf("%.4f\n", seconds);
     return 0;
   }
 
@@ -75,12 +111,15 @@ int main(int argc, char** argv) {
     std::atomic<std::size_t> left{sources.size()};
     std::atomic<bool> failed{false};
     std::promise<void> all;
+    std::vector<Json> records(sources.size());
     auto t0 = Clock::now();
-    for (const auto& s : sources) {
-      app.invoke_async("convert_audio_file", request(argv[2], s), [&](platform::Answer a) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      app.invoke_async("convert_audio_file", request(argv[2], sources[i]), [&, i](platform::Answer a) {
         if (!a) {
           std::fprintf(stderr, "convert_audio_file: %s\n", a.error().c_str());
           failed = true;
+        } else {
+          records[i] = *a;
         }
         if (--left == 0) all.set_value();
       });
@@ -93,6 +132,8 @@ int main(int argc, char** argv) {
     }
     double total = seconds_since(t0);
     if (failed) return 1;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+      if (!did_the_work(records[i], sources[i])) return 1;
     std::printf("%.4f %.1f %.1f\n", total, worst(answers), median(answers));
     return 0;
   }
