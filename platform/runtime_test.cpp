@@ -91,17 +91,24 @@ TEST(Blocking, ManyWaitingTasksAllRunAtOnce) {
   all_done.wait();
 }
 
-TEST(DataParallelPool, NeverRunsMoreThanItsSizeAcrossBatches) {
-  DataParallelPool pool(3);
+// A short piece of pool work that counts how many of its kind run at once.
+struct CountedWork {
   std::atomic<int> running{0}, peak{0};
   std::atomic<int> done{0};
-  auto work = [&](std::size_t) {
+  void operator()(std::size_t) {
     int now = ++running;
     for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {}
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     --running;
     ++done;
-  };
+  }
+};
+
+TEST(DataParallelPool, NeverRunsMoreThanItsSizeAcrossBatches) {
+  DataParallelPool pool(3);
+  CountedWork counted;
+  auto work = [&](std::size_t i) { counted(i); };
+  auto& [running, peak, done] = counted;
   std::thread other([&] { pool.run_indexed(50, work); });
   pool.run_indexed(50, work);
   other.join();
@@ -114,15 +121,9 @@ TEST(DataParallelPool, NeverRunsMoreThanItsSizeAcrossBatches) {
 // the pool past its size either.
 TEST(DataParallelPool, PostedWorkSharesThePoolWithBatches) {
   DataParallelPool pool(3);
-  std::atomic<int> running{0}, peak{0};
-  std::atomic<int> done{0};
-  auto work = [&](std::size_t) {
-    int now = ++running;
-    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {}
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    --running;
-    ++done;
-  };
+  CountedWork counted;
+  auto work = [&](std::size_t i) { counted(i); };
+  auto& [running, peak, done] = counted;
   std::latch posted_done(40);
   const auto poster = std::this_thread::get_id();
   std::atomic<int> on_poster{0};
