@@ -320,7 +320,7 @@ TEST_F(CableWayTest, EveryFailureSaysWhatFailedAndLeavesNothingHalfWritten) {
       {"unpaired", {.paired = false}, {}, not_paired},
       {"session refused", {}, {.refuse_start_session = true}, not_paired},
       {"no app", {.app_installed = false}, {}, "Sorvanta no está instalada en el iPhone"},
-      {"lockdownd closes", {}, {.close_lockdown = true}, "El iPhone rechazó la conexión: respuesta inesperada (lockdownd -256)"},
+      {"lockdownd closes", {}, {.close_lockdown = true}, "No se pudo hablar con el iPhone: se perdió la conexión"},
       {"no space", {}, {.afc_error = 18},
        "No se pudo escribir Documents/playlists.json en el iPhone: no queda espacio en el iPhone (AFC 18)"},
       {"permission", {}, {.afc_error = 10},
@@ -362,6 +362,50 @@ TEST_F(CableWayTest, EveryFailureSaysWhatFailedAndLeavesNothingHalfWritten) {
     } else {
       EXPECT_TRUE(left.empty()) << left.begin()->first;
     }
+  }
+}
+
+// A phone whose answers declare lengths they cannot have, on every kind of frame: the run
+// ends with its one line and status 1 (never a signal, never waiting for the bytes
+// declared), and nothing of the copy is left on the phone.
+TEST_F(CableWayTest, ABrokenFrameFromThePhoneEndsTheRunWithOneLine) {
+  test::ScopedEnv short_limits("SVT_XCRUN_TEST_TIMEOUT_MS", "3000");
+  fs::path file = tmp.path() / "a.bin";
+  test::write_text(file, random_bytes(1000, 5));
+  const std::string garbled_afc = "El iPhone respondió algo que no se entiende mientras se copiaba Documents/p";
+  const std::string garbled_lockdownd = "No se pudo hablar con el iPhone: respondió algo que no se entiende";
+  constexpr std::uint64_t kHeader = 40;
+  struct Case {
+    const char* name;
+    test::FakeIphoneFaults faults;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"AFC header length below the header", {.afc_lengths = test::FakeAfcLengths{kHeader + 8, 8}}, garbled_afc},
+      {"AFC header length above the whole", {.afc_lengths = test::FakeAfcLengths{kHeader + 8, 4096}}, garbled_afc},
+      {"AFC whole length above 64 MiB", {.afc_lengths = test::FakeAfcLengths{kHeader + (64u << 20) + 1, kHeader + 8}},
+       garbled_afc},
+      {"AFC whole length of 4 GiB", {.afc_lengths = test::FakeAfcLengths{kHeader + (4ull << 30), kHeader + 8}}, garbled_afc},
+      {"lockdownd answer of 4 GiB", {.declared_length = test::FakeDeclaredLength{"QueryType", 0xFFFFFFFFu}},
+       garbled_lockdownd},
+      {"lockdownd answer of 2 MiB inside the session",
+       {.declared_length = test::FakeDeclaredLength{"StartService", 2u << 20}}, garbled_lockdownd},
+      {"house_arrest answer of 4 GiB", {.declared_length = test::FakeDeclaredLength{"house_arrest", 0xFFFFFFFFu}},
+       "El iPhone respondió algo que no se entiende al abrir los archivos de Sorvanta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeUsbmuxd own_mux;
+    test::ScopedEnv own_at("USBMUXD_SOCKET_ADDRESS", own_mux.address());
+    test::FakeIphone phone(own_mux);
+    phone.set_faults(c.faults);
+    auto r = run_xcrun(copy_to(phone.options().udid, file.string(), "Documents/p/a.bin"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->exited) << "signal " << r->term_signal;
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, c.error + "\n");
+    EXPECT_EQ(files_below(phone.container()), (std::map<std::string, std::string>{}));
   }
 }
 

@@ -235,6 +235,15 @@ plist_t read_plist(Link& link) {
   return root;
 }
 
+// The start of an answer whose length says more than follows.
+bool write_declared(Link& link, std::string head) {
+  return link.write_all(head + std::string(4096, '<'));
+}
+
+std::string be32_text(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
 bool write_plist(Link& link, plist_t root) {
   std::string xml = plist_xml_text(root);
   std::string out;
@@ -555,6 +564,11 @@ void FakeIphone::State::serve_lockdown(int fd) {
       answer("InvalidRequest");
     }
     plist_free(request);
+    if (f.declared_length && f.declared_length->request == name) {
+      plist_free(reply);
+      if (!write_declared(link, be32_text(f.declared_length->length))) break;
+      continue;
+    }
     if (!write_plist(link, reply)) break;
     if (bye) break;
     if (start_tls) {
@@ -608,6 +622,12 @@ void FakeIphone::State::serve_house_arrest(int fd) {
   } else {
     plist_dict_set_item(reply, "Status", plist_new_string("Complete"));
   }
+  if (auto declared = current_faults().declared_length; declared && declared->request == "house_arrest") {
+    plist_free(reply);
+    // Held open until the client gives up.
+    if (write_declared(link, be32_text(declared->length))) plist_free(read_plist(link));
+    return;
+  }
   if (!write_plist(link, reply) || error) return;
   serve_afc(link, command == "VendDocuments");
 }
@@ -629,6 +649,15 @@ void FakeIphone::State::serve_afc(Link& link, bool documents_only) {
     note("afc " + std::to_string(op));
     FakeIphoneFaults f = current_faults();
     if (f.stall_afc) continue;
+    if (f.afc_lengths) {
+      std::string head(kAfcMagic, 8);
+      put_le64(head, f.afc_lengths->entire);
+      put_le64(head, f.afc_lengths->this_length);
+      put_le64(head, packet);
+      put_le64(head, kAfcData);
+      if (!write_declared(link, head)) break;
+      continue;
+    }
 
     std::string reply;
     auto status = [&](std::uint64_t code) { reply = afc_packet(packet, kAfcStatus, le64_text(code), {}); };

@@ -60,6 +60,18 @@ struct FakeIphoneOptions {
   int tls_max_version = 0;
 };
 
+// An answer that declares a length its bytes do not have: a few bytes follow it and
+// nothing more, the connection staying open.
+struct FakeDeclaredLength {
+  std::string request;  // a lockdownd Request ("QueryType", "StartService", ...), or "house_arrest"
+  std::uint32_t length = 0;
+};
+
+struct FakeAfcLengths {
+  std::uint64_t entire = 0;       // the header's whole length
+  std::uint64_t this_length = 0;  // the header's length of header and fixed part
+};
+
 struct FakeIphoneFaults {
   bool refuse_start_session = false;              // StartSession answers an Error
   bool close_lockdown = false;                    // lockdownd closes on the first request
@@ -67,6 +79,8 @@ struct FakeIphoneFaults {
   std::optional<std::uint64_t> vanish_after_bytes;  // after this many file bytes written over AFC
                                                   // the phone is unplugged (see unplug())
   bool stall_afc = false;                         // AFC requests are read, never answered
+  std::optional<FakeDeclaredLength> declared_length;  // the answer to that request
+  std::optional<FakeAfcLengths> afc_lengths;      // every AFC answer's header says these
 };
 
 class FakeIphone {

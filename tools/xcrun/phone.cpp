@@ -80,14 +80,11 @@ std::string name_of(const std::string& path) {
   return at == std::string::npos ? path : path.substr(at + 1);
 }
 
-bool lost_connection(afc_error_t e) {
-  return e == AFC_E_MUX_ERROR || e == AFC_E_SERVICE_NOT_CONNECTED || e == AFC_E_NOT_ENOUGH_DATA;
-}
-
-// The line for a failed AFC step on a file: a cut connection says so, anything else
-// names what the phone answered.
-std::string afc_failure(const std::string& what, const std::string& path, afc_error_t e) {
-  if (lost_connection(e)) return "Se perdió la conexión con el iPhone mientras se copiaba " + path;
+// The line for a failed AFC step on a file: a cut connection says so, a broken answer
+// too, anything else names what the phone answered.
+std::string afc_failure(const std::string& what, const std::string& path, AfcCode e) {
+  if (e == kAfcLost) return "Se perdió la conexión con el iPhone mientras se copiaba " + path;
+  if (e == kAfcGarbled) return "El iPhone respondió algo que no se entiende mientras se copiaba " + path;
   return what + " " + path + " en el iPhone: " + afc_words(e);
 }
 
@@ -101,22 +98,64 @@ std::optional<std::string> string_of(plist_t node) {
   return out;
 }
 
-bool pairing_refused(lockdownd_error_t e) {
-  switch (e) {
-    case LOCKDOWN_E_PAIRING_FAILED:
-    case LOCKDOWN_E_SSL_ERROR:
-    case LOCKDOWN_E_INVALID_HOST_ID:
-    case LOCKDOWN_E_MISSING_HOST_ID:
-    case LOCKDOWN_E_INVALID_PAIR_RECORD:
-    case LOCKDOWN_E_MISSING_PAIR_RECORD:
-    case LOCKDOWN_E_USER_DENIED_PAIRING:
-    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
-    case LOCKDOWN_E_INVALID_CONF:
-      return true;
-    default:
-      return false;
-  }
+std::optional<std::string> data_of(plist_t node) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
+  char* bytes = nullptr;
+  std::uint64_t n = 0;
+  plist_get_data_val(node, &bytes, &n);
+  if (bytes == nullptr) return std::nullopt;
+  std::string out(bytes, n);
+  std::free(bytes);
+  return out;
 }
+
+bool true_at(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  std::uint8_t v = 0;
+  if (node != nullptr && plist_get_node_type(node) == PLIST_BOOLEAN) plist_get_bool_val(node, &v);
+  return v != 0;
+}
+
+// The answers of StartSession that mean this computer's pairing is not (or no longer)
+// taken by the phone.
+bool pairing_refused(const std::string& error) {
+  static const char* const refusals[] = {"InvalidHostID",    "PairingDialogResponsePending", "UserDeniedPairing",
+                                         "InvalidPairRecord", "MissingPairRecord",           "MissingHostID",
+                                         "PairingFailed",     "PairingProhibitedOverThisConnection"};
+  return std::find(std::begin(refusals), std::end(refusals), error) != std::end(refusals);
+}
+
+// What this computer keeps of its pairing with a phone, in usbmuxd's pair record.
+struct Pairing {
+  std::string host_id;
+  std::string system_buid;
+  HostIdentity host;
+};
+
+std::optional<Pairing> pairing_of(const std::string& udid) {
+  char* data = nullptr;
+  uint32_t size = 0;
+  if (usbmuxd_read_pair_record(udid.c_str(), &data, &size) < 0 || data == nullptr) return std::nullopt;
+  plist_t record = nullptr;
+  plist_from_memory(data, size, &record);
+  std::free(data);
+  if (record == nullptr) return std::nullopt;
+  Pairing p;
+  auto host_id = string_of(plist_dict_get_item(record, "HostID"));
+  p.system_buid = string_of(plist_dict_get_item(record, "SystemBUID")).value_or("");
+  p.host.certificate = data_of(plist_dict_get_item(record, "HostCertificate")).value_or("");
+  p.host.private_key = data_of(plist_dict_get_item(record, "HostPrivateKey")).value_or("");
+  plist_free(record);
+  if (!host_id) return std::nullopt;
+  p.host_id = *host_id;
+  if (char* buid = nullptr; usbmuxd_read_buid(&buid) == 0 && buid != nullptr) {
+    p.system_buid = buid;
+    std::free(buid);
+  }
+  return p;
+}
+
+constexpr std::uint16_t kLockdownPort = 62078;
 
 }  // namespace
 
@@ -175,60 +214,85 @@ std::optional<std::vector<std::string>> cabled_udids() {
   return out;
 }
 
-std::optional<std::string> pair_host_id(const std::string& udid) {
-  char* data = nullptr;
-  uint32_t size = 0;
-  if (usbmuxd_read_pair_record(udid.c_str(), &data, &size) < 0 || data == nullptr) return std::nullopt;
-  plist_t record = nullptr;
-  plist_from_memory(data, size, &record);
-  std::free(data);
-  if (record == nullptr) return std::nullopt;
-  auto host_id = string_of(plist_dict_get_item(record, "HostID"));
-  plist_free(record);
-  return host_id;
-}
-
 Lockdown::Lockdown(const std::string& udid, bool session) {
   // Without a pair record the library would ask the phone to pair: usbmuxd has already
   // asked it to trust this computer when it was plugged in, so this run only says so.
-  if (session && !pair_host_id(udid)) throw Failure(kNotPaired);
+  std::optional<Pairing> pairing;
+  if (session && !(pairing = pairing_of(udid))) throw Failure(kNotPaired);
   if (idevice_new_with_options(&device_, udid.c_str(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS)
     throw Failure(not_connected(udid));
-  if (!session) {
-    if (auto e = lockdownd_client_new(device_, &client_, "sorvanta"); e != LOCKDOWN_E_SUCCESS)
-      throw Failure("No se pudo hablar con el iPhone: " + lockdown_words(e));
-    return;
+  link_ = Link::open(device_, kLockdownPort);
+  if (!link_) throw Failure("No se pudo hablar con el iPhone: se perdió la conexión (usbmuxd)");
+  plist_t query = plist_new_dict();
+  plist_dict_set_item(query, "Request", plist_new_string("QueryType"));
+  plist_t type = ask(query);
+  bool lockdownd = string_of(plist_dict_get_item(type, "Type")) == std::optional<std::string>("com.apple.mobile.lockdown");
+  plist_free(type);
+  if (!lockdownd) throw Failure("No se pudo hablar con el iPhone: respondió algo que no se entiende");
+  if (!session) return;
+
+  plist_t start = plist_new_dict();
+  plist_dict_set_item(start, "Request", plist_new_string("StartSession"));
+  plist_dict_set_item(start, "HostID", plist_new_string(pairing->host_id.c_str()));
+  if (!pairing->system_buid.empty()) plist_dict_set_item(start, "SystemBUID", plist_new_string(pairing->system_buid.c_str()));
+  plist_t started = ask(start);
+  auto error = string_of(plist_dict_get_item(started, "Error"));
+  bool tls = true_at(started, "EnableSessionSSL");
+  plist_free(started);
+  if (error) {
+    if (pairing_refused(*error)) throw Failure(kNotPaired);
+    if (*error == "PasswordProtected") throw Failure(kLocked);
+    throw Failure("El iPhone rechazó la conexión: " + lockdown_words(*error));
   }
-  // The handshake also reads the phone's iOS version, which picks the TLS versions the
-  // session may use.
-  auto e = lockdownd_client_new_with_handshake(device_, &client_, "sorvanta");
-  if (e == LOCKDOWN_E_SUCCESS) return;
-  client_ = nullptr;
-  if (pairing_refused(e)) throw Failure(kNotPaired);
-  if (e == LOCKDOWN_E_PASSWORD_PROTECTED) throw Failure(kLocked);
-  if (e == LOCKDOWN_E_MUX_ERROR) throw Failure("No se pudo hablar con el iPhone: " + lockdown_words(e));
-  throw Failure("El iPhone rechazó la conexión: " + lockdown_words(e));
+  host_ = pairing->host;
+  if (tls && !link_->start_tls(host_)) throw Failure(kNotPaired);
 }
 
-// The lockdownd client is left open on purpose: freeing it asks the phone to stop the
-// session and waits for the answer, and the run ends right after anyway (the closed
-// socket ends the session on the phone).
-Lockdown::~Lockdown() = default;
+// The lockdownd connection is closed without asking the phone to stop the session: the
+// run ends right after anyway, and the closed connection ends the session on the phone.
+Lockdown::~Lockdown() {
+  link_.reset();
+  if (device_ != nullptr) idevice_free(device_);
+}
+
+plist_t Lockdown::ask(plist_t request) {
+  plist_dict_set_item(request, "Label", plist_new_string("sorvanta"));
+  plist_t answer = nullptr;
+  Got got = link_->ask(request, &answer);
+  plist_free(request);
+  if (got == Got::garbled) throw Failure("No se pudo hablar con el iPhone: respondió algo que no se entiende");
+  if (got == Got::lost) throw Failure("No se pudo hablar con el iPhone: se perdió la conexión");
+  return answer;
+}
 
 std::optional<std::string> Lockdown::value(const char* key) {
-  plist_t node = nullptr;
-  if (lockdownd_get_value(client_, nullptr, key, &node) != LOCKDOWN_E_SUCCESS) return std::nullopt;
-  auto out = string_of(node);
-  plist_free(node);
+  plist_t request = plist_new_dict();
+  plist_dict_set_item(request, "Request", plist_new_string("GetValue"));
+  plist_dict_set_item(request, "Key", plist_new_string(key));
+  plist_t answer = ask(request);
+  auto out = string_of(plist_dict_get_item(answer, "Value"));
+  plist_free(answer);
   return out;
 }
 
-lockdownd_service_descriptor_t Lockdown::start_service(const char* name) {
-  lockdownd_service_descriptor_t service = nullptr;
-  auto e = lockdownd_start_service(client_, name, &service);
-  if (e == LOCKDOWN_E_SUCCESS && service != nullptr) return service;
-  if (e == LOCKDOWN_E_PASSWORD_PROTECTED) throw Failure(kLocked);
-  throw Failure("El iPhone no abrió el acceso a los archivos de las apps: " + lockdown_words(e));
+std::unique_ptr<Link> Lockdown::open_service(const char* name) {
+  const std::string refused = "El iPhone no abrió el acceso a los archivos de las apps: ";
+  plist_t request = plist_new_dict();
+  plist_dict_set_item(request, "Request", plist_new_string("StartService"));
+  plist_dict_set_item(request, "Service", plist_new_string(name));
+  plist_t answer = ask(request);
+  auto error = string_of(plist_dict_get_item(answer, "Error"));
+  plist_t port_node = plist_dict_get_item(answer, "Port");
+  std::uint64_t port = 0;
+  if (port_node != nullptr && plist_get_node_type(port_node) == PLIST_UINT) plist_get_uint_val(port_node, &port);
+  bool tls = true_at(answer, "EnableServiceSSL");
+  plist_free(answer);
+  if (error == std::optional<std::string>("PasswordProtected")) throw Failure(kLocked);
+  if (error) throw Failure(refused + lockdown_words(*error));
+  if (port == 0 || port > 0xFFFF) throw Failure(refused + "respondió algo que no se entiende");
+  auto link = Link::open(device_, static_cast<std::uint16_t>(port));
+  if (!link || (tls && !link->start_tls(host_))) throw Failure("No se pudo abrir los archivos de las apps del iPhone");
+  return link;
 }
 
 Container::Container(Lockdown& lockdown, const std::string& bundle_id) {
@@ -236,49 +300,40 @@ Container::Container(Lockdown& lockdown, const std::string& bundle_id) {
   // A fresh house_arrest for each vend: the phone closes the service after a refusal.
   for (const char* command : {"VendContainer", "VendDocuments"}) {
     watch(exchange_limit(), kNoAnswer);
-    auto service = lockdown.start_service(HOUSE_ARREST_SERVICE_NAME);
-    house_arrest_client_t client = nullptr;
-    auto made = house_arrest_client_new(lockdown.device(), service, &client);
-    lockdownd_service_descriptor_free(service);
-    if (made != HOUSE_ARREST_E_SUCCESS) throw Failure("No se pudo abrir los archivos de las apps del iPhone");
+    auto link = lockdown.open_service("com.apple.mobile.house_arrest");
+    plist_t request = plist_new_dict();
+    plist_dict_set_item(request, "Command", plist_new_string(command));
+    plist_dict_set_item(request, "Identifier", plist_new_string(bundle_id.c_str()));
     plist_t result = nullptr;
-    if (house_arrest_send_command(client, command, bundle_id.c_str()) != HOUSE_ARREST_E_SUCCESS ||
-        house_arrest_get_result(client, &result) != HOUSE_ARREST_E_SUCCESS || result == nullptr) {
-      house_arrest_client_free(client);
-      throw Failure("Se perdió la conexión con el iPhone");
-    }
+    Got got = link->ask(request, &result);
+    plist_free(request);
+    if (got == Got::garbled) throw Failure("El iPhone respondió algo que no se entiende al abrir los archivos de Sorvanta");
+    if (got == Got::lost) throw Failure("Se perdió la conexión con el iPhone");
     auto status = string_of(plist_dict_get_item(result, "Status"));
     refusal = string_of(plist_dict_get_item(result, "Error")).value_or("");
     plist_free(result);
     if (status == "Complete") {
-      if (auto e = afc_client_new_from_house_arrest_client(client, &afc_); e != AFC_E_SUCCESS) {
-        house_arrest_client_free(client);
-        throw Failure("No se pudo abrir los archivos de Sorvanta en el iPhone: " + afc_words(e));
-      }
-      house_arrest_ = client;
+      // The same connection speaks AFC over the vended folder from here on.
+      link_ = std::move(link);
+      afc_ = std::make_unique<Afc>(*link_);
       return;
     }
-    house_arrest_client_free(client);
   }
   if (refusal == "ApplicationLookupFailed" || refusal == "InstallationLookupFailed") throw Failure(kAppMissing);
   throw Failure("El iPhone no dejó abrir los archivos de Sorvanta" + (refusal.empty() ? "" : ": " + refusal));
 }
 
-Container::~Container() {
-  if (afc_ != nullptr) afc_client_free(afc_);
-  if (house_arrest_ != nullptr) house_arrest_client_free(house_arrest_);
-}
+Container::~Container() = default;
 
 std::optional<std::string> Container::kind_of(const std::string& path) {
-  char** info = nullptr;
-  auto e = afc_get_file_info(afc_, path.c_str(), &info);
-  if (e == AFC_E_OBJECT_NOT_FOUND) return std::nullopt;
-  if (e != AFC_E_SUCCESS) throw Failure(afc_failure("No se pudo consultar", path, e));
+  std::vector<std::string> info;
+  auto e = afc_->file_info(path, info);
+  if (e == kAfcNotFound) return std::nullopt;
+  if (e != kAfcOk) throw Failure(afc_failure("No se pudo consultar", path, e));
   std::string kind;
-  for (char** p = info; p != nullptr && p[0] != nullptr && p[1] != nullptr; p += 2) {
-    if (std::strcmp(p[0], "st_ifmt") == 0) kind = p[1];
+  for (std::size_t i = 0; i + 1 < info.size(); i += 2) {
+    if (info[i] == "st_ifmt") kind = info[i + 1];
   }
-  afc_dictionary_free(info);
   return kind;
 }
 
@@ -295,7 +350,7 @@ void Container::make_folders(const std::string& path) {
     progress();
     auto kind = kind_of(prefix);
     if (!kind) {
-      if (auto e = afc_make_directory(afc_, prefix.c_str()); e != AFC_E_SUCCESS)
+      if (auto e = afc_->make_directory(prefix); e != kAfcOk)
         throw Failure(afc_failure("No se pudo crear la carpeta", prefix, e));
     } else if (*kind != "S_IFDIR") {
       throw Failure(prefix + " existe en el iPhone y no es una carpeta");
@@ -329,16 +384,14 @@ void Container::put_folder(const std::string& local, const std::string& path) {
 // A run cut short by a phone that went away leaves its temporary file; the next copy of
 // that file clears it.
 void Container::remove_leftovers(const std::string& folder, const std::string& prefix) {
-  char** names = nullptr;
-  if (afc_read_directory(afc_, folder.empty() ? "." : folder.c_str(), &names) != AFC_E_SUCCESS) return;
-  for (char** p = names; p != nullptr && *p != nullptr; ++p) {
-    std::string name = *p;
+  std::vector<std::string> names;
+  if (afc_->read_directory(folder.empty() ? "." : folder, names) != kAfcOk) return;
+  for (const auto& name : names) {
     if (name.rfind(prefix, 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
       progress();
-      afc_remove_path(afc_, (folder.empty() ? name : folder + "/" + name).c_str());
+      afc_->remove_path(folder.empty() ? name : folder + "/" + name);
     }
   }
-  afc_dictionary_free(names);
 }
 
 void Container::put_file(const std::string& local, const std::string& path) {
@@ -360,11 +413,11 @@ void Container::put_file(const std::string& local, const std::string& path) {
     // Best effort: nothing half-written stays behind, not even under the hidden name.
     // The watchdog's line is this failure's from here on.
     watch(exchange_limit(), line);
-    if (open) afc_file_close(afc_, handle);
-    afc_remove_path(afc_, temp.c_str());
+    if (open) afc_->file_close(handle);
+    afc_->remove_path(temp);
     return Failure(line);
   };
-  if (auto e = afc_file_open(afc_, temp.c_str(), AFC_FOPEN_WRONLY, &handle); e != AFC_E_SUCCESS)
+  if (auto e = afc_->file_open(temp, kAfcWriteOnly, handle); e != kAfcOk)
     throw fail(afc_failure("No se pudo escribir", path, e));
   open = true;
   std::string buf(kChunk, '\0');
@@ -373,18 +426,13 @@ void Container::put_file(const std::string& local, const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw fail("No se pudo leer " + local + ": " + errno_text(errno));
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      uint32_t written = 0;
-      auto e = afc_file_write(afc_, handle, buf.data() + done, static_cast<uint32_t>(n - done), &written);
-      if (e != AFC_E_SUCCESS) throw fail(afc_failure("No se pudo escribir", path, e));
-      if (written == 0) throw fail("Se perdió la conexión con el iPhone mientras se copiaba " + path);
-      done += written;
-      progress();
-    }
+    if (auto e = afc_->file_write(handle, buf.data(), static_cast<uint32_t>(n)); e != kAfcOk)
+      throw fail(afc_failure("No se pudo escribir", path, e));
+    progress();
   }
   open = false;
-  if (auto e = afc_file_close(afc_, handle); e != AFC_E_SUCCESS) throw fail(afc_failure("No se pudo escribir", path, e));
-  if (auto e = afc_rename_path(afc_, temp.c_str(), path.c_str()); e != AFC_E_SUCCESS)
+  if (auto e = afc_->file_close(handle); e != kAfcOk) throw fail(afc_failure("No se pudo escribir", path, e));
+  if (auto e = afc_->rename_path(temp, path); e != kAfcOk)
     throw fail(afc_failure("No se pudo escribir", path, e));
   ::close(fd);
 }
@@ -392,8 +440,8 @@ void Container::put_file(const std::string& local, const std::string& path) {
 void Container::get(const std::string& path, const std::string& local) {
   watch(file_limit(), "El iPhone dejó de responder mientras se copiaba " + path);
   uint64_t handle = 0;
-  if (auto e = afc_file_open(afc_, path.c_str(), AFC_FOPEN_RDONLY, &handle); e != AFC_E_SUCCESS) {
-    if (e == AFC_E_OBJECT_NOT_FOUND) throw Failure(path + " no existe en el iPhone");
+  if (auto e = afc_->file_open(path, kAfcReadOnly, handle); e != kAfcOk) {
+    if (e == kAfcNotFound) throw Failure(path + " no existe en el iPhone");
     throw Failure(afc_failure("No se pudo leer", path, e));
   }
   std::string temp = local + ".sorvanta-" + std::to_string(::getpid()) + ".part";
@@ -409,8 +457,8 @@ void Container::get(const std::string& path, const std::string& local) {
   std::string buf(kChunk, '\0');
   for (;;) {
     uint32_t n = 0;
-    auto e = afc_file_read(afc_, handle, buf.data(), static_cast<uint32_t>(buf.size()), &n);
-    if (e != AFC_E_SUCCESS) throw fail(afc_failure("No se pudo leer", path, e));
+    auto e = afc_->file_read(handle, buf.data(), static_cast<uint32_t>(buf.size()), n);
+    if (e != kAfcOk) throw fail(afc_failure("No se pudo leer", path, e));
     if (n == 0) break;
     progress();
     for (uint32_t done = 0; done < n;) {
@@ -420,7 +468,7 @@ void Container::get(const std::string& path, const std::string& local) {
       done += static_cast<uint32_t>(w);
     }
   }
-  afc_file_close(afc_, handle);
+  afc_->file_close(handle);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -436,39 +484,30 @@ void Container::get(const std::string& path, const std::string& local) {
   leave_behind("");
 }
 
-std::string lockdown_words(lockdownd_error_t e) {
-  switch (e) {
-    case LOCKDOWN_E_MUX_ERROR: return "se perdió la conexión (usbmuxd)";
-    case LOCKDOWN_E_RECEIVE_TIMEOUT: return "no respondió a tiempo";
-    case LOCKDOWN_E_PLIST_ERROR:
-    case LOCKDOWN_E_INVALID_RESPONSE:
-    case LOCKDOWN_E_DICT_ERROR: return "respondió algo que no se entiende";
-    case LOCKDOWN_E_SESSION_INACTIVE:
-    case LOCKDOWN_E_NO_RUNNING_SESSION:
-    case LOCKDOWN_E_INVALID_SESSION_ID: return "la sesión con el iPhone se cerró";
-    case LOCKDOWN_E_MISSING_SERVICE:
-    case LOCKDOWN_E_INVALID_SERVICE: return "el servicio no existe en el iPhone";
-    case LOCKDOWN_E_SERVICE_PROHIBITED: return "el iPhone no permite ese servicio";
-    case LOCKDOWN_E_SERVICE_LIMIT: return "el iPhone tiene demasiados servicios abiertos";
-    case LOCKDOWN_E_PASSWORD_PROTECTED: return "el iPhone está bloqueado";
-    default: return "respuesta inesperada (lockdownd " + std::to_string(static_cast<int>(e)) + ")";
-  }
+std::string lockdown_words(const std::string& error) {
+  if (error == "SessionInactive" || error == "NoRunningSession" || error == "InvalidSessionID")
+    return "la sesión con el iPhone se cerró";
+  if (error == "MissingService" || error == "InvalidService") return "el servicio no existe en el iPhone";
+  if (error == "ServiceProhibited") return "el iPhone no permite ese servicio";
+  if (error == "ServiceLimit") return "el iPhone tiene demasiados servicios abiertos";
+  if (error == "PasswordProtected") return "el iPhone está bloqueado";
+  return "respuesta inesperada (" + error + ")";
 }
 
-std::string afc_words(afc_error_t e) {
+std::string afc_words(AfcCode e) {
   switch (e) {
-    case AFC_E_OBJECT_NOT_FOUND: return "no existe (AFC 8)";
-    case AFC_E_OBJECT_IS_DIR: return "es una carpeta (AFC 9)";
-    case AFC_E_PERM_DENIED: return "permiso denegado (AFC 10)";
-    case AFC_E_OBJECT_EXISTS: return "ya existe (AFC 16)";
-    case AFC_E_OBJECT_BUSY: return "está en uso (AFC 17)";
-    case AFC_E_NO_SPACE_LEFT: return "no queda espacio en el iPhone (AFC 18)";
-    case AFC_E_READ_ERROR:
-    case AFC_E_WRITE_ERROR:
-    case AFC_E_IO_ERROR: return "error de lectura o escritura en el iPhone (AFC " + std::to_string(static_cast<int>(e)) + ")";
-    case AFC_E_OP_TIMEOUT: return "el iPhone no respondió a tiempo (AFC 12)";
-    case AFC_E_DIR_NOT_EMPTY: return "la carpeta no está vacía (AFC 33)";
-    default: return "respuesta inesperada (AFC " + std::to_string(static_cast<int>(e)) + ")";
+    case 8: return "no existe (AFC 8)";
+    case 9: return "es una carpeta (AFC 9)";
+    case 10: return "permiso denegado (AFC 10)";
+    case 16: return "ya existe (AFC 16)";
+    case 17: return "está en uso (AFC 17)";
+    case 18: return "no queda espacio en el iPhone (AFC 18)";
+    case 4:
+    case 5:
+    case 20: return "error de lectura o escritura en el iPhone (AFC " + std::to_string(e) + ")";
+    case 12: return "el iPhone no respondió a tiempo (AFC 12)";
+    case 33: return "la carpeta no está vacía (AFC 33)";
+    default: return "respuesta inesperada (AFC " + std::to_string(e) + ")";
   }
 }
 

@@ -1,18 +1,20 @@
 #pragma once
-// The phone side of our xcrun: an iPhone on the cable reached through the system's
-// usbmuxd with libimobiledevice (lockdownd, then house_arrest and AFC into the app's data
-// container), every exchange watched by a time limit, every failure one line of text a
-// user understands.
+// The phone side of our xcrun: an iPhone on the cable, found through the system's usbmuxd
+// and connected to with libimobiledevice; lockdownd, house_arrest
+// and AFC into the app's data container are spoken here (link.hpp, afc.hpp), so that
+// every frame from the phone is checked before it is used. Every exchange is watched by a
+// time limit, every failure is one line of text a user understands.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <libimobiledevice/afc.h>
-#include <libimobiledevice/house_arrest.h>
 #include <libimobiledevice/libimobiledevice.h>
-#include <libimobiledevice/lockdown.h>
+
+#include "tools/xcrun/afc.hpp"
+#include "tools/xcrun/link.hpp"
 
 namespace xcrun {
 
@@ -50,8 +52,6 @@ void normalize_usbmuxd_address();
 
 // The phones usbmuxd lists on the cable; nullopt when usbmuxd cannot be reached.
 std::optional<std::vector<std::string>> cabled_udids();
-// Whether usbmuxd holds a pair record with this phone (its HostID, when it does).
-std::optional<std::string> pair_host_id(const std::string& udid);
 
 // One phone's lockdownd. With `session`, the paired, encrypted session is opened too
 // (kNotPaired when this computer holds no valid pairing); without, only the values a
@@ -63,15 +63,19 @@ class Lockdown {
   Lockdown(const Lockdown&) = delete;
   Lockdown& operator=(const Lockdown&) = delete;
 
-  idevice_t device() const { return device_; }
   // A text value of lockdownd's default domain, or nullopt.
   std::optional<std::string> value(const char* key);
-  // Starts a service of the phone (inside the session).
-  lockdownd_service_descriptor_t start_service(const char* name);
+  // Starts a service of the phone (inside the session) and connects to it, in TLS when
+  // the phone asks for it.
+  std::unique_ptr<Link> open_service(const char* name);
 
  private:
+  // One request (its "Label" added) and its answer, which the caller frees.
+  plist_t ask(plist_t request);
+
   idevice_t device_ = nullptr;
-  lockdownd_client_t client_ = nullptr;
+  std::unique_ptr<Link> link_;
+  HostIdentity host_;
 };
 
 // The app's data container over AFC, vended by house_arrest (the container, else the
@@ -98,12 +102,12 @@ class Container {
   // "S_IFDIR", "S_IFREG", ... or nullopt when the path does not exist.
   std::optional<std::string> kind_of(const std::string& path);
 
-  house_arrest_client_t house_arrest_ = nullptr;
-  afc_client_t afc_ = nullptr;
+  std::unique_ptr<Link> link_;
+  std::unique_ptr<Afc> afc_;
 };
 
-// libimobiledevice's answers in words.
-std::string lockdown_words(lockdownd_error_t e);
-std::string afc_words(afc_error_t e);
+// The phone's answers in words: a lockdownd "Error" and an AFC status.
+std::string lockdown_words(const std::string& error);
+std::string afc_words(AfcCode e);
 
 }  // namespace xcrun

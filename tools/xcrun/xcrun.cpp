@@ -18,8 +18,11 @@
 //                                                existe en macOS".
 //
 // Anything else: status 64 and the usage line. A failure: status 1 and one line on
-// standard error. Every phone exchange has a time limit (phone.hpp).
+// standard error. Every phone exchange has a time limit (phone.hpp), every frame from the
+// phone a bound (link.hpp, afc.hpp), and the process a memory limit besides.
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,15 +211,37 @@ int run(const Args& args) {
   return usage();
 }
 
+// What the process may hold at most, whatever a phone declares: the frames are bounded
+// well below it (64 MiB for one AFC answer), so only a fault of ours reaches it, and then
+// as a failed allocation with its line rather than as memory taken from the desktop.
+constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
+
+void limit_memory() {
+#if !defined(__SANITIZE_ADDRESS__)
+  // Few allocation arenas: each reserves address space of its own.
+  ::mallopt(M_ARENA_MAX, 2);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kAddressSpace)) {
+    limit.rlim_cur = kAddressSpace;
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A phone that goes away mid-write must give an error line, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
+  limit_memory();
   Args args(argv + 1, argv + argc);
   int status;
   try {
     status = run(args);
+  } catch (const std::bad_alloc&) {
+    xcrun::disarm();
+    std::fprintf(stderr, "No hay memoria suficiente para la copia con el iPhone\n");
+    status = 1;
   } catch (const std::exception& f) {
     // Stops the watchdog first, so that the run never prints two lines.
     xcrun::disarm();
