@@ -397,16 +397,17 @@ struct FakeIphone::State {
 
 namespace {
 
-// A TCP listener on a free loopback port, served by its own loop.
-std::unique_ptr<ConnectionServer> listen_loopback(std::function<void(int)> handler, platform::SocketAddress& at) {
+// A TCP listener at `at` (port 0: a free one, then written back), served by its own
+// loop; nullptr with errno when the address cannot be taken.
+std::unique_ptr<ConnectionServer> listen_at(std::function<void(int)> handler, platform::SocketAddress& at) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  at = platform::ipv4_address(0x7F000001, 0);
   socklen_t len = sizeof at.storage;
   if (listener < 0 || ::bind(listener, at.addr(), at.len) != 0 || ::listen(listener, 64) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&at.storage), &len) != 0) {
-    std::string why = std::strerror(errno);
+    int err = errno;
     if (listener >= 0) ::close(listener);
-    throw std::runtime_error("fake iPhone: " + why);
+    errno = err;
+    return nullptr;
   }
   at.len = len;
   return std::make_unique<ConnectionServer>(listener, [handler = std::move(handler)](int fd, const platform::SocketAddress&) {
@@ -414,6 +415,14 @@ std::unique_ptr<ConnectionServer> listen_loopback(std::function<void(int)> handl
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     handler(fd);
   });
+}
+
+// A free loopback port.
+std::unique_ptr<ConnectionServer> listen_loopback(std::function<void(int)> handler, platform::SocketAddress& at) {
+  at = platform::ipv4_address(0x7F000001, 0);
+  auto server = listen_at(std::move(handler), at);
+  if (!server) throw std::runtime_error(std::string("fake iPhone: ") + std::strerror(errno));
+  return server;
 }
 
 SSL_CTX* make_tls(const Pairing& p, int max_version) {
