@@ -409,6 +409,55 @@ TEST_F(CableWayTest, ABrokenFrameFromThePhoneEndsTheRunWithOneLine) {
   }
 }
 
+// A phone that usbmuxd reaches over the network is listed beside the one on the cable
+// and reached at its own address, not through usbmuxd; a phone on both is listed once
+// and reached over the cable.
+TEST_F(CableWayTest, APhoneOnTheNetworkIsListedAndReachedAtItsAddress) {
+  test::FakeIphone cabled(mux);
+  test::FakeIphone wireless(mux, {.udid = "00008120-WIFI", .name = "iPhone en Wi-Fi", .device_id = 2, .network = true});
+  ASSERT_EQ(wireless.network_ip().rfind("127.", 0), 0u) << wireless.network_ip();
+  // The cabled phone is on the network too, at an address where nothing answers.
+  test::UsbmuxDevice also_wireless{.id = 3, .connection = "Network", .serial = cabled.options().udid};
+  also_wireless.network_address = *platform::parse_socket_address("127.0.0.1:9");
+  mux.add_device(also_wireless);
+
+  auto listed = app.invoke("list_ios_devices");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->dump(),
+            R"j([{"id":"00008110-000A1B2C3D4E5F60","name":"iPhone de Prueba","kind":"device","platform":"iOS"},)j"
+            R"j({"id":"00008120-WIFI","name":"iPhone en Wi-Fi","kind":"device","platform":"iOS"}])j");
+
+  for (test::FakeIphone* phone : {&wireless, &cabled}) {
+    SCOPED_TRACE(phone->options().name);
+    mux.clear_records();
+    auto sent = app.invoke("transfer_playlist_to_ios", playlist_args(phone->options().udid, {"a"}));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(files_below(phone->container()),
+              (std::map<std::string, std::string>{
+                  {"Documents/playlists.json", R"([{"id":"pl_1","name":"Mañana","trackIDs":["a"]}])"}}));
+    std::vector<std::uint64_t> connected;
+    for (const auto& m : mux.messages()) {
+      if (m.plist.is_object() && m.plist.value("MessageType", "") == "Connect") connected.push_back(m.plist.value("DeviceID", 0));
+    }
+    // The cabled phone: its lockdownd, then its house_arrest.
+    const std::uint64_t id = cabled.options().device_id;
+    const auto expected = phone == &wireless ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{id, id};
+    EXPECT_EQ(connected, expected);
+  }
+
+  // Under SVT_LOOPBACK_ONLY an address outside loopback is refused before any connect
+  // (0.0.0.0 would reach this machine anyway).
+  test::ScopedEnv loopback_only("SVT_LOOPBACK_ONLY", "1");
+  test::UsbmuxDevice elsewhere{.id = 4, .connection = "Network", .serial = "00008120-ELSEWHERE"};
+  elsewhere.network_address = *platform::parse_socket_address("0.0.0.0:62078");
+  mux.add_device(elsewhere);
+  mux.set_pair_record(elsewhere.serial, cabled.pair_record());
+  auto refused = app.invoke("transfer_playlist_to_ios", playlist_args(elsewhere.serial, {"a"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "No se pudo hablar con el iPhone: SVT_LOOPBACK_ONLY: refused to reach 0.0.0.0 (not a loopback address)");
+}
+
 // The library index read from the phone: its failures answer their text, and no work
 // file of the read stays on this computer.
 TEST_F(CableWayTest, ReadingTheLibraryIndexFailsWithItsTextAndLeavesNoWorkFile) {

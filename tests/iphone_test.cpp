@@ -176,6 +176,22 @@ TEST(FakeIphone, DebianToolsAnswerAsForAPhone) {
   }
 }
 
+// A phone on the network: listed as such, and reached at its own address, never
+// through the double.
+TEST(FakeIphone, DebianToolsReachAPhoneOnTheNetworkAtItsAddress) {
+  FakeUsbmuxd mux;
+  FakeIphoneOptions options;
+  options.network = true;
+  FakeIphone phone(mux, options);
+  EXPECT_EQ(phone.network_ip().rfind("127.", 0), 0u) << phone.network_ip();
+  EXPECT_EQ(run_tool(mux, "idevice_id", {"-l"}).out, "");
+  EXPECT_EQ(run_tool(mux, "idevice_id", {"-n", "-l"}).out, options.udid + " (Network)\n");
+  auto r = run_tool(mux, "ideviceinfo", {"-n", "-u", options.udid, "-k", "DeviceName"});
+  EXPECT_TRUE(r.success()) << r.err;
+  EXPECT_EQ(r.out, "iPhone de Prueba\n");
+  for (const auto& m : mux.messages()) EXPECT_EQ(m.payload.find("<string>Connect</string>"), std::string::npos) << m.payload;
+}
+
 // The calls a copy makes, through libimobiledevice in this process; the first step that
 // fails is remembered as "<step> <code or error text>".
 struct PhoneCall {

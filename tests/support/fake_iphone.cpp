@@ -356,6 +356,7 @@ struct FakeIphone::State {
   std::vector<std::string> requests;
   std::uint64_t afc_bytes_written = 0;
   bool unplugged = false;
+  std::string network_ip;  // a phone on the network's own address
 
   std::unique_ptr<ConnectionServer> lockdown_server;
   std::unique_ptr<ConnectionServer> house_arrest_server;
@@ -964,8 +965,28 @@ FakeIphone::FakeIphone(FakeUsbmuxd& mux, FakeIphoneOptions options)
       s.leave(fd);
     };
   };
-  s.lockdown_server = listen_loopback(guarded(&State::serve_lockdown), lockdown_at);
-  s.house_arrest_server = listen_loopback(guarded(&State::serve_house_arrest), house_arrest_at);
+  if (s.options.network) {
+    // The device's own ports on an address of its own: one of 127.0.0.0/8 that no other
+    // phone (of this process or another) holds.
+    unsigned char b[3];
+    for (int attempt = 0; attempt < 64 && !s.house_arrest_server; ++attempt) {
+      if (RAND_bytes(b, sizeof b) != 1) openssl_failed("RAND_bytes");
+      std::uint32_t ip = 0x7F000000u | (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | (b[2] % 253u + 2u);
+      lockdown_at = platform::ipv4_address(ip, kLockdownPort);
+      house_arrest_at = platform::ipv4_address(ip, kHouseArrestPort);
+      s.lockdown_server = listen_at(guarded(&State::serve_lockdown), lockdown_at);
+      if (s.lockdown_server) s.house_arrest_server = listen_at(guarded(&State::serve_house_arrest), house_arrest_at);
+      if (!s.house_arrest_server && s.lockdown_server) {
+        s.lockdown_server->stop();
+        s.lockdown_server.reset();
+      }
+    }
+    if (!s.house_arrest_server) throw std::runtime_error("fake iPhone: no loopback address for a phone on the network");
+    s.network_ip = lockdown_at.ip_text();
+  } else {
+    s.lockdown_server = listen_loopback(guarded(&State::serve_lockdown), lockdown_at);
+    s.house_arrest_server = listen_loopback(guarded(&State::serve_house_arrest), house_arrest_at);
+  }
 
   mux.set_system_buid(p.system_buid);
   if (s.options.paired) {
@@ -976,6 +997,12 @@ FakeIphone::FakeIphone(FakeUsbmuxd& mux, FakeIphoneOptions options)
   UsbmuxDevice device;
   device.id = s.options.device_id;
   device.serial = s.options.udid;
+  if (s.options.network) {
+    device.connection = "Network";
+    device.network_address = lockdown_at;
+    mux.add_device(device);
+    return;
+  }
   mux.add_device(device);
   mux.route(device.id, kLockdownPort, lockdown_at);
   mux.route(device.id, kHouseArrestPort, house_arrest_at);
@@ -995,6 +1022,7 @@ FakeIphone::~FakeIphone() {
 }
 
 const fs::path& FakeIphone::container() const { return state_->container; }
+std::string FakeIphone::network_ip() const { return state_->network_ip; }
 const FakeIphoneOptions& FakeIphone::options() const { return state_->options; }
 const std::string& FakeIphone::pair_record() const { return state_->record; }
 const std::string& FakeIphone::host_id() const { return pairing().host_id; }

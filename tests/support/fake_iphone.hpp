@@ -26,7 +26,9 @@
 //   answer AFC_E_PERM_DENIED.
 //
 // Each phone listens on loopback ports of its own; the double routes the device's ports
-// there. The pairing (root, host and device keys and certificates, RSA 2048, SHA-256) is
+// there. A phone on the network is listed by the double with an address of its own in
+// 127.0.0.0/8, where it listens on the device's own ports (62078 and the service's), and
+// is reached there directly. The pairing (root, host and device keys and certificates, RSA 2048, SHA-256) is
 // generated with OpenSSL once per process and shared by every fake of the process.
 //
 // Thread-safe.
@@ -58,6 +60,8 @@ struct FakeIphoneOptions {
   // The newest TLS version its lockdownd speaks (OpenSSL's TLS1_2_VERSION and the like);
   // 0: the newest OpenSSL has (Debian's libimobiledevice then negotiates TLS 1.3).
   int tls_max_version = 0;
+  // true: on the network rather than the cable (ConnectionType "Network").
+  bool network = false;
 };
 
 // An answer that declares a length its bytes do not have: a few bytes follow it and
@@ -95,6 +99,8 @@ class FakeIphone {
   FakeIphone& operator=(const FakeIphone&) = delete;
 
   const std::filesystem::path& container() const;
+  // Where a phone on the network listens ("127.a.b.c"); empty for one on the cable.
+  std::string network_ip() const;
   const FakeIphoneOptions& options() const;
   void set_faults(FakeIphoneFaults faults);
   // Gone from ListDevices; every open connection to it is cut.

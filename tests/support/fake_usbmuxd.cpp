@@ -103,6 +103,13 @@ std::string devices_xml(const std::vector<UsbmuxDevice>& devices) {
     plist_dict_set_item(props, "LocationID", plist_new_uint(0));
     plist_dict_set_item(props, "ProductID", plist_new_uint(4776));
     plist_dict_set_item(props, "SerialNumber", plist_new_string(d.serial.c_str()));
+    if (d.network_address && d.network_address->storage.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&d.network_address->storage);
+      char bsd[16] = {16, AF_INET};
+      std::memcpy(bsd + 2, &in->sin_port, 2);
+      std::memcpy(bsd + 4, &in->sin_addr, 4);
+      plist_dict_set_item(props, "NetworkAddress", plist_new_data(bsd, sizeof bsd));
+    }
     plist_t entry = plist_new_dict();
     plist_dict_set_item(entry, "DeviceID", plist_new_uint(d.id));
     plist_dict_set_item(entry, "MessageType", plist_new_string("Attached"));

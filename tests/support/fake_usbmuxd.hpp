@@ -6,7 +6,8 @@
 // service does: "ListDevices" with the scripted devices (each one's properties in a dict
 // of its own, "ConnectionType" "USB" or "Network"), "Connect" with a "Result" message
 // whose "Number" is 0 when the device is known and its route connects, 2 for an unknown
-// device and 3 when the phone refuses. After a successful Connect the connection carries
+// device and 3 when the phone refuses. A device on the network is listed with its address
+// and has no routes: clients reach it there, not through the double. After a successful Connect the connection carries
 // the bytes of a TCP connection to the routed address (a FakePhone), both ways.
 // Every message received is recorded with its raw bytes; replies can be replaced by raw
 // bytes, stalled, or cut by closing the connection.
@@ -42,6 +43,9 @@ struct UsbmuxDevice {
   std::string connection = "USB";  // "USB" or "Network"
   std::string serial = "00008110-000A1B2C3D4E5F60";
   bool with_id_in_properties = true;  // false: the properties dict lacks "DeviceID"
+  // A device on the network: "NetworkAddress" in its properties, as a BSD socket address
+  // (length, family, port, IPv4 address), which libimobiledevice connects to directly.
+  std::optional<platform::SocketAddress> network_address;
 };
 
 struct UsbmuxMessage {

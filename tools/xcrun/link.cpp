@@ -23,7 +23,7 @@ std::unique_ptr<Link> Link::open(idevice_t device, std::uint16_t port) {
     return nullptr;
   }
   // Blocking reads: the watchdog, not a socket time-out, decides how long the phone may
-  // take.
+  // take (a connection to a phone's address may come back non-blocking).
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return std::unique_ptr<Link>(new Link(connection, fd));

@@ -1,5 +1,6 @@
 #pragma once
-// One connection to a port of the phone (through usbmuxd) and the property-list frames of
+// One connection to a port of the phone (through usbmuxd, or straight to the phone's
+// address when usbmuxd reaches it over the network) and the property-list frames of
 // lockdownd and house_arrest on it. What the phone sends is read here and nowhere else,
 // and no length it declares is believed before it is checked against what the exchange
 // can hold: a broken or hostile phone costs the run its line, never its memory.

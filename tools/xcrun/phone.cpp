@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 
 #include <plist/plist.h>
 #include <usbmuxd.h>
+
+#include "platform/net.hpp"
 
 namespace xcrun {
 namespace {
@@ -156,6 +160,37 @@ std::optional<Pairing> pairing_of(const std::string& udid) {
 }
 
 constexpr std::uint16_t kLockdownPort = 62078;
+constexpr auto kLookup = static_cast<idevice_options>(IDEVICE_LOOKUP_USBMUX | IDEVICE_LOOKUP_NETWORK);
+
+// A phone on the network is reached at its own address, which usbmuxd tells as a BSD
+// socket address (length, family, then the family's fields). Under SVT_LOOPBACK_ONLY
+// nothing but a loopback address is reached, as for every connection of the program's.
+struct Route {
+  bool network = false;
+  std::optional<std::string> refused;
+};
+
+Route route_of(const std::string& udid) {
+  usbmuxd_device_info_t info{};
+  auto lookup = static_cast<usbmux_lookup_options>(DEVICE_LOOKUP_USBMUX | DEVICE_LOOKUP_NETWORK);
+  if (usbmuxd_get_device(udid.c_str(), &info, lookup) <= 0 || info.conn_type != CONNECTION_TYPE_NETWORK) return {};
+  const auto* raw = reinterpret_cast<const unsigned char*>(info.conn_data);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (raw[1] == 0x02) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    std::memcpy(&in->sin_addr, raw + 4, 4);
+    length = sizeof *in;
+  } else if (raw[1] == 0x1E) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, raw + 8, 16);
+    length = sizeof *in6;
+  }
+  auto checked = svt::platform::net::check_address(length ? reinterpret_cast<sockaddr*>(&storage) : nullptr, length);
+  return {true, checked ? std::nullopt : std::optional<std::string>(checked.error())};
+}
 
 }  // namespace
 
@@ -200,14 +235,15 @@ void normalize_usbmuxd_address() {
   if (v != nullptr && v[0] == '/') ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + std::string(v)).c_str(), 1);
 }
 
-std::optional<std::vector<std::string>> cabled_udids() {
+std::optional<std::vector<std::string>> listed_udids() {
   usbmuxd_device_info_t* list = nullptr;
   int n = usbmuxd_get_device_list(&list);
   if (n < 0) return std::nullopt;
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
     std::string udid(list[i].udid, strnlen(list[i].udid, sizeof list[i].udid));
-    if (list[i].conn_type == CONNECTION_TYPE_USB && std::find(out.begin(), out.end(), udid) == out.end())
+    if ((list[i].conn_type == CONNECTION_TYPE_USB || list[i].conn_type == CONNECTION_TYPE_NETWORK) &&
+        std::find(out.begin(), out.end(), udid) == out.end())
       out.push_back(udid);
   }
   usbmuxd_device_list_free(&list);
@@ -219,10 +255,15 @@ Lockdown::Lockdown(const std::string& udid, bool session) {
   // asked it to trust this computer when it was plugged in, so this run only says so.
   std::optional<Pairing> pairing;
   if (session && !(pairing = pairing_of(udid))) throw Failure(kNotPaired);
-  if (idevice_new_with_options(&device_, udid.c_str(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS)
-    throw Failure(not_connected(udid));
+  // The cable when the phone is on it, else its address on the network.
+  if (idevice_new_with_options(&device_, udid.c_str(), kLookup) != IDEVICE_E_SUCCESS) throw Failure(not_connected(udid));
+  Route route = route_of(udid);
+  if (route.refused) throw Failure("No se pudo hablar con el iPhone: " + *route.refused);
   link_ = Link::open(device_, kLockdownPort);
-  if (!link_) throw Failure("No se pudo hablar con el iPhone: se perdió la conexión (usbmuxd)");
+  if (!link_) {
+    throw Failure(route.network ? "No se pudo hablar con el iPhone: no responde en la red"
+                                : "No se pudo hablar con el iPhone: se perdió la conexión (usbmuxd)");
+  }
   plist_t query = plist_new_dict();
   plist_dict_set_item(query, "Request", plist_new_string("QueryType"));
   plist_t type = ask(query);

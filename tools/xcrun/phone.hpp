@@ -1,6 +1,6 @@
 #pragma once
-// The phone side of our xcrun: an iPhone on the cable, found through the system's usbmuxd
-// and connected to with libimobiledevice; lockdownd, house_arrest
+// The phone side of our xcrun: an iPhone that the system's usbmuxd lists, on the cable or
+// on the network, found and connected to with libimobiledevice; lockdownd, house_arrest
 // and AFC into the app's data container are spoken here (link.hpp, afc.hpp), so that
 // every frame from the phone is checked before it is used. Every exchange is watched by a
 // time limit, every failure is one line of text a user understands.
@@ -50,8 +50,9 @@ void leave_behind(std::string local);
 // where the desktop also takes the bare path.
 void normalize_usbmuxd_address();
 
-// The phones usbmuxd lists on the cable; nullopt when usbmuxd cannot be reached.
-std::optional<std::vector<std::string>> cabled_udids();
+// The phones usbmuxd lists, on the cable or on the network, each once; nullopt when
+// usbmuxd cannot be reached.
+std::optional<std::vector<std::string>> listed_udids();
 
 // One phone's lockdownd. With `session`, the paired, encrypted session is opened too
 // (kNotPaired when this computer holds no valid pairing); without, only the values a

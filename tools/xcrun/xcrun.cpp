@@ -1,18 +1,20 @@
 // xcrun for Linux: the runs of Apple's device tools that the program makes, answered over
-// libimobiledevice for an iPhone on the cable (through the system's usbmuxd).
+// libimobiledevice for an iPhone that the system's usbmuxd lists, on the cable or on the
+// network.
 //
 //   xcrun devicectl list devices --json-output -
 //       {"result":{"devices":[...]}} on standard output, one entry per phone usbmuxd lists
-//       on the cable: hardwareProperties.udid and .deviceType (lockdownd's DeviceClass),
-//       deviceProperties.name (DeviceName), connectionProperties.pairingState ("paired"
-//       when this computer's pairing opens a session, else "unpaired"). No phone, or no
-//       usbmuxd: an empty list, status 0.
+//       (a phone on the cable and on the network once): hardwareProperties.udid and
+//       .deviceType (lockdownd's DeviceClass), deviceProperties.name (DeviceName),
+//       connectionProperties.pairingState ("paired" when this computer's pairing opens a
+//       session, else "unpaired"). No phone, or no usbmuxd: an empty list, status 0.
 //   xcrun devicectl device copy to|from --device <udid> --source <path>
 //         --destination <path> --domain-type appDataContainer
 //         --domain-identifier com.sorvanta.app
 //       One file (copy-to also a folder, recursively) into or out of the app's data
 //       container, the container path relative to it; each file is written whole under
-//       a temporary name in its folder and then renamed into place.
+//       a temporary name in its folder and then renamed into place. A phone on both is
+//       reached over the cable.
 //   xcrun simctl list devices booted --json      {"devices":{}}: no Simulator here.
 //   xcrun simctl get_app_container ...           status 1, "El simulador de iOS solo
 //                                                existe en macOS".
@@ -113,7 +115,7 @@ int list_devices() {
   auto shared = std::make_shared<Shared>();
   auto limit = xcrun::exchange_limit();
   std::thread([shared] {
-    auto udids = xcrun::cabled_udids();
+    auto udids = xcrun::listed_udids();
     std::lock_guard lock(shared->mutex);
     shared->udids = std::move(udids);
     shared->cv.notify_all();
@@ -173,7 +175,7 @@ int copy(bool to_phone, const std::map<std::string, std::string>& opts) {
   }
   xcrun::normalize_usbmuxd_address();
   xcrun::watch(xcrun::exchange_limit(), xcrun::kNoAnswer);
-  auto udids = xcrun::cabled_udids();
+  auto udids = xcrun::listed_udids();
   if (!udids) throw xcrun::Failure("No se puede hablar con usbmuxd: instala el paquete usbmuxd y conecta el iPhone con el cable");
   if (std::find(udids->begin(), udids->end(), udid) == udids->end())
     throw xcrun::Failure(xcrun::not_connected(udid));
