@@ -39,15 +39,21 @@ async function seed(page, from, to) {
     let seedValue = 7;
     const rnd = (k) => ((seedValue = (seedValue * 1103515245 + 12345) % 2147483648) % k);
     const pick = (list) => list[rnd(list.length)];
+    // Every artist has albums of their own, each in its folder with its year and genre, as
+    // a library read from album folders has; each album gathers about twenty tracks.
     const artists = Array.from({ length: 2500 }, (_, i) => `${pick(first)} ${pick(words)}${i % 7 === 0 ? ` ${pick(words)}` : ''} ${i}`);
+    const albums = new Map();
+    const albumOf = (artistNo, albumNo) => {
+      const key = `${artistNo}/${albumNo}`;
+      if (!albums.has(key)) albums.set(key, { name: `${pick(words)} ${pick(words)} ${albumNo + 1}`, year: 1960 + rnd(64), genre: pick(genres) });
+      return albums.get(key);
+    };
     const records = [];
     for (let i = 0; i < hi; i += 1) {
-      const artist = artists[i % artists.length];
-      const albumNo = Math.floor(i / artists.length) % 4;
-      const album = `${pick(words)} ${pick(words)} ${albumNo + 1}`;
+      const artistNo = i % artists.length;
+      const artist = artists[artistNo];
+      const { name: album, year, genre } = albumOf(artistNo, Math.floor(i / (artists.length * 20)) % 4);
       const title = `${pick(words)} ${pick(words).toLowerCase()} ${i}`;
-      const year = 1960 + rnd(64);
-      const genre = pick(genres);
       const size = 2_000_000 + rnd(9_000_000);
       if (i < lo) continue;
       const hex = i.toString(16).padStart(16, '0');
