@@ -1,7 +1,13 @@
 // Folder texts derived from file paths. Paths may use "/" or "\" as separator.
 
+// One pass from the end: it reads only the last name, where looking for each
+// separator in turn reads the whole path when one of them is missing.
 function lastSeparator(path: string): number {
-  return Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  for (let i = path.length - 1; i >= 0; i -= 1) {
+    const c = path.charCodeAt(i);
+    if (c === 47 || c === 92) return i; // "/" or "\\"
+  }
+  return -1;
 }
 
 /** The text before the last separator; empty without one or when it is the first character. */
