@@ -53,7 +53,7 @@ export function fromCatalogRecord(record: CatalogTrackRecord): LibraryTrack {
   const folderPath = parentFolder(record.sourcePath);
   const genres = record.genres ?? [];
   const duration = knownDuration(record.durationSeconds);
-  return {
+  const track: LibraryTrack = {
     id: record.trackUuid,
     title: record.title,
     artist: record.artist,
@@ -74,8 +74,11 @@ export function fromCatalogRecord(record: CatalogTrackRecord): LibraryTrack {
     country: record.country ?? null,
     label: record.label ?? null,
     artistBio: record.artistBio ?? null,
-    ...(duration === null ? {} : { duration }),
   };
+  // Set after the others, where a spread of a second object would put it, without
+  // making that object for each of a large library's tracks.
+  if (duration !== null) track.duration = duration;
+  return track;
 }
 
 export const useLibraryStore = defineStore('library', () => {
