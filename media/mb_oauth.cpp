@@ -1,12 +1,5 @@
 #include "media/mb_oauth.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,9 +13,11 @@
 
 #include "media/enrich_util.hpp"
 #include "platform/io_error.hpp"
+#include "platform/listener.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/random.hpp"
 
 namespace svt::media {
 namespace {
@@ -98,67 +93,39 @@ std::optional<std::string> query_value(const std::string& query, const std::stri
   }
 }
 
-void write_page(int fd, std::string_view page) {
-  const char* p = page.data();
-  std::size_t n = page.size();
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // a failed write is ignored
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
+// A failed write of the page is ignored: the sign-in goes on without it.
+void write_page(platform::Socket& connection, std::string_view page) { (void)connection.write_all(page); }
 
 // Ends our side first and lets what the browser still sends drain briefly, so that the
 // close does not reset the connection and cut the page off.
-void close_connection(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char sink[4096];
-  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, 0) > 0; ++i) {
-  }
-  ::close(fd);
-}
+void close_connection(platform::Socket& connection) { connection.finish(std::chrono::seconds(1), 64 * 1024); }
 
-int remaining_ms(std::chrono::steady_clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
 }
 
 struct SignIn {
-  int listener;
   std::string redirect;
   std::string state;
   MbCredentials credentials;
 };
 
-void run_listener(shell::App& app, SignIn s) {
+void run_listener(shell::App& app, platform::LoopbackListener listener, SignIn s) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lifetime_ms.load());
-  pollfd waiting{s.listener, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&waiting, 1, remaining_ms(until));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) {
+  if (!listener.wait(remaining(until))) {
     logger()->info("MusicBrainz sign-in abandoned; its redirect listener gave up");
-    ::close(s.listener);
     return;
   }
-  int conn = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (conn < 0) {
-    ::close(s.listener);
-    return;
-  }
+  auto connection = listener.accept();
+  if (!connection) return;
+  platform::Socket& conn = *connection;
 
   // One read of at most 8192 bytes; a failed (or timed-out) read counts as nothing.
   std::string received;
-  pollfd readable{conn, POLLIN, 0};
-  if (::poll(&readable, 1, remaining_ms(until)) > 0) {
+  if (conn.wait_readable(remaining(until))) {
     char buf[8192];
-    ssize_t r = ::recv(conn, buf, sizeof buf, 0);
-    if (r > 0) received.assign(buf, static_cast<std::size_t>(r));
+    if (auto got = conn.read_some(buf, sizeof buf); got) received.assign(buf, *got);
   }
   std::optional<std::string> code;
   bool state_ok = false;
@@ -175,7 +142,6 @@ void run_listener(shell::App& app, SignIn s) {
   if (!code || !state_ok) {
     write_page(conn, kFailurePage);
     close_connection(conn);
-    ::close(s.listener);
     return;
   }
   write_page(conn, kSuccessPage);
@@ -189,28 +155,9 @@ void run_listener(shell::App& app, SignIn s) {
     logger()->warn("MusicBrainz token exchange failed{}", posted.start_error ? ": " + *posted.start_error : "");
   }
   close_connection(conn);
-  ::close(s.listener);
 }
 
-tl::expected<std::string, std::string> new_state() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(io_error_text(errno));
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string state;
-  for (unsigned char b : bytes) {
-    state.push_back(hex[b >> 4]);
-    state.push_back(hex[b & 15]);
-  }
-  return state;
-}
+tl::expected<std::string, std::string> new_state() { return platform::random_hex(32); }
 
 // Starts xdg-open with the address and answers once it has started (or failed to); a
 // thread of its own waits for it and reaps it, since nobody looks at its status.
@@ -255,40 +202,24 @@ tl::expected<void, std::string> mb_oauth_open(shell::App& app) {
   auto credentials = mb_oauth_credentials();
   if (!credentials) return tl::unexpected(credentials.error());
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return tl::unexpected(io_error_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::string error = io_error_text(errno);
-    ::close(listener);
-    return tl::unexpected(error);
-  }
-  std::string redirect = fmt::format("http://127.0.0.1:{}/callback", ntohs(addr.sin_port));
+  auto listener = platform::LoopbackListener::open(0, 8);
+  if (!listener) return tl::unexpected(listener.error());
+  const std::uint16_t port = listener->port();
+  std::string redirect = fmt::format("http://127.0.0.1:{}/callback", port);
   auto state = new_state();
-  if (!state) {
-    ::close(listener);
-    return tl::unexpected(state.error());
-  }
+  if (!state) return tl::unexpected(state.error());
   // The client id is encoded like every other value (an id of unreserved characters,
   // the usual case, is unchanged), so that no id can add parameters of its own.
   std::string authorize = fmt::format("{}/oauth2/authorize?client_id={}&response_type=code&redirect_uri={}&scope=profile&state={}",
                                       enrich::mb_oauth_base_url(), percent_encode(credentials->client_id),
                                       percent_encode(redirect), *state);
-  if (auto opened = open_in_browser(authorize); !opened) {
-    ::close(listener);
-    return tl::unexpected(opened.error());
-  }
+  if (auto opened = open_in_browser(authorize); !opened) return tl::unexpected(opened.error());
   try {
-    std::thread(run_listener, std::ref(app), SignIn{listener, redirect, *state, *credentials}).detach();
+    std::thread(run_listener, std::ref(app), std::move(*listener), SignIn{redirect, *state, *credentials}).detach();
   } catch (const std::system_error& e) {
-    ::close(listener);
     return tl::unexpected(io_error_text(e.code()));
   }
-  logger()->debug("MusicBrainz sign-in waiting for its redirect on 127.0.0.1:{}", ntohs(addr.sin_port));
+  logger()->debug("MusicBrainz sign-in waiting for its redirect on 127.0.0.1:{}", port);
   return {};
 }
 

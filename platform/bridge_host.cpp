@@ -2,8 +2,8 @@
 #include <utility>
 
 #include "platform/bridge_host.hpp"
+#include "platform/random.hpp"
 
-#include <sys/random.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -49,19 +49,9 @@ constexpr std::size_t kBodyLimit = 256u * 1024 * 1024;  // commands may carry wh
 constexpr std::uint64_t kRangeChunk = 4u * 1024 * 1024;  // an open-ended range is answered in parts
 
 std::string random_token() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no randomness: no safe token
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  auto token = random_hex(32);
+  if (!token) std::abort();  // no randomness: no safe token
+  return *token;
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <pthread.h>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
@@ -296,6 +298,30 @@ tl::expected<std::string, std::string> Socket::read_exact(std::size_t n) {
     if (*got == 0) return tl::unexpected(kUnexpectedEnd);
   }
   return out;
+}
+
+bool Socket::wait_readable(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd readable{fd_, POLLIN, 0};
+    int ready = ::poll(&readable, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+void Socket::finish(std::chrono::milliseconds timeout, std::size_t drain_limit) {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  set_read_timeout(timeout);
+  char sink[8192];
+  for (std::size_t drained = 0; drained < drain_limit;) {
+    auto got = read_some(sink, sizeof sink);
+    if (!got || *got == 0) break;
+    drained += *got;
+  }
+  close();
 }
 
 tl::expected<SocketAddress, std::string> Socket::local_address() const {

@@ -73,6 +73,14 @@ class Socket {
   // that arrive, not with n. An early end answers "failed to fill whole buffer".
   tl::expected<std::string, std::string> read_exact(std::size_t n);
 
+  // True when a byte (or the end of the stream) can be read within the time-out.
+  bool wait_readable(std::chrono::milliseconds timeout);
+  // Ends a server's answer: our side is shut, and what the peer still sends is read and
+  // dropped (at most `drain_limit` bytes, each read waiting at most `timeout`) before the
+  // socket closes, so that closing with the peer's bytes unread does not reset the
+  // connection and cut the answer off on the peer's side.
+  void finish(std::chrono::milliseconds timeout, std::size_t drain_limit);
+
   // Local and peer addresses (AF_INET/AF_INET6 only).
   tl::expected<SocketAddress, std::string> local_address() const;
 

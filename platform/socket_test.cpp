@@ -1,5 +1,9 @@
 #include "platform/socket.hpp"
 
+#include <thread>
+
+#include "platform/listener.hpp"
+
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
@@ -54,6 +58,38 @@ TEST(Socket, ConnectsAreCloseOnExecAndGuarded) {
   auto outside = connect_tcp(*parse_socket_address("192.0.2.1:7832"), std::chrono::milliseconds(100));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error(), "SVT_LOOPBACK_ONLY: refused to reach 192.0.2.1 (not a loopback address)");
+}
+
+// The loopback servers' road: a listener on 127.0.0.1, a connection waited for and
+// accepted, and an answer finished while the client's request is still unread.
+TEST(LoopbackListener, AcceptsAndFinishesAnAnswerTheClientReadsWhole) {
+  auto listener = LoopbackListener::open();
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_NE(listener->port(), 0);
+  EXPECT_FALSE(listener->wait(std::chrono::milliseconds(20)));  // nobody yet
+
+  auto client = connect_tcp(ipv4_address(0x7f000001, listener->port()), std::chrono::seconds(2));
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->write_all(std::string(32 * 1024, 'x')));  // a request the server never reads
+  ASSERT_TRUE(listener->wait(std::chrono::seconds(5)));
+  auto served = listener->accept();
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_TRUE(::fcntl(served->fd(), F_GETFD) & FD_CLOEXEC);
+  ASSERT_TRUE(served->wait_readable(std::chrono::seconds(5)));
+  ASSERT_TRUE(served->write_all("answer"));
+  std::thread finishing([&] { served->finish(std::chrono::milliseconds(500), 64 * 1024); });
+
+  std::string got;
+  char buf[64];
+  for (;;) {
+    auto n = client->read_some(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error();  // a reset would fail here
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  finishing.join();
+  EXPECT_EQ(got, "answer");
+  EXPECT_FALSE(served->valid());
 }
 
 }  // namespace

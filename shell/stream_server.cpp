@@ -1,18 +1,12 @@
 #include "shell/stream_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -24,6 +18,7 @@
 
 #include "platform/dirs.hpp"
 #include "platform/io_error.hpp"
+#include "platform/listener.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -57,25 +52,6 @@ void start_thread(std::function<void()> serve) {
 }
 
 std::shared_ptr<spdlog::logger> logger() { return svt::log::get("shell::stream_server"); }
-
-struct CloseOnReturn {
-  int fd;
-  ~CloseOnReturn() { ::close(fd); }
-};
-
-tl::expected<void, std::string> write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(io_error_text(errno));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -119,42 +95,6 @@ std::optional<std::string_view> path_value(std::string_view target) {
   }
 }
 
-// Reads lines through one buffer, each bounded in length.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // One line up to and including "\n", or what came before the end of the stream (empty
-  // at the end). The error is the read failure or the exceeded bound.
-  tl::expected<std::string, std::string> read_line(std::size_t max_bytes) {
-    std::string line;
-    for (;;) {
-      if (pos_ == len_) {
-        ssize_t r = ::recv(fd_, buf_, sizeof buf_, 0);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          return tl::unexpected(io_error_text(errno));
-        }
-        if (r == 0) return line;
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(r);
-      }
-      const char* begin = buf_ + pos_;
-      const void* nl = std::memchr(begin, '\n', len_ - pos_);
-      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1 : len_ - pos_;
-      if (line.size() + take > max_bytes) return tl::unexpected(fmt::format("request line longer than {} bytes", max_bytes));
-      line.append(begin, take);
-      pos_ += take;
-      if (nl) return line;
-    }
-  }
-
- private:
-  int fd_;
-  char buf_[kBufferSize];
-  std::size_t pos_ = 0, len_ = 0;
-};
-
 // True for a Host header line that names anything but this server: 127.0.0.1 or
 // localhost with our port. Other header lines, and a request without Host, pass.
 bool names_foreign_host(std::string_view line) {
@@ -181,45 +121,29 @@ bool names_foreign_host(std::string_view line) {
 // After a whole answer: end our side, and let the client's unread bytes drain briefly,
 // so that closing with data still queued does not reset the connection and cut off
 // the answer on the client's side.
-void close_gracefully(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char sink[kBufferSize];
-  std::size_t drained = 0;
-  while (drained < 64 * 1024) {
-    ssize_t r = ::recv(fd, sink, sizeof sink, 0);
-    if (r <= 0) break;
-    drained += static_cast<std::size_t>(r);
-  }
-}
+void close_gracefully(platform::Socket& socket) { socket.finish(std::chrono::seconds(2), 64 * 1024); }
 
-tl::expected<void, std::string> answer_status(int fd, std::uint16_t status, const char* reason) {
-  auto written = write_stream_headers(fd, status, reason);
-  if (written) close_gracefully(fd);
+tl::expected<void, std::string> answer_status(platform::Socket& socket, std::uint16_t status, const char* reason) {
+  auto written = write_stream_headers(socket, status, reason);
+  if (written) close_gracefully(socket);
   return written;
 }
 
-void accept_loop(int listener) {
+void accept_loop(platform::LoopbackListener listener) {
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or memory: pause rather than spin on the same failure.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      continue;
-    }
+    auto connection = listener.accept();
+    if (!connection) continue;
+    auto shared = std::make_shared<platform::Socket>(std::move(*connection));
     try {
-      start_thread([fd] {
-        if (auto served = handle_stream_connection(fd); !served) {
+      start_thread([shared] {
+        if (auto served = handle_stream_connection(std::move(*shared)); !served) {
           logger()->debug("Playback stream connection ended: {}", served.error());
         }
       });
     } catch (const std::system_error& e) {
       // This one connection is dropped; the server goes on, so the announced port
       // never names a dead listener.
-      ::close(fd);
+      shared->close();
       logger()->warn("Playback stream connection dropped: failed to spawn thread: {}", e.what());
     }
   }
@@ -227,29 +151,25 @@ void accept_loop(int listener) {
 
 }  // namespace
 
-tl::expected<void, std::string> write_stream_headers(int fd, std::uint16_t status, const std::string& reason) {
+tl::expected<void, std::string> write_stream_headers(platform::Socket& socket, std::uint16_t status,
+                                                    const std::string& reason) {
   std::string head = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: audio/wav\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n", status,
       reason);
-  return write_all(fd, head.data(), head.size());
+  return socket.write_all(head);
 }
 
-tl::expected<void, std::string> handle_stream_connection(int fd) {
-  CloseOnReturn closer{fd};
+tl::expected<void, std::string> handle_stream_connection(platform::Socket socket) {
   const StreamLimits limits = current_limits();
-  auto ms = limits.read_timeout.count();
-  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  socket.set_read_timeout(limits.read_timeout);
 
-  LineReader reader(fd);
+  platform::BufferedReader reader(socket, kBufferSize);
   auto request_line = reader.read_line(limits.max_line_bytes);
   if (!request_line) return tl::unexpected(request_line.error());
-  if (!is_valid_utf8(*request_line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   bool foreign_host = false;
   for (std::size_t headers = 0;;) {
     auto line = reader.read_line(limits.max_line_bytes);
     if (!line) return tl::unexpected(line.error());
-    if (!is_valid_utf8(*line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     if (line->empty() || *line == "\n" || *line == "\r\n") break;
     if (++headers > limits.max_header_lines) {
       return tl::unexpected(fmt::format("more than {} header lines", limits.max_header_lines));
@@ -257,16 +177,16 @@ tl::expected<void, std::string> handle_stream_connection(int fd) {
     foreign_host |= names_foreign_host(*line);
   }
   // A page whose name was rebound to 127.0.0.1 still sends its own name: it gets nothing.
-  if (foreign_host) return answer_status(fd, 404, "Not Found");
+  if (foreign_host) return answer_status(socket, 404, "Not Found");
 
   auto pieces = split_unicode_whitespace(*request_line);
-  if (pieces.size() < 2) return answer_status(fd, 404, "Not Found");
+  if (pieces.size() < 2) return answer_status(socket, 404, "Not Found");
   auto encoded = path_value(pieces[1]);
-  if (!encoded) return answer_status(fd, 404, "Not Found");
+  if (!encoded) return answer_status(socket, 404, "Not Found");
   std::string path = percent_decode(*encoded);
-  if (!is_valid_utf8(path) || platform::has_nul(path)) return answer_status(fd, 404, "Not Found");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return answer_status(fd, 404, "Not Found");
+  if (!is_valid_utf8(path) || platform::has_nul(path)) return answer_status(socket, 404, "Not Found");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return answer_status(socket, 404, "Not Found");
 
   platform::ProcessSpec spec = ffmpeg_cmd();
   spec.args = {"-nostdin", "-loglevel", "error", "-i", platform::tool_path_arg(path), "-vn", "-ar", "44100",
@@ -274,10 +194,10 @@ tl::expected<void, std::string> handle_stream_connection(int fd) {
   auto child = platform::StreamingChild::start(spec);
   if (!child) {
     logger()->warn("Playback stream ffmpeg spawn failed: {}", child.error());
-    return answer_status(fd, 500, "Internal Server Error");
+    return answer_status(socket, 500, "Internal Server Error");
   }
 
-  if (auto written = write_stream_headers(fd, 200, "OK"); !written) {
+  if (auto written = write_stream_headers(socket, 200, "OK"); !written) {
     child->kill(SIGKILL);
     child->wait();
     return written;
@@ -291,14 +211,14 @@ tl::expected<void, std::string> handle_stream_connection(int fd) {
       outcome = tl::unexpected(io_error_text(errno));
       break;
     }
-    if (auto written = write_all(fd, buf, static_cast<std::size_t>(n)); !written) {
+    if (auto written = socket.write_all(std::string_view(buf, static_cast<std::size_t>(n))); !written) {
       outcome = written;
       break;
     }
   }
   child->kill(SIGKILL);  // it may have ended already
   child->wait();
-  if (outcome) close_gracefully(fd);
+  if (outcome) close_gracefully(socket);
   return outcome;
 }
 
@@ -306,27 +226,16 @@ void start_stream_server() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto log = logger();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      log->warn("Failed to start playback stream server: {}", io_error_text(errno));
-      if (fd >= 0) ::close(fd);
+    auto listener = platform::LoopbackListener::open(0, platform::LoopbackListener::kLargestBacklog);
+    if (!listener) {
+      log->warn("Failed to start playback stream server: {}", listener.error());
       return;
     }
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      log->warn("Failed to read playback stream server port: {}", io_error_text(errno));
-      ::close(fd);
-      return;
-    }
-    std::uint16_t port = ntohs(addr.sin_port);
+    std::uint16_t port = listener->port();
     g_port.store(port, std::memory_order_release);
     log->info("Playback stream server listening on 127.0.0.1:{}", port);
     try {
-      std::thread([fd] { accept_loop(fd); }).detach();
+      std::thread(accept_loop, std::move(*listener)).detach();
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
       std::_Exit(101);

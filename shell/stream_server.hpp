@@ -20,6 +20,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/socket.hpp"
+
 namespace svt::shell {
 
 // Binds the listener and starts the accepting thread. Later calls do nothing: there is
@@ -29,12 +31,13 @@ void start_stream_server();
 // The listener's port once it is bound; nullopt when the server did not start.
 std::optional<std::uint16_t> stream_server_port();
 
-// Serves one accepted connection (the descriptor is closed before it returns). The error
-// is the reason the connection ended without its answer being written whole.
-tl::expected<void, std::string> handle_stream_connection(int fd);
+// Serves one accepted connection (closed before it returns). The error is the reason the
+// connection ended without its answer being written whole.
+tl::expected<void, std::string> handle_stream_connection(platform::Socket socket);
 
 // Writes the status line and the fixed headers in one write.
-tl::expected<void, std::string> write_stream_headers(int fd, std::uint16_t status, const std::string& reason);
+tl::expected<void, std::string> write_stream_headers(platform::Socket& socket, std::uint16_t status,
+                                                    const std::string& reason);
 
 // What a client can make a connection hold before ffmpeg starts. Past a bound the
 // connection is closed without an answer. Writes have no time-out: a slow player
