@@ -195,6 +195,23 @@ describe('the desktop window', () => {
     }
   }, 120_000);
 
+  it("runs a probe's early script in the page before the page's own scripts, after the host object", () => {
+    const dir = join(root, 'early');
+    mkdirSync(dir, { recursive: true });
+    const early = join(dir, 'early.js');
+    const late = join(dir, 'late.js');
+    writeFileSync(early, `window.__early = { host: !!window.__SORVANTA__, state: document.readyState, scripts: document.scripts.length };`);
+    writeFileSync(late, 'return JSON.stringify(window.__early ?? null);');
+    const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', join(buildDir, 'bin/sorvanta')], {
+      env: windowEnv(join(dir, 'data'), { SVT_WINDOW_PROBE: join(dir, 'out'), SVT_WINDOW_PROBE_SCRIPT: late, SVT_WINDOW_PROBE_EARLY_SCRIPT: early }),
+      encoding: 'utf8',
+      timeout: 90_000,
+    });
+    expect(run.status, run.stderr).toBe(0);
+    const probe = JSON.parse(readFileSync(join(dir, 'out', 'probe.json'), 'utf8')) as { script?: string };
+    expect(JSON.parse(probe.script ?? 'null')).toEqual({ host: true, state: 'loading', scripts: 0 });
+  });
+
   // The signal goes to the program itself; a shell inside xvfb-run reports its status.
   it.each(['SIGTERM', 'SIGINT'] as const)('ends cleanly on %s, as when the window is closed', async (signal) => {
     const dir = join(root, signal);
