@@ -29,28 +29,19 @@ namespace {
   "ORDER BY s2.available DESC, s2.last_seen_at DESC LIMIT 1) "            \
   "LEFT JOIN source_roots r ON r.id = s.source_root_id "
 
-// The listing as one statement: the order of its answer, rows that tie on the sort keys
-// included, is what every faster way of making it must reproduce.
-constexpr const char* kListTracks =
-    SVT_LIST_COLUMNS SVT_LIST_FROM "ORDER BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.title COLLATE NOCASE";
-
-// The same rows in the table's own order, each with its track's rowid: a walk that visits
-// every page once, where the sorted walk jumps between pages and reads most of them again.
+// The listing's rows in the table's own order, each with its track's rowid: a walk that
+// visits every page once (a walk in the answer's order jumps between pages and reads most of
+// them again). A track without a file has no row.
 constexpr const char* kListTracksByRow = SVT_LIST_COLUMNS ", t.rowid " SVT_LIST_FROM;
 constexpr int kListRowid = 22;
 #undef SVT_LIST_COLUMNS
 #undef SVT_LIST_FROM
 
-// The listing's order as rowids. The listing's plan feeds its sort through the artist index
-// (artist as bytes, then rowid), and its sort keeps rows with equal keys in the order they
-// were fed: the two last keys make that order explicit.
+// The listing's order as rowids: artist, album and title without regard to ASCII case; rows
+// that tie on all three by the artist's bytes, then by their rowids.
 constexpr const char* kListOrder =
     "SELECT rowid FROM catalog_tracks "
     "ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, artist, rowid";
-// The step of the listing's plan that kListOrder's tie rule stands on.
-constexpr std::string_view kListFeed = "SCAN t USING INDEX idx_catalog_tracks_artist";
-// The same keys, for the same order sorted here.
-constexpr const char* kListKeys = "SELECT rowid, artist, album, title FROM catalog_tracks";
 // The mapped pages count as the process's memory while the list runs, so the mapping is
 // kept to the file's first 16 MiB: most of the gain, and a bounded cost beside the answer.
 constexpr const char* kListMapping = "PRAGMA mmap_size = 16777216";
@@ -179,39 +170,6 @@ Result<std::optional<std::string>> first_text(sql::Stmt& st) {
 
 namespace {
 
-// Runs the listing, handing each record to `take` as soon as it is read.
-template <class Take>
-Result<void> each_catalog_track(Take&& take) {
-  auto conn = get_conn();
-  if (!conn) return fail(conn.error());
-  // The listing walks the artist index and visits the table's pages out of order, each
-  // many times: reading them through a mapping of the file spares a copy per visit (pages
-  // past the mapping, or still in the write-ahead log, are read as before).
-  if (auto r = conn->exec(kListMapping); !r) return fail(r.error());
-  auto st = sql::Stmt::prepare(*conn, kListTracks);
-  if (!st) return fail(st.error());
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto t = read_track(*st);
-    if (!t) return fail(t.error());
-    take(std::move(*t));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<std::vector<CatalogTrackRecord>> list_catalog_tracks() {
-  std::vector<CatalogTrackRecord> out;
-  if (auto r = each_catalog_track([&](CatalogTrackRecord&& t) { out.push_back(std::move(t)); }); !r)
-    return fail(r.error());
-  return out;
-}
-
-namespace {
-
 // Row texts waiting to be put in the answer's order, each in one of the answer's parts.
 // Each part has address space of its own (shared by the threads that write rows, so that
 // only one partly filled huge page per part is left over), in huge pages (touching fresh small pages can
@@ -263,117 +221,72 @@ class RowTexts {
   std::unique_ptr<std::mutex[]> locks_;
 };
 
-// SQLite's NOCASE: ASCII letters folded, bytes compared unsigned up to the shorter length
-// (a NUL byte in the first text ends the comparison there), then the lengths.
-int compare_nocase(std::string_view a, std::string_view b) {
-  const auto fold = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return static_cast<int>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
-  };
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  while (i < n && a[i] != '\0' && fold(a[i]) == fold(b[i])) ++i;
-  if (i < n && fold(a[i]) != fold(b[i])) return fold(a[i]) - fold(b[i]);
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
-// SQLite's BINARY: bytes compared unsigned, then the lengths.
-int compare_bytes(std::string_view a, std::string_view b) {
-  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
-// kListOrder's order, sorted here from the keys: none when a key holds a value that is
-// neither text nor missing (the columns' affinity keeps others out, but another program
-// could store a blob), which kListOrder then sorts by the engine's own rules.
-std::optional<std::vector<std::int64_t>> sort_by_keys(const sql::Conn& conn) {
-  // Each text is kept as it is and folded. Without NUL bytes, NOCASE is the bytewise order of
-  // the folded texts; a NUL byte anywhere takes the byte-by-byte rule for every comparison.
-  struct Text {
-    std::uint32_t at, size;
-  };
-  struct Key {
-    std::int64_t rowid;
-    Text artist, album, title;
-    bool has_album;
-  };
-  std::vector<Key> keys;
-  std::string texts, folded;
-  bool any_nul = false;
-  auto st = sql::Stmt::prepare(conn, kListKeys);
-  if (!st) return std::nullopt;
-  const auto keep = [&](std::string_view v) {
-    const Text t{static_cast<std::uint32_t>(texts.size()), static_cast<std::uint32_t>(v.size())};
-    texts.append(v);
-    for (char c : v) {
-      any_nul = any_nul || c == '\0';
-      folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-    }
-    return t;
-  };
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    auto id = st->int64(0);
-    auto artist = st->text_view(1);
-    auto album = st->text_view(2);
-    auto title = st->text_view(3);
-    if (!id || !artist || !title || (!album && !st->is_null(2))) return std::nullopt;
-    if (texts.size() + artist->size() + title->size() + (album ? album->size() : 0) > 0xffffffffu)
-      return std::nullopt;
-    Key k{*id, keep(*artist), {}, {}, album.has_value()};
-    if (album) k.album = keep(*album);
-    k.title = keep(*title);
-    keys.push_back(k);
-  }
-  const std::string_view as_is(texts), lower(folded);
-  const auto nocase = [&](Text a, Text b) {
-    if (any_nul) return compare_nocase(as_is.substr(a.at, a.size), as_is.substr(b.at, b.size));
-    return compare_bytes(lower.substr(a.at, a.size), lower.substr(b.at, b.size));
-  };
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (int c = nocase(a.artist, b.artist)) return c < 0;
-    // A missing album comes first.
-    if (a.has_album != b.has_album) return !a.has_album;
-    if (a.has_album) {
-      if (int c = nocase(a.album, b.album)) return c < 0;
-    }
-    if (int c = nocase(a.title, b.title)) return c < 0;
-    if (int c = compare_bytes(as_is.substr(a.artist.at, a.artist.size), as_is.substr(b.artist.at, b.artist.size)))
-      return c < 0;
-    return a.rowid < b.rowid;
-  });
-  std::vector<std::int64_t> order(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].rowid;
-  return order;
-}
-
-// kListOrder run by the engine.
-std::optional<std::vector<std::int64_t>> sort_by_engine(const sql::Conn& conn) {
+// The answer's order, as rowids.
+Result<std::vector<std::int64_t>> list_order(const sql::Conn& conn) {
   std::vector<std::int64_t> order;
   auto st = sql::Stmt::prepare(conn, kListOrder);
-  if (!st) return std::nullopt;
+  if (!st) return fail(st.error());
   for (;;) {
     auto row = st->step();
-    if (!row) return std::nullopt;
+    if (!row) return fail(row.error());
     if (!*row) break;
     auto id = st->int64(0);
-    if (!id) return std::nullopt;
+    if (!id) return fail(id.error());
     order.push_back(*id);
   }
   return order;
 }
 
-// Whether the listing's plan still feeds its sort as kListOrder assumes.
-bool list_feed_is_known(const sql::Conn& conn) {
-  auto st = sql::Stmt::prepare(conn, std::string("EXPLAIN QUERY PLAN ") + kListTracks);
-  if (!st) return false;
-  auto row = st->step();
-  if (!row || !*row) return false;
-  auto detail = st->text(3);
-  return detail && *detail == kListFeed;
+// Runs the listing: `places(n)` once with the number of places in the answer, then
+// `take(at, record)` for each row with its place (a track without a file keeps its place
+// empty). A `take` that answers false ends the walk, which then answers false too; a row
+// that cannot be read fails the walk with its text.
+template <class Places, class Take>
+Result<bool> walk_listing(Places&& places, Take&& take) {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  // The walk visits the table's pages once each, but not in the order in which the order
+  // statement read them: a mapping of the file spares a copy per visit (pages past the
+  // mapping, or still in the write-ahead log, are read as before).
+  if (auto r = conn->exec(kListMapping); !r) return fail(r.error());
+  // One snapshot for the order and the rows.
+  auto tx = sql::Tx::begin(*conn);
+  if (!tx) return fail(tx.error());
+  auto order = list_order(*conn);
+  if (!order) return fail(order.error());
+  // Where each rowid goes in the answer.
+  std::vector<std::pair<std::int64_t, std::size_t>> place(order->size());
+  for (std::size_t i = 0; i < order->size(); ++i) place[i] = {(*order)[i], i};
+  *order = std::vector<std::int64_t>();
+  std::sort(place.begin(), place.end());
+  places(place.size());
+  auto st = sql::Stmt::prepare(*conn, kListTracksByRow);
+  if (!st) return fail(st.error());
+  std::size_t next = 0;  // rows come in rowid order: the next place is usually the one
+  // The row that cannot be read and comes first in the answer's order is the one reported.
+  std::optional<std::pair<std::size_t, std::string>> bad;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto id = st->int64(kListRowid);
+    if (!id) return fail(id.error());
+    if (next >= place.size() || place[next].first != *id) {
+      auto it = std::lower_bound(place.begin(), place.end(), std::pair<std::int64_t, std::size_t>(*id, 0));
+      // The snapshot holds the same tracks for both statements.
+      if (it == place.end() || it->first != *id) return fail("a listed track is missing from the listing's order");
+      next = static_cast<std::size_t>(it - place.begin());
+    }
+    const std::size_t at = place[next++].second;
+    auto t = read_track(*st);
+    if (!t) {
+      if (!bad || at < bad->first) bad.emplace(at, t.error());
+      continue;
+    }
+    if (!bad && !take(at, std::move(*t))) return false;
+  }
+  if (bad) return fail(bad->second);
+  return true;
 }
 
 // Each row's text, by its place in the answer.
@@ -505,11 +418,9 @@ class RowWriters {
   std::atomic<bool> failed_ = false;
 };
 
-// The answer of kListTracks made without its wide sort: the order is taken from the keys
-// alone, the rows are read in the table's order, written as text, and put in order at the
-// end. None when anything fails or the plan is not the known one: the caller then runs
-// kListTracks itself, so that every answer and every error text stays as it was.
-std::optional<JsonText> list_in_table_order() {
+// The answer written as text on threads beside the walk, each row's text kept apart until
+// the walk ends, then put in order. None when a thread or its memory could not be had.
+Result<std::optional<JsonText>> list_with_writers() {
   // The answer's order is cut into parts of about equal row counts; each part's texts are
   // dropped once copied out, so the peak stays near one answer (plus one part).
   constexpr std::size_t kParts = 16;
@@ -518,51 +429,19 @@ std::optional<JsonText> list_in_table_order() {
   std::vector<RowSpan> spans;
   std::optional<RowWriters> writers;
   std::size_t per_part = 1, rows = 0;
-  {
-    auto conn = get_conn();
-    if (!conn || !conn->exec(kListMapping)) return std::nullopt;
-    // One snapshot for the order and the rows.
-    auto tx = sql::Tx::begin(*conn);
-    if (!tx || !list_feed_is_known(*conn)) return std::nullopt;
-    // Rowids in the answer's order.
-    auto sorted = sort_by_keys(*conn);
-    if (!sorted) sorted = sort_by_engine(*conn);
-    if (!sorted) return std::nullopt;
-    const std::vector<std::int64_t>& order = *sorted;
-    // Where each rowid goes in the answer.
-    std::vector<std::pair<std::int64_t, std::size_t>> place(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) place[i] = {order[i], i};
-    std::sort(place.begin(), place.end());
-    spans.resize(order.size());
-    std::vector<bool> seen(order.size());
-    per_part = std::max<std::size_t>(1, (order.size() + kParts - 1) / kParts);
-    writers.emplace(kWriters, (order.size() + per_part - 1) / per_part, per_part, spans);
-
-    auto st = sql::Stmt::prepare(*conn, kListTracksByRow);
-    if (!st) return std::nullopt;
-    std::size_t next = 0;  // rows come in rowid order: the next place is usually the one
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::nullopt;
-      if (!*row) break;
-      auto id = st->int64(kListRowid);
-      if (!id) return std::nullopt;
-      if (next >= place.size() || place[next].first != *id) {
-        auto it = std::lower_bound(place.begin(), place.end(), std::pair<std::int64_t, std::size_t>(*id, 0));
-        if (it == place.end() || it->first != *id) return std::nullopt;
-        next = static_cast<std::size_t>(it - place.begin());
-      }
-      const std::size_t at = place[next++].second;
-      if (seen[at]) return std::nullopt;
-      seen[at] = true;
-      auto t = read_track(*st);
-      if (!t) return std::nullopt;
-      if (!writers->add(at, std::move(*t))) return std::nullopt;
-      ++rows;
-    }
-    if (!writers->finish()) return std::nullopt;
-  }
+  auto walked = walk_listing(
+      [&](std::size_t places) {
+        spans.resize(places);
+        per_part = std::max<std::size_t>(1, (places + kParts - 1) / kParts);
+        writers.emplace(kWriters, (places + per_part - 1) / per_part, per_part, spans);
+      },
+      [&](std::size_t at, CatalogTrackRecord&& t) {
+        ++rows;
+        return writers->add(at, std::move(t));
+      });
+  if (!walked) return fail(walked.error());
   // The connection is closed: its mapping and cache are gone before the answer is built.
+  if (!*walked || !writers->finish()) return std::optional<JsonText>();
   JsonText out;
   out.reserve(writers->bytes() + rows + 2);
   out.raw('[');
@@ -576,38 +455,38 @@ std::optional<JsonText> list_in_table_order() {
     if ((i + 1) % per_part == 0 || i + 1 == spans.size()) writers->release(i / per_part);
   }
   out.raw(']');
-  return out;
+  return std::optional<JsonText>(std::move(out));
 }
 
 }  // namespace
 
+Result<std::vector<CatalogTrackRecord>> list_catalog_tracks() {
+  std::vector<std::optional<CatalogTrackRecord>> placed;
+  auto walked = walk_listing([&](std::size_t places) { placed.resize(places); },
+                             [&](std::size_t at, CatalogTrackRecord&& t) {
+                               placed[at] = std::move(t);
+                               return true;
+                             });
+  if (!walked) return fail(walked.error());
+  std::vector<CatalogTrackRecord> out;
+  for (auto& t : placed)
+    if (t) out.push_back(std::move(*t));
+  return out;
+}
+
 Result<Json> list_catalog_tracks_text() {
-  if (auto fast = list_in_table_order()) return platform::ready_json(std::move(*fast));
-  // Written as text row by row: no record outlives its row and no value tree is built.
-  // The room is sized from the first rows and the track count, so that the text is not
-  // moved while it grows (room never written costs no memory).
-  std::int64_t tracks = 0;
-  {
-    auto conn = get_conn();
-    if (!conn) return fail(conn.error());
-    auto n = count(*conn, "SELECT COUNT(*) FROM catalog_tracks");
-    if (!n) return fail(n.error());
-    tracks = *n;
-  }
-  constexpr std::int64_t kSample = 32;
+  auto fast = list_with_writers();
+  if (!fast) return fail(fast.error());
+  if (*fast) return platform::ready_json(std::move(**fast));
+  // Without threads of its own: the records, then their text.
+  auto records = list_catalog_tracks();
+  if (!records) return fail(records.error());
   JsonText out;
-  out.reserve(64 * 1024);
   out.raw('[');
-  std::int64_t rows = 0;
-  auto r = each_catalog_track([&](CatalogTrackRecord&& t) {
-    if (rows > 0) out.raw(',');
-    write_text(out, t);
-    if (++rows == kSample && tracks > kSample) {
-      double per_row = static_cast<double>(out.size()) / static_cast<double>(rows);
-      out.reserve(static_cast<std::size_t>(per_row * static_cast<double>(tracks) * 1.5) + 1024);
-    }
-  });
-  if (!r) return fail(r.error());
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    if (i > 0) out.raw(',');
+    write_text(out, (*records)[i]);
+  }
   out.raw(']');
   return platform::ready_json(std::move(out));
 }
