@@ -17,6 +17,7 @@
 //                          against the size of its JSON answer
 // Every run exits non-zero when a figure misses its bar or an answer is not the work asked.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -286,7 +288,7 @@ int in_process(const fs::path& dir, const fs::path& base_db, InProcess& out) {
   bar_line("upsert", out.upsert / out.base_upsert <= 1.0, "at most 1.0x prepared statements");
   std::printf("%-34s %d writes, %d \"database is locked\", %d other errors, worst sync stall %.3f s (goal under 0.2 s)\n",
               "  writers during the upsert", writes.load(), locked.load(), other_errors.load(), worst_sync);
-  if (locked > 0 || other_errors > 0) return wrong("a writer beside the upsert failed");
+  bar_line("writers beside the upsert", locked == 0 && other_errors == 0, "none of their writes fails");
 
   t0 = Clock::now();
   auto listed = app.invoke_raw("catalog_list_tracks", "{}");
@@ -374,6 +376,20 @@ std::optional<BridgeUpsert> bridge_upsert(test::BridgeProcess& bridge, int count
   return out;
 }
 
+// The processor time a process has had so far (user and system), in seconds: beside the
+// wall time on a busy machine, what the work itself cost.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // A SHA-256 text for track i: 64 hex digits that look like one (keys that differ early,
 // as real digests do).
 std::string sha256_for(int i) {
@@ -418,6 +434,8 @@ int covers(test::BridgeProcess& bridge, const fs::path& db, int count) {
     must(c.exec("INSERT INTO track_cover_map (fingerprint, cover_hash) SELECT fingerprint, 'cover-' || (rowid % 500) "
                 "FROM enriched_tracks WHERE rowid % 3 = 0"));
     must(c.exec("COMMIT"));
+    // At start-up the library lies in the database file, not in the log.
+    must(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   std::string line = R"({"id":10,"cmd":"db_batch_get_covers_by_sha256","args":{"sha256s":[)";
   for (std::size_t i = 0; i < sha256s.size(); ++i) line += (i > 0 ? ",\"" : "\"") + sha256s[i] + "\"";
@@ -443,6 +461,7 @@ int covers(test::BridgeProcess& bridge, const fs::path& db, int count) {
   }
   const double base = seconds_since(b0);
 
+  const double cpu_before = cpu_seconds(bridge.pid());
   auto t0 = Clock::now();
   bridge.send_line(line);
   const auto behind_sent = Clock::now();
@@ -459,6 +478,7 @@ int covers(test::BridgeProcess& bridge, const fs::path& db, int count) {
       behind = seconds_since(behind_sent);
     }
   }
+  const double cpu = cpu_seconds(bridge.pid()) - cpu_before;
   const std::size_t members = answer ? static_cast<std::size_t>(std::count(answer->begin(), answer->end(), ':')) : 0;
   // Each member has one colon after its key and one in its cover text ("data:"); the line's
   // own two follow "id" and "ok".
@@ -468,6 +488,7 @@ int covers(test::BridgeProcess& bridge, const fs::path& db, int count) {
   std::printf("covers of %d tracks (%zu found, answer %.1f MB):\n", count, expected, answer->size() / 1e6);
   ratio_line("  db_batch_get_covers_by_sha256", ours, base, "prepared, no JSON");
   std::printf("%-34s %.3f s\n", "  get_build_info sent behind it", behind);
+  std::printf("%-34s %.3f s of processor time for the two\n", "  the host", cpu);
   bar_line("covers answer", ours < 0.5, "under 0.5 s");
   bar_line("command behind the covers", behind < 0.5, "answered within 0.5 s");
   return 0;
