@@ -195,6 +195,43 @@ describe('the desktop window', () => {
     }
   }, 120_000);
 
+  it('writes a whole library posted at once as the ordinary reading writes a smaller one', () => {
+    // A body of some megabytes is written batch by batch as it is read; a fault late in it
+    // answers what the same fault answers in a small body, and leaves nothing written.
+    const dir = join(root, 'large-library');
+    const out = join(dir, 'out');
+    const file = join(dir, 'script.js');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(file, `
+      const invoke = window.__SORVANTA__.invoke;
+      const tracks = (large, bad) => Array.from({ length: 2600 }, (_, i) => ({
+        trackUuid: 'big_' + i, contentId: null, title: 'T ' + i, artist: 'A ' + (i % 40), genres: ['Rock'],
+        durationSeconds: null, fingerprint: large ? 'f'.repeat(2000) + i : null, metadataState: 'local_ok',
+        metadataConfidence: 1, sourcePath: '/music/' + i + '.flac', fileName: i + '.flac', extension: 'flac',
+        fileSizeBytes: 1000 + i, sourceRootPath: null, ...(bad && i === 2400 ? { year: 'nineteen' } : {}),
+      }));
+      const failure = (p) => p.then(() => 'no error', (e) => String(e));
+      const badLarge = await failure(invoke('catalog_upsert_tracks', { tracks: tracks(true, true) }));
+      const badSmall = await failure(invoke('catalog_upsert_tracks', { tracks: tracks(false, true) }));
+      const afterBad = (await invoke('catalog_list_tracks')).length;
+      const written = await invoke('catalog_upsert_tracks', { tracks: tracks(true, false) });
+      const listed = await invoke('catalog_list_tracks');
+      return JSON.stringify({ badLarge, badSmall, afterBad, written, listed: listed.length,
+        fingerprints: listed.filter((t) => t.fingerprint === 'f'.repeat(2000) + t.trackUuid.slice(4)).length });
+    `);
+    const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', join(buildDir, 'bin/sorvanta')], {
+      env: windowEnv(join(dir, 'data'), { SVT_WINDOW_PROBE: out, SVT_WINDOW_PROBE_SCRIPT: file }),
+      encoding: 'utf8',
+      timeout: 90_000,
+    });
+    expect(run.status, run.stderr).toBe(0);
+    const probe = JSON.parse(readFileSync(join(out, 'probe.json'), 'utf8')) as { script?: string };
+    const got = JSON.parse(probe.script ?? 'null');
+    expect(got.badSmall).not.toBe('no error');
+    expect(got).toEqual({ badLarge: got.badSmall, badSmall: got.badSmall, afterBad: 0, written: 2600, listed: 2600,
+      fingerprints: 2600 });
+  }, 120_000);
+
   it("runs a probe's early script in the page before the page's own scripts, after the host object", () => {
     const dir = join(root, 'early');
     mkdirSync(dir, { recursive: true });
