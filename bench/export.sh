@@ -45,20 +45,23 @@ check_package() {
 }
 
 cat "${files[@]}" > /dev/null  # both read from the page cache
-read -r ours peak total < <("$BENCH" package "$W/ours" "${files[@]}")
+read -r ours peak total cpu < <("$BENCH" package "$W/ours" "${files[@]}")
 t0=$(now); zip -6 -q -X -j "$W/base.zip" "${files[@]}"; base=$(elapsed "$t0")
 mib=$(awk -v b="$total" 'BEGIN { printf "%.0f", b / 1048576 }')
 r=$(ratio "$ours" "$base")
 echo "create_manual_export ${TRACKS} tracks, ${mib} MiB: ours ${ours}s, zip -6 ${base}s, time ratio ${r} (bar <= ${bar} on ${cores} cores)"
+# A machine busy with other sessions' work gives this one a share of the cores, whatever
+# its threads: the cores ours had on average tells such a run from a slow export.
+echo "  ours used ${cpu}s of CPU, $(awk -v c="$cpu" -v t="$ours" 'BEGIN { printf "%.1f", c / t }') cores on average"
 check_package "$W"/ours/*.svtexport "${files[@]}" || failed=1
 expected=$(cat "${files[@]}" | wc -c)
 [ "$total" = "$expected" ] || { echo "  FAIL: totalBytes ${total}, the tracks hold ${expected}"; failed=1; }
 awk -v r="$r" -v b="$bar" 'BEGIN { exit !(r <= b) }' || { echo "  FAIL: time ratio ${r} above ${bar}"; failed=1; }
 rm -f "$W/base.zip" "$W"/ours/*.svtexport
 
-read -r _ peak_small _ < <("$BENCH" package "$W/small" "${files[@]:0:$SMALL}")
+read -r _ peak_small _ _ < <("$BENCH" package "$W/small" "${files[@]:0:$SMALL}")
 check_package "$W"/small/*.svtexport "${files[@]:0:$SMALL}" || failed=1
-read -r _ peak_big _ < <("$BENCH" package "$W/big" "$W/big.m4a")
+read -r _ peak_big _ _ < <("$BENCH" package "$W/big" "$W/big.m4a")
 check_package "$W"/big/*.svtexport "$W/big.m4a" || failed=1
 big_mib=$(( $(stat -c %s "$W/big.m4a") / 1048576 ))
 echo "create_manual_export peak memory: ${TRACKS} tracks ${peak} KiB, ${SMALL} tracks ${peak_small} KiB, one track of ${big_mib} MiB ${peak_big} KiB (bar: within 1.2x + 2048 KiB of the least)"

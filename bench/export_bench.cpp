@@ -1,6 +1,8 @@
 // The export's benchmark program (bench/export.sh drives it against zip -6):
 //   export_bench package DEST FILE...   writes one package of those files as tracks and
-//                                        prints "<seconds> <peak KiB> <totalBytes>"
+//                                        prints "<seconds> <peak KiB> <totalBytes> <CPU seconds>"
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +20,14 @@ long peak_kib() {
   while (std::getline(status, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// User and system time of the whole process so far.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 }  // namespace
@@ -42,6 +52,7 @@ int main(int argc, char** argv) {
     t.bitrate_kbps = 256;
     request.tracks.push_back(std::move(t));
   }
+  const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   auto result = create_manual_export_blocking(request);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -49,6 +60,7 @@ int main(int argc, char** argv) {
     std::cerr << "export failed: " << result.error() << "\n";
     return 1;
   }
-  std::printf("%.3f %ld %llu\n", seconds, peak_kib(), static_cast<unsigned long long>(result->total_bytes));
+  std::printf("%.3f %ld %llu %.3f\n", seconds, peak_kib(), static_cast<unsigned long long>(result->total_bytes),
+              cpu_seconds() - cpu_before);
   return 0;
 }
