@@ -4,6 +4,7 @@ import { computed, ref, watch } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
 import { useJobsStore } from '../stores/jobs';
 import type { PlaylistRecord } from '../types/library';
+import { coalescedWrite } from '../utils/coalescedWrite';
 import { errorText } from '../utils/errorText';
 import { readStoredList, writeStored } from '../utils/storage';
 import { useConversion, type ConvertedRecord } from './useConversion';
@@ -26,43 +27,25 @@ export function createPlaylistsState() {
     () => playlists.value.find((p) => p.id === selectedPlaylistId.value) ?? null,
   );
 
-  let timer: ReturnType<typeof setTimeout> | undefined;
   let starting: Promise<void> | null = null;
-  let writing: Promise<void> | null = null;
-  let dirty = false;
   let lastId = 0;
 
   // Only one replacement of the catalog's playlists runs at a time; a change
   // during it sends the newest list right after.
-  async function writeLoop(): Promise<void> {
-    do {
-      dirty = false;
-      try {
-        await invoke('catalog_replace_playlists', { playlists: playlists.value });
-      } catch (failure) {
-        console.warn('No se pudieron persistir las playlists', failure);
-      }
-    } while (dirty);
-  }
-
-  function writeCatalog(): Promise<void> {
-    if (writing) {
-      dirty = true;
-      return writing;
+  const catalogWrite = coalescedWrite(async () => {
+    try {
+      await invoke('catalog_replace_playlists', { playlists: playlists.value });
+    } catch (failure) {
+      console.warn('No se pudieron persistir las playlists', failure);
     }
-    writing = writeLoop().finally(() => {
-      writing = null;
-    });
-    return writing;
-  }
+  }, CATALOG_WRITE_DELAY_MS);
 
   watch(
     playlists,
     (list) => {
       writeStored(PLAYLISTS_KEY, list);
       if (!initialized.value || !isDesktopShell()) return;
-      clearTimeout(timer);
-      timer = setTimeout(() => void writeCatalog(), CATALOG_WRITE_DELAY_MS);
+      catalogWrite.later();
     },
     { deep: true, flush: 'sync' },
   );

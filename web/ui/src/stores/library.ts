@@ -4,6 +4,7 @@ import { defineStore } from 'pinia';
 import { ref, shallowRef, watch, type WatchStopHandle } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
 import type { CatalogTrackRecord, LibraryTrack, SourceRootRecord } from '../types/library';
+import { coalescedWrite } from '../utils/coalescedWrite';
 import { folderNameOf, parentFolder, sourceRootMatcher } from '../utils/paths';
 import { useTracksStore } from './tracks';
 
@@ -88,14 +89,8 @@ export const useLibraryStore = defineStore('library', () => {
   /** The failure of the last catalog write, kept and not shown. */
   const lastWriteError = shallowRef<unknown>(null);
 
-  let timer: ReturnType<typeof setTimeout> | undefined;
   let stopWatching: WatchStopHandle | undefined;
   let starting: Promise<void> | null = null;
-  // One catalog write at a time: a change while one runs marks the list dirty,
-  // and the newest list follows when the running write ends, so an older list
-  // can never commit after a newer one.
-  let writing: Promise<void> | null = null;
-  let dirty = false;
 
   async function registerSourceRoot(path: string): Promise<void> {
     if (!isDesktopShell() || path === '') return;
@@ -106,40 +101,26 @@ export const useLibraryStore = defineStore('library', () => {
       : sourceRoots.value.map((r, i) => (i === at ? record : r));
   }
 
-  async function writeLoop(): Promise<void> {
-    do {
-      dirty = false;
-      const rootOf = sourceRootMatcher(sourceRoots.value.map((r) => r.path));
-      const records = tracksStore.tracks.map((t) => toCatalogRecord(t, rootOf));
-      try {
-        await invoke('catalog_upsert_tracks', { tracks: records });
-        lastWriteError.value = null;
-      } catch (failure) {
-        lastWriteError.value = failure;
-      }
-    } while (dirty);
+  async function writeTracks(): Promise<void> {
+    const rootOf = sourceRootMatcher(sourceRoots.value.map((r) => r.path));
+    const records = tracksStore.tracks.map((t) => toCatalogRecord(t, rootOf));
+    try {
+      await invoke('catalog_upsert_tracks', { tracks: records });
+      lastWriteError.value = null;
+    } catch (failure) {
+      lastWriteError.value = failure;
+    }
   }
 
-  function persistNow(): Promise<void> {
-    if (!initialized.value || !isDesktopShell()) return Promise.resolve();
-    if (writing) {
-      dirty = true;
-      return writing;
-    }
-    writing = writeLoop().finally(() => {
-      writing = null;
-    });
-    return writing;
-  }
+  // The whole list, one write at a time, the newest list last.
+  const catalogWrite = coalescedWrite(writeTracks, CATALOG_WRITE_DELAY_MS, () => initialized.value && isDesktopShell());
+  const persistNow = (): Promise<void> => catalogWrite.now();
 
   function startWatching(): void {
     stopWatching?.();
     stopWatching = watch(
       () => tracksStore.tracks,
-      () => {
-        clearTimeout(timer);
-        timer = setTimeout(() => void persistNow(), CATALOG_WRITE_DELAY_MS);
-      },
+      () => catalogWrite.later(),
     );
   }
 
@@ -173,8 +154,7 @@ export const useLibraryStore = defineStore('library', () => {
   function dispose(): void {
     stopWatching?.();
     stopWatching = undefined;
-    clearTimeout(timer);
-    timer = undefined;
+    catalogWrite.cancelLater();
   }
 
   return { sourceRoots, initialized, lastWriteError, registerSourceRoot, initialize, persistNow, dispose };
