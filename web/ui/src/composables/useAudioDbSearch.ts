@@ -1,10 +1,10 @@
 // TheAudioDB through the native side: one operation per command, each with the
 // instance's loading and error state. A rejected call answers a failed result
 // instead of throwing.
-import { ref } from 'vue';
 import { invoke } from '../shell';
 import { messageCatalog } from '../i18n';
 import type { AudioDbResult } from '../types/records';
+import { serviceState } from '../utils/serviceRequest';
 
 const text = (key: string) => messageCatalog.i18n.global.t(key) as string;
 
@@ -15,21 +15,13 @@ function rejectionText(failure: unknown): string {
 }
 
 export function useAudioDbSearch() {
-  const loading = ref(false);
-  const error = ref<string | null>(null);
+  const { loading, error, run } = serviceState();
 
-  async function call(request: () => Promise<AudioDbResult>, errorKey: string): Promise<AudioDbResult> {
-    loading.value = true;
-    error.value = null;
-    try {
-      return await request();
-    } catch (failure) {
-      const message = rejectionText(failure) || text(`audioDbSearch.errors.${errorKey}`);
-      error.value = message;
-      return { success: false, error: message };
-    } finally {
-      loading.value = false;
-    }
+  function call(request: () => Promise<AudioDbResult>, errorKey: string): Promise<AudioDbResult> {
+    return run(request, (failure) => ({
+      success: false,
+      error: rejectionText(failure) || text(`audioDbSearch.errors.${errorKey}`),
+    }));
   }
 
   return {

@@ -1,32 +1,23 @@
 // Discogs artist search and releases. The consumer key is sent when stored;
 // the secret is kept for the settings view only.
-import { ref } from 'vue';
 import { CREDENTIAL_ENTRIES } from '../app/serviceKeys';
 import { serviceAddress } from '../utils/serviceAddresses';
-import { failure, fetchJson, query, ServiceStatusError, storedCredential, type ServiceResult } from '../utils/serviceRequest';
+import { apiFailure, fetchJson, query, serviceState, storedCredential, type ServiceResult } from '../utils/serviceRequest';
 
 export function useDiscogs() {
-  const loading = ref(false);
-  const error = ref<string | null>(null);
+  const { loading, error, run } = serviceState();
 
-  async function call(path: string, params: Record<string, string | number>, pick: (reply: any) => unknown): Promise<ServiceResult> {
-    loading.value = true;
-    error.value = null;
-    try {
-      const base = await serviceAddress('discogs_base_url');
-      const headers: Record<string, string> = { 'User-Agent': 'SorvantaDesktop/1.0.0', Accept: 'application/json' };
-      const key = await storedCredential(CREDENTIAL_ENTRIES.discogsConsumerKey);
-      if (key) headers['X-Discogs-Consumer-Key'] = key;
-      return { success: true, data: pick(await fetchJson(`${base}${path}?${query(params)}`, { headers })) };
-    } catch (caught) {
-      const result = caught instanceof ServiceStatusError
-        ? { success: false, error: `Discogs API error: ${caught.status}` }
-        : failure(caught, 'Error en Discogs API');
-      error.value = result.error!;
-      return result;
-    } finally {
-      loading.value = false;
-    }
+  function call(path: string, params: Record<string, string | number>, pick: (reply: any) => unknown): Promise<ServiceResult> {
+    return run<ServiceResult>(
+      async () => {
+        const base = await serviceAddress('discogs_base_url');
+        const headers: Record<string, string> = { 'User-Agent': 'SorvantaDesktop/1.0.0', Accept: 'application/json' };
+        const key = await storedCredential(CREDENTIAL_ENTRIES.discogsConsumerKey);
+        if (key) headers['X-Discogs-Consumer-Key'] = key;
+        return { success: true, data: pick(await fetchJson(`${base}${path}?${query(params)}`, { headers })) };
+      },
+      (caught) => apiFailure(caught, 'Discogs', 'Error en Discogs API'),
+    );
   }
 
   return {

@@ -1,13 +1,11 @@
 // Last.fm's artist information, similar artists and top tracks. The shared
 // secret is stored for the settings view but never sent.
-import { ref } from 'vue';
 import { CREDENTIAL_ENTRIES } from '../app/serviceKeys';
 import { serviceAddress } from '../utils/serviceAddresses';
-import { failure, fetchJson, query, ServiceStatusError, storedCredential, type ServiceResult } from '../utils/serviceRequest';
+import { apiFailure, fetchJson, query, serviceState, storedCredential, type ServiceResult } from '../utils/serviceRequest';
 
 export function useLastFm() {
-  const loading = ref(false);
-  const error = ref<string | null>(null);
+  const { loading, error, run } = serviceState();
 
   async function hasApiKey(): Promise<boolean> {
     return (await storedCredential(CREDENTIAL_ENTRIES.lastFmKey)) !== '';
@@ -19,28 +17,21 @@ export function useLastFm() {
       error.value = 'Last.fm API key no configurada';
       return { success: false, error: error.value };
     }
-    loading.value = true;
-    error.value = null;
-    try {
-      const base = await serviceAddress('lastfm_base_url');
-      const reply = await fetchJson(`${base}/2.0/?${query({ method, api_key: key, format: 'json', ...params })}`);
-      if (reply?.error != null) {
-        const result = { success: false, error: reply.message || `Last.fm API error: ${reply.error}` };
-        error.value = result.error;
+    return run(
+      async () => {
+        const base = await serviceAddress('lastfm_base_url');
+        const reply = await fetchJson(`${base}/2.0/?${query({ method, api_key: key, format: 'json', ...params })}`);
+        if (reply?.error != null) {
+          const result = { success: false, error: reply.message || `Last.fm API error: ${reply.error}` };
+          error.value = result.error;
+          return result;
+        }
+        const result = pick(reply);
+        if (!result.success) error.value = result.error ?? null;
         return result;
-      }
-      const result = pick(reply);
-      if (!result.success) error.value = result.error ?? null;
-      return result;
-    } catch (caught) {
-      const result = caught instanceof ServiceStatusError
-        ? { success: false, error: `Last.fm API error: ${caught.status}` }
-        : failure(caught, 'Error en Last.fm API');
-      error.value = result.error!;
-      return result;
-    } finally {
-      loading.value = false;
-    }
+      },
+      (caught) => apiFailure(caught, 'Last.fm', 'Error en Last.fm API'),
+    );
   }
 
   const found = (data: unknown, missing: string): ServiceResult => (data ? { success: true, data } : { success: false, error: missing });

@@ -1,11 +1,19 @@
 // Spotify's Web API with a client-credentials token. The token and its expiry
 // are kept in memory and in the credential store; a 401 gets one new token and
 // one repeat of the request.
-import { ref } from 'vue';
 import { isDesktopShell, setCredential } from '../shell';
 import { CREDENTIAL_ENTRIES } from '../app/serviceKeys';
 import { serviceAddress } from '../utils/serviceAddresses';
-import { failure, query, serviceFetch, storedCredential, type ServiceResult } from '../utils/serviceRequest';
+import {
+  apiFailure,
+  failure,
+  query,
+  serviceFetch,
+  serviceState,
+  ServiceStatusError,
+  storedCredential,
+  type ServiceResult,
+} from '../utils/serviceRequest';
 
 export const SPOTIFY_TOKEN_ENTRY = 'svt_spotify_token';
 export const SPOTIFY_TOKEN_EXPIRES_ENTRY = 'svt_spotify_token_expires';
@@ -14,20 +22,13 @@ export const SPOTIFY_TOKEN_EXPIRES_ENTRY = 'svt_spotify_token_expires';
 let token = '';
 let expiresAt: number | null = null;
 
-class StatusError extends Error {
-  constructor(readonly status: number) {
-    super(`Spotify API error: ${status}`);
-  }
-}
-
 export function forgetSpotifyToken(): void {
   token = '';
   expiresAt = null;
 }
 
 export function useSpotify() {
-  const loading = ref(false);
-  const error = ref<string | null>(null);
+  const { loading, error, run } = serviceState();
 
   async function hasClientCredentials(): Promise<boolean> {
     const [id, secret] = await Promise.all([
@@ -96,29 +97,24 @@ export function useSpotify() {
     return serviceFetch(`${base}/v1${path}`, { headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } });
   }
 
-  async function call(path: string, pick: (reply: any) => ServiceResult): Promise<ServiceResult> {
-    loading.value = true;
-    error.value = null;
-    try {
-      if (!(await isTokenValid()) && !(await authenticate())) {
-        return { success: false, error: error.value || 'Error de autenticación' };
-      }
-      let reply = await send(path);
-      if (reply.status === 401) {
-        if (!(await authenticate())) return { success: false, error: error.value || 'Error de autenticación' };
-        reply = await send(path);
-      }
-      if (!reply.ok) throw new StatusError(reply.status);
-      const result = pick(await reply.json());
-      if (!result.success) error.value = result.error ?? null;
-      return result;
-    } catch (caught) {
-      const result = failure(caught, 'Error en Spotify API');
-      error.value = result.error!;
-      return result;
-    } finally {
-      loading.value = false;
-    }
+  function call(path: string, pick: (reply: any) => ServiceResult): Promise<ServiceResult> {
+    return run(
+      async () => {
+        if (!(await isTokenValid()) && !(await authenticate())) {
+          return { success: false, error: error.value || 'Error de autenticación' };
+        }
+        let reply = await send(path);
+        if (reply.status === 401) {
+          if (!(await authenticate())) return { success: false, error: error.value || 'Error de autenticación' };
+          reply = await send(path);
+        }
+        if (!reply.ok) throw new ServiceStatusError(reply.status);
+        const result = pick(await reply.json());
+        if (!result.success) error.value = result.error ?? null;
+        return result;
+      },
+      (caught) => apiFailure(caught, 'Spotify', 'Error en Spotify API'),
+    );
   }
 
   const id = (value: string) => encodeURIComponent(value);

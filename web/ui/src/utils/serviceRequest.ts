@@ -1,5 +1,6 @@
 // The answer of every web-service client operation, and the one request helper
 // the clients share. Failure texts never carry the request's address.
+import { ref } from 'vue';
 import { getCredential, isDesktopShell, setRequestAgent } from '../shell';
 import { withoutAddresses } from './serviceAddresses';
 
@@ -19,6 +20,39 @@ export class ServiceStatusError extends Error {
 export function failure<T = any>(caught: unknown, fallback: string): ServiceResult<T> {
   const text = caught instanceof Error ? caught.message : typeof caught === 'string' ? caught : '';
   return { success: false, error: withoutAddresses(text) || fallback };
+}
+
+/** A caught failure as a failed result: a reply that was not OK as "{api} API error: {status}". */
+export function apiFailure<T = any>(caught: unknown, api: string, fallback: string): ServiceResult<T> {
+  if (caught instanceof ServiceStatusError) return { success: false, error: `${api} API error: ${caught.status}` };
+  return failure(caught, fallback);
+}
+
+/**
+ * A client's loading flag and the text of its last failure, and the one way its
+ * operations keep them: `run` clears the error and holds the flag up while the
+ * operation runs; a throw becomes the result `onThrow` words, whose text becomes
+ * the error. What the operation answers itself is passed on as it is.
+ */
+export function serviceState() {
+  const loading = ref(false);
+  const error = ref<string | null>(null);
+
+  async function run<T extends { success: boolean; error?: string | null }>(work: () => Promise<T>, onThrow: (caught: unknown) => T): Promise<T> {
+    loading.value = true;
+    error.value = null;
+    try {
+      return await work();
+    } catch (caught) {
+      const result = onThrow(caught);
+      error.value = result.error ?? null;
+      return result;
+    } finally {
+      loading.value = false;
+    }
+  }
+
+  return { loading, error, run };
 }
 
 export function query(params: Record<string, string | number>): string {
