@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { job } from '../testing/fixtures';
 import type { JobRecord } from '../types/records';
-import { cancelJobControl, pauseJobControl, resumeJobControl, type JobControlParts } from './jobControls';
+import { cancelJobControl, JobRun, pauseJobControl, resumeJobControl, type JobControlParts, type JobRecords } from './jobControls';
 
 function parts(current: string | null) {
   const calls: string[] = [];
@@ -68,5 +68,95 @@ describe('pausing and resuming', () => {
     calls.length = 0;
     await resumeJobControl(p, job({ id: 'j', jobType, pausable: true, state: 'paused' }));
     expect(calls).toEqual(resumed);
+  });
+});
+
+describe('one run and its job', () => {
+  // A registry whose every answer fails, and the calls it was given.
+  function failingRecords() {
+    const calls: string[] = [];
+    const refuse = (name: string) => async (id: string) => {
+      calls.push(`${name} ${id}`);
+      throw new Error(`${name} refused`);
+    };
+    const records: JobRecords = {
+      startJob: async () => ({ id: 'j' }),
+      updateJob: refuse('update'),
+      completeJob: refuse('complete'),
+      failJob: refuse('fail'),
+      markCancelled: refuse('cancelled'),
+    };
+    return { records, calls };
+  }
+
+  it.each([
+    ['ignore', false, 0],
+    ['warn', false, 3],
+    ['throw', true, 0],
+  ] as const)('with registry failures set to %s, a refused record rejects: %s (and %i warnings)', async (policy, rejects, warnings) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { records, calls } = failingRecords();
+    const run = new JobRun(records, undefined, policy);
+    expect(await run.start({ jobType: 'convert' })).toBe('j');
+    const outcomes = await Promise.allSettled([run.update({ currentCount: 1 }), run.complete('hecho'), run.markCancelled('no')]);
+    expect(outcomes.map((o) => o.status)).toEqual(Array(3).fill(rejects ? 'rejected' : 'fulfilled'));
+    // Marking the job failed never adds a failure of its own.
+    await expect(run.fail(new Error('x'))).resolves.toBeUndefined();
+    expect(calls).toEqual(['update j', 'complete j', 'cancelled j', 'fail j']);
+    expect(warn).toHaveBeenCalledTimes(warnings + (policy === 'warn' ? 1 : 0));
+    warn.mockRestore();
+  });
+
+  it('keeps no record without a job, and reports only the newest progress behind the one in flight', async () => {
+    const updates: unknown[] = [];
+    let answer!: () => void;
+    const records: JobRecords = {
+      startJob: async () => ({ id: 'j' }),
+      updateJob: (_, fields) => (updates.push(fields), updates.length === 1 ? new Promise<void>((r) => (answer = r)) : Promise.resolve()),
+      completeJob: async () => {},
+      failJob: async () => {},
+      markCancelled: async () => {},
+    };
+    const without = new JobRun({ ...records, startJob: async () => null });
+    await without.start({ jobType: 'parse' });
+    without.report({ currentCount: 1 });
+    await without.update({ currentCount: 2 });
+    expect(updates).toEqual([]);
+
+    const run = new JobRun(records);
+    await run.start({ jobType: 'parse' });
+    for (const currentCount of [1, 2, 3]) run.report({ currentCount });
+    answer();
+    await run.settled();
+    expect(updates).toEqual([{ currentCount: 1 }, { currentCount: 3 }]);
+  });
+
+  it('cancelling fires the signal, lets a pause go and marks the job, which pausing needs', async () => {
+    const calls: string[] = [];
+    const records: JobRecords = {
+      startJob: async () => ({ id: 'j' }),
+      updateJob: async () => {},
+      completeJob: async () => {},
+      failJob: async () => {},
+      markCancelled: async () => {},
+      cancelJob: async (id) => void calls.push(`cancel ${id}`),
+      pauseJob: async (id) => void calls.push(`pause ${id}`),
+    };
+    const idle = new JobRun(records);
+    await idle.pause();
+    expect(idle.paused.value).toBe(false);
+
+    const run = new JobRun(records);
+    await run.start({ jobType: 'sync' });
+    await run.pause();
+    let resumed = false;
+    const waiting = run.untilResumed().then(() => (resumed = true));
+    await Promise.resolve();
+    expect(resumed).toBe(false);
+    await run.cancel();
+    await waiting;
+    expect(run.signal.aborted).toBe(true);
+    expect(run.paused.value).toBe(false);
+    expect(calls).toEqual(['pause j', 'cancel j']);
   });
 });

@@ -5,6 +5,7 @@
 // the catalog as conversion artifacts. The module also owns the page's one-line
 // activity text. One state per page: every caller sees the same values.
 import { computed, ref, watch } from 'vue';
+import { JobRun } from '../app/jobControls';
 import { messageCatalog } from '../i18n';
 import { invoke, isDesktopShell } from '../shell';
 import { useJobsStore } from '../stores/jobs';
@@ -40,9 +41,6 @@ export type ConvertedRecord = ConvertedTrack;
 
 export const CONVERTED_TRACKS_KEY = 'svt_converted_tracks';
 export const SELECTED_PRESET_KEY = 'svt_selected_preset';
-
-/** How often a paused worker looks again whether it may go on. */
-export const PAUSE_POLL_MS = 150;
 
 /** The values identification writes on a library track, and so on its converted record. */
 export const IDENTIFIED_KEYS = [
@@ -85,8 +83,6 @@ export function workerCount(batchSize: number, setting: number | null | undefine
 const sizeOf = (list: readonly { fileSizeBytes?: number }[]) =>
   list.reduce((sum, item) => sum + (item.fileSizeBytes ?? 0), 0);
 
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
 function readStoredConverted(): ConvertedTrack[] {
   return readStoredList<ConvertedTrack>(CONVERTED_TRACKS_KEY).filter(
     (record) => record !== null && typeof record === 'object' && typeof record.id === 'string',
@@ -122,8 +118,8 @@ export function createConversionState() {
   const isConverting = ref(false);
   const conversionPaused = ref(false);
   const conversionIndex = ref(0);
-  let cancelRequested = false;
-  let currentJobId: string | null = null;
+  // The batch that is running; a failed job update is the batch's failure.
+  let current: JobRun | null = null;
 
   watch(selectedPresetId, (id) => localStorage.setItem(SELECTED_PRESET_KEY, id));
   watch(convertedTracks, (list) => void writeStored(CONVERTED_TRACKS_KEY, list), { deep: true });
@@ -214,26 +210,19 @@ export function createConversionState() {
       activityMessage.value = t('conversion.needsDesktop');
       return;
     }
-    const jobs = useJobsStore();
     const n = batch.length;
-    let jobId: string | null = null;
-    try {
-      const job = await jobs.startJob({
-        jobType: 'convert',
-        totalCount: n,
-        bytesTotal: sizeOf(batch),
-        message: `Convirtiendo ${n} canciones…`,
-        cancellable: true,
-        pausable: true,
-      });
-      jobId = job?.id ?? null;
-    } catch {
-      jobId = null;
-    }
-    currentJobId = jobId;
+    const run = new JobRun(useJobsStore(), conversionPaused, 'throw');
+    await run.start({
+      jobType: 'convert',
+      totalCount: n,
+      bytesTotal: sizeOf(batch),
+      message: `Convirtiendo ${n} canciones…`,
+      cancellable: true,
+      pausable: true,
+    });
+    current = run;
     isConverting.value = true;
     conversionIndex.value = 0;
-    cancelRequested = false;
     conversionPaused.value = false;
     activityMessage.value = t('conversion.converting', { count: n });
 
@@ -248,9 +237,9 @@ export function createConversionState() {
 
       const worker = async (): Promise<void> => {
         for (;;) {
-          if (cancelRequested) return;
-          while (conversionPaused.value && !cancelRequested) await sleep(PAUSE_POLL_MS);
-          if (cancelRequested) return;
+          if (run.cancelled) return;
+          await run.untilResumed();
+          if (run.cancelled) return;
           const track = remaining.shift();
           if (!track) return;
           const cover = await coverOf(track);
@@ -271,14 +260,8 @@ export function createConversionState() {
           }
           finished += 1;
           conversionIndex.value = finished;
-          if (!cancelRequested) activityMessage.value = `Convirtiendo ${finished}/${n}...`;
-          if (jobId !== null) {
-            await jobs.updateJob(jobId, {
-              currentCount: finished,
-              bytesDone: sourceBytesConverted,
-              currentItem: track.title,
-            });
-          }
+          if (!run.cancelled) activityMessage.value = `Convirtiendo ${finished}/${n}...`;
+          await run.update({ currentCount: finished, bytesDone: sourceBytesConverted, currentItem: track.title });
         }
       };
 
@@ -289,44 +272,41 @@ export function createConversionState() {
 
       const k = results.length;
       const size = formatBytes(sizeOf(results));
-      if (cancelRequested) {
+      if (run.cancelled) {
         conversionQueueIds.value = [];
         const text = `Conversión cancelada. ${k} convertidas (${size}).`;
         activityMessage.value = text;
-        if (jobId !== null) await jobs.markCancelled(jobId, text);
+        await run.markCancelled(text);
       } else {
         conversionQueueIds.value = conversionQueueIds.value.filter((id) => !convertedIds.has(id));
         const f = failures.length;
         const text = f > 0 ? `${k} convertidas (${size}). ${f} con error.` : `${k} canciones convertidas (${size}).`;
         activityMessage.value = text;
-        if (jobId !== null) await jobs.completeJob(jobId, text);
+        await run.complete(text);
       }
     } catch (failure) {
       activityMessage.value = errorText(failure);
-      if (jobId !== null) await jobs.failJob(jobId, failure).catch(() => {});
+      await run.fail(failure);
     } finally {
       isConverting.value = false;
-      currentJobId = null;
+      current = null;
     }
   }
 
   async function cancelConversion(): Promise<void> {
-    cancelRequested = true;
+    // The workers stop first; the native side then ends the encoder under way.
+    current?.stop();
     conversionPaused.value = false;
     if (isDesktopShell()) await invoke('cancel_conversion').catch(() => {});
-    if (currentJobId !== null) await useJobsStore().cancelJob(currentJobId);
+    await current?.cancel();
   }
 
   async function pauseConversion(): Promise<void> {
-    if (currentJobId === null) return;
-    conversionPaused.value = true;
-    await useJobsStore().pauseJob(currentJobId);
+    await current?.pause();
   }
 
   async function resumeConversion(): Promise<void> {
-    if (currentJobId === null) return;
-    conversionPaused.value = false;
-    await useJobsStore().resumeJob(currentJobId);
+    await current?.resume();
   }
 
   // ---- converted files on disk --------------------------------------------------------

@@ -2,6 +2,7 @@
 // ids, one sync package per missing track (mirrored as a "sync" job, pausable
 // and cancellable between packages) and the metadata patches. One page-wide state.
 import { computed, ref, shallowRef } from 'vue';
+import { JobRun } from '../app/jobControls';
 import { invoke, isDesktopShell } from '../shell';
 import { useJobsStore } from '../stores/jobs';
 import { compareText } from '../utils/collator';
@@ -14,17 +15,13 @@ import {
   deviceTarget,
   sendTrackPackage,
   sessionPhoneIp,
-  startJobOrNone,
   totalBytes,
   useSyncSession,
 } from './useSyncSession';
 
-export const PAUSE_POLL_MS = 150;
 export const TRANSFER_OUTSIDE_SHELL_TEXT = 'La transferencia al iPhone solo funciona en la aplicación de escritorio.';
 export const NO_AUTOMATIC_CONNECTION_TEXT = 'No se pudo conectar automáticamente. Usa “Exportar para copia manual”.';
 export const LIBRARY_QUERY_FAILED_TEXT = 'No se pudo leer la biblioteca del iPhone (abre Sorvanta primero).';
-
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function titleOf(track: ConvertedRecord): string {
   return track.title ?? '';
@@ -42,8 +39,8 @@ function createTransferState() {
   const deviceLibraryIds = shallowRef<ReadonlySet<string>>(new Set());
   const transferIndex = ref(0);
   const transferTotal = ref(0);
-  let cancelRequested = false;
-  let currentJobId: string | null = null;
+  // The transfer that is running; its job is a mirror that may fail without stopping it.
+  let current: JobRun | null = null;
 
   // Records change by replacement, so the plain records are enough here.
   const convertedTracksForTransfer = computed(() =>
@@ -103,13 +100,13 @@ function createTransferState() {
       setActivity(TRANSFER_OUTSIDE_SHELL_TEXT);
       return;
     }
-    const jobs = useJobsStore();
+    const run = new JobRun(useJobsStore(), transferPaused);
+    current = run;
     isTransferring.value = true;
     transferIndex.value = 0;
-    cancelRequested = false;
     transferPaused.value = false;
     setActivity('Consultando biblioteca del iPhone…');
-    const jobId = await startJobOrNone({
+    await run.start({
       jobType: 'sync',
       totalCount: selected.length,
       bytesTotal: totalBytes(selected),
@@ -117,8 +114,6 @@ function createTransferState() {
       cancellable: true,
       pausable: true,
     });
-    currentJobId = jobId;
-    const onJob = (work: (id: string) => Promise<unknown>) => (jobId ? work(jobId).catch(() => {}) : undefined);
     try {
       const target = deviceTarget(device);
       const begun = await sync.beginSession(false);
@@ -133,24 +128,22 @@ function createTransferState() {
       if (k === 0) {
         const text = present === 1 ? `1 canción ya está en ${target}.` : `${present} canciones ya están en ${target}.`;
         setActivity(text);
-        await onJob((id) =>
-          jobs.updateJob(id, { currentCount: present, totalCount: present, bytesDone: totalBytes(selected) }),
-        );
-        await onJob((id) => jobs.completeJob(id, text));
+        await run.update({ currentCount: present, totalCount: present, bytesDone: totalBytes(selected) });
+        await run.complete(text);
         return;
       }
       setActivity(present > 0 ? `${present} ya en ${target}, enviando ${k}…` : `Preparando ${k} paquetes…`);
       transferTotal.value = k;
-      await onJob((id) => jobs.updateJob(id, { totalCount: k, bytesTotal: totalBytes(toSend) }));
+      await run.update({ totalCount: k, bytesTotal: totalBytes(toSend) });
 
       let done = 0;
       let bytesDone = 0;
       for (const [i, track] of toSend.entries()) {
-        while (transferPaused.value && !cancelRequested) await sleep(PAUSE_POLL_MS);
-        if (cancelRequested) {
+        await run.untilResumed();
+        if (run.cancelled) {
           const text = `Transferencia cancelada (${done}/${k} enviadas a ${target}).`;
           setActivity(text);
-          await onJob((id) => jobs.markCancelled(id, text));
+          await run.markCancelled(text);
           return;
         }
         const title = titleOf(track);
@@ -161,18 +154,18 @@ function createTransferState() {
         );
         done += 1;
         bytesDone += track.fileSizeBytes || 0;
-        await onJob((id) => jobs.updateJob(id, { currentCount: done, totalCount: k, bytesDone, currentItem: title }));
+        await run.update({ currentCount: done, totalCount: k, bytesDone, currentItem: title });
       }
       const suffix = present > 0 ? ` (${present} ya existían)` : '';
       const text = `${k} canciones transferidas a ${target}${suffix}. Abre Sorvanta en el iPhone.`;
       setActivity(text);
-      await onJob((id) => jobs.completeJob(id, text));
+      await run.complete(text);
     } catch (failure) {
-      await onJob((id) => jobs.failJob(id, failure));
+      await run.fail(failure);
       setActivity(errorText(failure));
     } finally {
       isTransferring.value = false;
-      currentJobId = null;
+      current = null;
     }
   }
 
@@ -215,21 +208,16 @@ function createTransferState() {
   }
 
   async function cancelTransfer(): Promise<void> {
-    cancelRequested = true;
     transferPaused.value = false;
-    if (currentJobId) await useJobsStore().cancelJob(currentJobId);
+    await current?.cancel();
   }
 
   async function pauseTransfer(): Promise<void> {
-    if (!currentJobId) return;
-    transferPaused.value = true;
-    await useJobsStore().pauseJob(currentJobId);
+    await current?.pause();
   }
 
   async function resumeTransfer(): Promise<void> {
-    if (!currentJobId) return;
-    transferPaused.value = false;
-    await useJobsStore().resumeJob(currentJobId);
+    await current?.resume();
   }
 
   return {

@@ -7,7 +7,8 @@ import { useMetadataCacheStore } from '../stores/metadataCache';
 import { useTracksStore } from '../stores/tracks';
 import { deferred, installFakeHost, type FakeHost } from '../testing/fakeHost';
 import type { FolderScanResult, ImportedTrack, TrackWithMetadata } from '../types/library';
-import { droppedFolderName, useLibraryImport, type ImportJobs } from './useLibraryImport';
+import type { JobRecords } from '../app/jobControls';
+import { droppedFolderName, useLibraryImport } from './useLibraryImport';
 
 function scanOf(folder: string, names: string[]): FolderScanResult {
   const files = names.map((n) => ({ path: `${folder}/${n}`, fileName: n, extension: 'mp3', fileSizeBytes: 100 }));
@@ -35,7 +36,7 @@ function importedOf(folder: string, names: string[]): ImportedTrack[] {
 function recordingJobs(failStart = false) {
   const calls: unknown[][] = [];
   let n = 0;
-  const jobs: ImportJobs = {
+  const jobs: JobRecords = {
     async startJob(request) {
       calls.push(['start', request]);
       if (failStart) throw 'Trabajo no creado';

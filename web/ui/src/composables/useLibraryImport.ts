@@ -3,6 +3,7 @@
 // dialog's requests. The root view creates this once and routes the header's,
 // the drop's and the dialog's requests here.
 import { ref } from 'vue';
+import { IMPORT_CANCELLED, JobRun, type JobRecords } from '../app/jobControls';
 import { messageCatalog } from '../i18n';
 import { invoke, isDesktopShell, openAudioFilesDialog, openFolderDialog } from '../shell';
 import { useImportStore } from '../stores/import';
@@ -19,24 +20,8 @@ import type {
 import { errorText } from '../utils/errorText';
 import { parentFolder } from '../utils/paths';
 
-/** The part of the job mirror that the imports use. */
-export interface ImportJobs {
-  startJob(request: {
-    jobType: string;
-    totalCount?: number;
-    bytesTotal?: number;
-    message?: string;
-    cancellable?: boolean;
-    pausable?: boolean;
-  }): Promise<{ id: string } | null | undefined>;
-  updateJob(id: string, fields: Record<string, unknown>): Promise<unknown>;
-  completeJob(id: string, message?: string): Promise<unknown>;
-  failJob(id: string, failure: unknown): Promise<unknown>;
-  markCancelled(id: string, message?: string): Promise<unknown>;
-}
-
 export interface LibraryImportOptions {
-  jobs: ImportJobs;
+  jobs: JobRecords;
   /** Writes the one-line activity text. */
   setActivity: (text: string) => void;
 }
@@ -96,47 +81,8 @@ export function useLibraryImport(options: LibraryImportOptions) {
   const { jobs, setActivity } = options;
 
   // A job is a mirror of the work, never its condition: one that cannot be
-  // made or updated leaves the import running without it.
-  async function tryStartJob(request: Parameters<ImportJobs['startJob']>[0]): Promise<string | null> {
-    try {
-      return (await jobs.startJob(request))?.id ?? null;
-    } catch (failure) {
-      console.warn('Job not created:', failure);
-      return null;
-    }
-  }
-  async function onJob(id: string | null, step: (id: string) => Promise<unknown>): Promise<void> {
-    if (id === null) return;
-    try {
-      await step(id);
-    } catch (failure) {
-      console.warn('Job not updated:', failure);
-    }
-  }
-
-  // Progress comes faster than the registry answers: one update is in flight at a
-  // time and only the newest waiting values follow it, so an older count never
-  // lands after a newer one or after the job's end.
-  function latestJobUpdate(job: string | null) {
-    let waiting: Record<string, unknown> | null = null;
-    let sending: Promise<void> | null = null;
-    async function drain(): Promise<void> {
-      while (waiting) {
-        const fields = waiting;
-        waiting = null;
-        await onJob(job, (id) => jobs.updateJob(id, fields));
-      }
-      sending = null;
-    }
-    return {
-      report(fields: Record<string, unknown>): void {
-        if (job === null) return;
-        waiting = fields;
-        sending ??= drain();
-      },
-      settled: (): Promise<void> => sending ?? Promise.resolve(),
-    };
-  }
+  // made or updated leaves the import running without it (and says so in the console).
+  const newRun = () => new JobRun(jobs, undefined, 'warn');
 
   // The batch's fingerprints go into the page's map (and from there to its native
   // copy), so identifying these tracks needs no second fpcalc run.
@@ -167,16 +113,16 @@ export function useLibraryImport(options: LibraryImportOptions) {
     }
     const folder = await openFolderDialog();
     if (!folder) return;
-    let job: string | null = null;
+    const run = newRun();
     try {
-      job = await tryStartJob({ jobType: 'scan', message: 'Escaneando carpeta…', cancellable: false });
+      await run.start({ jobType: 'scan', message: 'Escaneando carpeta…', cancellable: false });
       await library.registerSourceRoot(folder);
       isImportOpen.value = true;
       const result = await importer.scanFolder(folder);
-      await onJob(job, (id) => jobs.updateJob(id, { currentCount: result.totalTracks, totalCount: result.totalTracks }));
-      await onJob(job, (id) => jobs.completeJob(id, 'Escaneo completado'));
+      await run.update({ currentCount: result.totalTracks, totalCount: result.totalTracks });
+      await run.complete('Escaneo completado');
     } catch (failure) {
-      await onJob(job, (id) => jobs.failJob(id, failure));
+      await run.fail(failure);
       isImportOpen.value = false;
       setActivity(errorText(failure));
     }
@@ -225,25 +171,25 @@ export function useLibraryImport(options: LibraryImportOptions) {
     const bytesBefore = [0];
     for (const f of files) bytesBefore.push(bytesBefore.at(-1)! + f.fileSizeBytes);
     const bytesTotal = bytesBefore[files.length];
-    const job = await tryStartJob({
+    const run = newRun();
+    await run.start({
       jobType: 'parse',
       totalCount: files.length,
       bytesTotal,
       message: 'Analizando metadata y huellas…',
       cancellable: true,
     });
-    const progress = latestJobUpdate(job);
     try {
       const answer = await importer.enrichWithMetadata(
         files.map((f) => f.path),
         ({ current }) => {
           const done = Math.min(Math.max(current, 0), files.length);
-          progress.report({ currentCount: done, bytesDone: bytesBefore[done] });
+          run.report({ currentCount: done, bytesDone: bytesBefore[done] });
         },
       );
-      await progress.settled();
+      await run.settled();
       if (importer.metadataPhase !== 'done') {
-        await onJob(job, (id) => jobs.markCancelled(id, 'Importación cancelada'));
+        await run.markCancelled(IMPORT_CANCELLED);
         return;
       }
       const folders = new Map(scan.folders.map((f) => [f.path, f]));
@@ -257,11 +203,11 @@ export function useLibraryImport(options: LibraryImportOptions) {
       if (tracks.tracks.length > 0 && !tracks.selectedTrackId) tracks.selectTrack(tracks.tracks[0].id);
       setActivity(added === 1 ? t('app.importedOne') : t('app.importedMany', { count: added }));
       // Every file was read (a failed one too), so all of the bytes are done.
-      await onJob(job, (id) => jobs.updateJob(id, { currentCount: answer.length, bytesDone: bytesTotal }));
-      await onJob(job, (id) => jobs.completeJob(id, `${added} canciones importadas`));
+      await run.update({ currentCount: answer.length, bytesDone: bytesTotal });
+      await run.complete(`${added} canciones importadas`);
     } catch (failure) {
-      await progress.settled();
-      await onJob(job, (id) => jobs.failJob(id, failure));
+      await run.settled();
+      await run.fail(failure);
       setActivity(errorText(failure));
     }
   }
@@ -273,11 +219,11 @@ export function useLibraryImport(options: LibraryImportOptions) {
     }
     const paths = await openAudioFilesDialog();
     if (!paths) return;
-    let job: string | null = null;
+    const run = newRun();
     try {
       const folders = [...new Set(paths.map(parentFolder).filter((f) => f !== ''))];
       for (const folder of folders) await library.registerSourceRoot(folder);
-      job = await tryStartJob({
+      await run.start({
         jobType: 'parse',
         totalCount: paths.length,
         message: 'Importando archivos…',
@@ -292,10 +238,10 @@ export function useLibraryImport(options: LibraryImportOptions) {
       addFolderTabsFor(tracks.tracks.slice(before));
       const text = added === 1 ? t('app.importedReadyOne') : t('app.importedReadyMany', { count: added });
       setActivity(text);
-      await onJob(job, (id) => jobs.updateJob(id, { currentCount: paths.length }));
-      await onJob(job, (id) => jobs.completeJob(id, text));
+      await run.update({ currentCount: paths.length });
+      await run.complete(text);
     } catch (failure) {
-      await onJob(job, (id) => jobs.failJob(id, failure));
+      await run.fail(failure);
       setActivity(errorText(failure));
     }
   }
@@ -305,9 +251,9 @@ export function useLibraryImport(options: LibraryImportOptions) {
     if (!isDesktopShell() || folders.length === 0 || rescanning.value) return;
     rescanning.value = true;
     setActivity(t(folders.length === 1 ? 'app.rescanningOne' : 'app.rescanningMany', { count: folders.length }));
-    let job: string | null = null;
+    const run = newRun();
     try {
-      job = await tryStartJob({
+      await run.start({
         jobType: 'scan',
         totalCount: folders.length,
         message: 'Reescaneando carpetas…',
@@ -327,12 +273,12 @@ export function useLibraryImport(options: LibraryImportOptions) {
         const before = tracks.tracks.length;
         found += tracks.addTracks(fresh);
         addFolderTabsFor(tracks.tracks.slice(before));
-        await onJob(job, (id) => jobs.updateJob(id, { currentCount: i + 1, currentItem: folders[i] }));
+        await run.update({ currentCount: i + 1, currentItem: folders[i] });
       }
       setActivity(found > 0 ? t('app.newSongsFound', { count: found }) : t('app.noNewSongs'));
-      await onJob(job, (id) => jobs.completeJob(id, `${found} canciones nuevas`));
+      await run.complete(`${found} canciones nuevas`);
     } catch (failure) {
-      await onJob(job, (id) => jobs.failJob(id, failure));
+      await run.fail(failure);
       setActivity(errorText(failure));
     } finally {
       rescanning.value = false;

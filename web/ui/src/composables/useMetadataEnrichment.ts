@@ -3,6 +3,7 @@
 // Archive. Confident results are applied at once, the rest wait for the user's
 // choice. One page-wide state.
 import { computed, ref } from 'vue';
+import { JobRun } from '../app/jobControls';
 import { deleteCredential, getCredential, invoke, isDesktopShell, listen, setCredential } from '../shell';
 import { useTracksStore } from '../stores/tracks';
 import { useJobsStore } from '../stores/jobs';
@@ -181,9 +182,8 @@ const isEnrichingBatch = ref(false);
 const enrichBatchTotal = ref(0);
 const enrichBatchCurrent = ref(0);
 const lookupCache = ref<Record<string, LookupCandidate>>({});
-// The running batch's cancel: it also ends the request under way.
-let batchCancel = new AbortController();
-let batchJobId: string | null = null;
+// The running batch; its cancel also ends the request under way.
+let batch: JobRun | null = null;
 let tokenSubscription: Promise<number> | null = null;
 let credentialsLoaded: Promise<void> | null = null;
 
@@ -548,52 +548,41 @@ async function applyLookup(trackId: string, option?: AlbumOption | null): Promis
 
 async function runBatch(list: readonly LibraryTrack[]): Promise<void> {
   if (isEnrichingBatch.value) return;
-  const jobs = useJobsStore();
   const n = list.length;
   isEnrichingBatch.value = true;
   enrichBatchTotal.value = n;
   enrichBatchCurrent.value = 0;
-  batchCancel = new AbortController();
-  const { signal } = batchCancel;
-  batchJobId = null;
-  try {
-    const job = await jobs.startJob({
-      jobType: 'identify',
-      totalCount: n,
-      message: `Identificando ${n} canciones…`,
-      cancellable: true,
-    });
-    batchJobId = job?.id ?? null;
-  } catch {
-    batchJobId = null;
-  }
-  const jobId = batchJobId;
+  const run = new JobRun(useJobsStore());
+  batch = run;
+  await run.start({
+    jobType: 'identify',
+    totalCount: n,
+    message: `Identificando ${n} canciones…`,
+    cancellable: true,
+  });
   let cancelled = false;
   try {
     for (const track of list) {
-      if (signal.aborted) {
+      if (run.cancelled) {
         cancelled = true;
         break;
       }
-      await identifyOnce(track, signal);
+      await identifyOnce(track, run.signal);
       enrichBatchCurrent.value += 1;
-      if (jobId) await jobs.updateJob(jobId, { currentCount: enrichBatchCurrent.value, currentItem: track.title }).catch(() => {});
+      await run.update({ currentCount: enrichBatchCurrent.value, currentItem: track.title });
     }
-    if (jobId) {
-      if (cancelled) await jobs.markCancelled(jobId, 'Identificación cancelada').catch(() => {});
-      else await jobs.completeJob(jobId, 'Identificación completada').catch(() => {});
-    }
+    if (cancelled) await run.markCancelled('Identificación cancelada');
+    else await run.complete('Identificación completada');
   } finally {
     enrichBatchTotal.value = 0;
     enrichBatchCurrent.value = 0;
     isEnrichingBatch.value = false;
-    batchJobId = null;
+    batch = null;
   }
 }
 
 async function cancelEnrichment(): Promise<void> {
-  batchCancel.abort();
-  if (batchJobId) await useJobsStore().cancelJob(batchJobId).catch(() => {});
+  await batch?.cancel().catch(() => {});
 }
 
 // ---- credentials and the sign-in ---------------------------------------------------

@@ -7,7 +7,7 @@ import { computed, ref, shallowRef, toRaw, watch } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
 import type { LibraryTrack, LookupCandidate } from '../types/library';
 import type { EnrichedTrack } from '../types/records';
-import { afterNextFrame } from '../utils/idle';
+import { afterNextFrame, sleep } from '../utils/idle';
 import { useTracksStore } from './tracks';
 
 export const COVER_QUEUE_DEBOUNCE_MS = 400;
@@ -15,8 +15,6 @@ export const COVER_QUEUE_PAUSE_MS = 20;
 export const FINGERPRINT_SAVE_DELAY_MS = 800;
 // While covers stream in, the count of incomplete tracks follows at this pace.
 export const INCOMPLETE_COUNT_REFRESH_MS = 250;
-
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function present(text: string | null | undefined): text is string {
   return typeof text === 'string' && text !== '';

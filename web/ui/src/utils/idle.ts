@@ -1,3 +1,10 @@
+// Waiting helpers: a plain delay, the page's next idle moment, its next frame.
+
+/** Resolves after `ms` milliseconds. */
+export function sleep(ms: number): Promise<void> {
+  return new Promise<void>((resolve) => setTimeout(resolve, ms));
+}
+
 // Resolves when the page has nothing else to do (where the browser can tell;
 // elsewhere on the next turn of the event loop), or after a second at most.
 export function whenIdle(): Promise<void> {
