@@ -1,8 +1,8 @@
 // An artist's biography composed from TheAudioDB (cleaned markup) and the
 // MusicBrainz web service (values escaped into fixed templates). Answers are
 // kept for the page's life; failures are not.
-import { ref } from 'vue';
 import { sanitizeHtml } from '../utils/sanitizeHtml';
+import { serviceState } from '../utils/serviceRequest';
 import { useAudioDbSearch } from './useAudioDbSearch';
 import { useMusicBrainz } from './useMusicBrainz';
 
@@ -111,28 +111,25 @@ export function forgetArtistBiographies(): void {
 export function useArtistBiography() {
   const audioDb = useAudioDbSearch();
   const musicBrainz = useMusicBrainz();
-  const loading = ref(false);
-  const error = ref<string | null>(null);
+  const { loading, error, run } = serviceState();
 
   async function getArtistBiography(name: string): Promise<ArtistBiography> {
     const known = cache.get(name);
     if (known) return known;
-    loading.value = true;
-    error.value = null;
-    try {
-      const [fromAudioDb, fromMb] = await Promise.all([audioDb.searchArtist(name), musicBrainz.searchArtist(name)]);
-      const audioDbArtist = fromAudioDb.success && Array.isArray(fromAudioDb.data) ? fromAudioDb.data[0] : undefined;
-      const mbArtist = fromMb.success && Array.isArray(fromMb.data) ? fromMb.data[0] : undefined;
-      const answer = compose(audioDbArtist, mbArtist);
-      cache.set(name, answer);
-      return answer;
-    } catch (caught) {
-      const text = (caught instanceof Error && caught.message) || 'Error obteniendo biografía del artista';
-      error.value = text;
-      return { biography: null, source: '', genres: [], error: text };
-    } finally {
-      loading.value = false;
-    }
+    return run<ArtistBiography>(
+      async () => {
+        const [fromAudioDb, fromMb] = await Promise.all([audioDb.searchArtist(name), musicBrainz.searchArtist(name)]);
+        const audioDbArtist = fromAudioDb.success && Array.isArray(fromAudioDb.data) ? fromAudioDb.data[0] : undefined;
+        const mbArtist = fromMb.success && Array.isArray(fromMb.data) ? fromMb.data[0] : undefined;
+        const answer = compose(audioDbArtist, mbArtist);
+        cache.set(name, answer);
+        return answer;
+      },
+      (caught) => {
+        const text = (caught instanceof Error && caught.message) || 'Error obteniendo biografía del artista';
+        return { biography: null, source: '', genres: [], error: text };
+      },
+    );
   }
 
   return { loading, error, getArtistBiography };

@@ -1,8 +1,8 @@
 // One merged record per artist from the biography, Last.fm, Spotify and
 // Discogs, kept for an hour; and the artist page's lists: top tracks, similar
 // artists and the complete discography.
-import { ref } from 'vue';
 import { messageCatalog } from '../i18n';
+import { serviceState } from '../utils/serviceRequest';
 import { useArtistBiography } from './useArtistBiography';
 import { useDiscogs } from './useDiscogs';
 import { useLastFm } from './useLastFm';
@@ -88,8 +88,7 @@ export function useArtistEnrichment() {
   const lastFm = useLastFm();
   const spotify = useSpotify();
   const discogs = useDiscogs();
-  const loading = ref(false);
-  const error = ref<string | null>(null);
+  const { loading, error, run } = serviceState();
 
   // Spotify is asked when a token is held or can be obtained from stored client credentials.
   async function spotifyUsable(): Promise<boolean> {
@@ -99,68 +98,67 @@ export function useArtistEnrichment() {
   async function enrichArtistData(name: string): Promise<MergedArtist> {
     const known = merged.get(name);
     if (known && Date.now() - known.at < MERGED_RECORD_LIFETIME_MS) return known.record;
-    loading.value = true;
-    error.value = null;
-    try {
-      const [hasLastFm, useSpotifyNow] = await Promise.all([lastFm.hasApiKey(), spotifyUsable()]);
-      const [bio, info, found, dg] = await Promise.all([
-        biography.getArtistBiography(name),
-        hasLastFm ? lastFm.getArtistInfo(name) : Promise.resolve(null),
-        useSpotifyNow ? spotify.searchArtist(name, 1) : Promise.resolve(null),
-        discogs.searchArtist(name),
-      ]);
-      const sources = new Set<string>();
-      const record: MergedArtist = {
-        name,
-        biography: bio.biography,
-        country: bio.country,
-        formedYear: bio.formedYear,
-        origin: bio.originLocation,
-        artistType: bio.artistType,
-        activeYears: bio.activeYears,
-        genres: bio.genres,
-        sources: [],
-      };
-      for (const source of bio.source ? bio.source.split(' + ') : []) sources.add(source);
-      let lastFmThumb: string | undefined;
-      let lastFmProfile: string | undefined;
-      if (info?.success && info.data) {
-        record.listeners = toInt(info.data.stats?.listeners);
-        record.playcount = toInt(info.data.stats?.playcount);
-        lastFmProfile = lastFmImage(info.data.image, ['extralarge', 'large']);
-        lastFmThumb = lastFmImage(info.data.image, ['medium', 'small']);
-        sources.add('Last.fm');
-      }
-      let spotifyImages: any[] = [];
-      const artist = found?.success && Array.isArray(found.data) ? found.data[0] : undefined;
-      if (artist) {
-        record.spotifyId = artist.id;
-        record.followers = artist.followers?.total;
-        record.popularity = artist.popularity;
-        record.spotifyGenres = artist.genres;
-        spotifyImages = Array.isArray(artist.images) ? artist.images : [];
-        sources.add('Spotify');
-      }
-      let discogsImages: any[] = [];
-      const result = dg.success ? dg.data?.results?.[0] : undefined;
-      if (result) {
-        record.discogsId = result.id != null ? String(result.id) : undefined;
-        discogsImages = Array.isArray(result.images) ? result.images : [];
-        sources.add('Discogs');
-      }
-      record.images = {
-        thumb: spotifyImages.at(-1)?.url || lastFmThumb || discogsImages.find((i) => i?.type === 'secondary')?.uri,
-        profile: spotifyImages[0]?.url || lastFmProfile || discogsImages.find((i) => i?.type === 'primary')?.uri,
-      };
-      record.sources = [...sources];
-      merged.set(name, { record, at: Date.now() });
-      return record;
-    } catch (caught) {
-      error.value = (caught instanceof Error && caught.message) || text('audioDbSearch.errors.enrichArtist');
-      return { name, biography: null, genres: [], sources: [], error: error.value };
-    } finally {
-      loading.value = false;
-    }
+    return run<MergedArtist>(
+      async () => {
+        const [hasLastFm, useSpotifyNow] = await Promise.all([lastFm.hasApiKey(), spotifyUsable()]);
+        const [bio, info, found, dg] = await Promise.all([
+          biography.getArtistBiography(name),
+          hasLastFm ? lastFm.getArtistInfo(name) : Promise.resolve(null),
+          useSpotifyNow ? spotify.searchArtist(name, 1) : Promise.resolve(null),
+          discogs.searchArtist(name),
+        ]);
+        const sources = new Set<string>();
+        const record: MergedArtist = {
+          name,
+          biography: bio.biography,
+          country: bio.country,
+          formedYear: bio.formedYear,
+          origin: bio.originLocation,
+          artistType: bio.artistType,
+          activeYears: bio.activeYears,
+          genres: bio.genres,
+          sources: [],
+        };
+        for (const source of bio.source ? bio.source.split(' + ') : []) sources.add(source);
+        let lastFmThumb: string | undefined;
+        let lastFmProfile: string | undefined;
+        if (info?.success && info.data) {
+          record.listeners = toInt(info.data.stats?.listeners);
+          record.playcount = toInt(info.data.stats?.playcount);
+          lastFmProfile = lastFmImage(info.data.image, ['extralarge', 'large']);
+          lastFmThumb = lastFmImage(info.data.image, ['medium', 'small']);
+          sources.add('Last.fm');
+        }
+        let spotifyImages: any[] = [];
+        const artist = found?.success && Array.isArray(found.data) ? found.data[0] : undefined;
+        if (artist) {
+          record.spotifyId = artist.id;
+          record.followers = artist.followers?.total;
+          record.popularity = artist.popularity;
+          record.spotifyGenres = artist.genres;
+          spotifyImages = Array.isArray(artist.images) ? artist.images : [];
+          sources.add('Spotify');
+        }
+        let discogsImages: any[] = [];
+        const result = dg.success ? dg.data?.results?.[0] : undefined;
+        if (result) {
+          record.discogsId = result.id != null ? String(result.id) : undefined;
+          discogsImages = Array.isArray(result.images) ? result.images : [];
+          sources.add('Discogs');
+        }
+        record.images = {
+          thumb: spotifyImages.at(-1)?.url || lastFmThumb || discogsImages.find((i) => i?.type === 'secondary')?.uri,
+          profile: spotifyImages[0]?.url || lastFmProfile || discogsImages.find((i) => i?.type === 'primary')?.uri,
+        };
+        record.sources = [...sources];
+        merged.set(name, { record, at: Date.now() });
+        return record;
+      },
+      (caught) => {
+        const failure = (caught instanceof Error && caught.message) || text('audioDbSearch.errors.enrichArtist');
+        return { name, biography: null, genres: [], sources: [], error: failure };
+      },
+    );
   }
 
   async function getArtistTopTracks(name: string, spotifyId?: string): Promise<TopTrack[]> {

@@ -38,7 +38,7 @@ export function serviceState() {
   const loading = ref(false);
   const error = ref<string | null>(null);
 
-  async function run<T extends { success: boolean; error?: string | null }>(work: () => Promise<T>, onThrow: (caught: unknown) => T): Promise<T> {
+  async function run<T extends { error?: string | null }>(work: () => Promise<T>, onThrow: (caught: unknown) => T): Promise<T> {
     loading.value = true;
     error.value = null;
     try {
