@@ -93,9 +93,11 @@ describe('importing', () => {
     expect(await page.$$eval('.import-modal .file-title', (t) => t.map((x) => x.textContent))).toEqual(['Dos', 'Tres', 'Uno']);
     await shoot('import-done');
 
-    const jobs = await invoke<{ jobType: string; state: string; message: string }[]>('list_jobs');
-    expect(jobs.find((j) => j.jobType === 'parse')).toMatchObject({ state: 'done', message: '3 canciones importadas' });
-    expect(jobs.find((j) => j.jobType === 'scan')).toMatchObject({ state: 'done', message: 'Escaneo completado' });
+    // The dialog shows the answer as it comes; the job's last record follows it.
+    const job = async (type: string) =>
+      (await invoke<{ jobType: string; state: string; message: string }[]>('list_jobs')).find((j) => j.jobType === type);
+    await expect.poll(() => job('parse'), { timeout: 15_000 }).toMatchObject({ state: 'done', message: '3 canciones importadas' });
+    expect(await job('scan')).toMatchObject({ state: 'done', message: 'Escaneo completado' });
     await page.click('.import-foot .btn.primary');
     expect(await page.$('.import-modal')).toBeNull();
 
