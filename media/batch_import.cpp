@@ -52,8 +52,14 @@ tl::expected<TrackWithMetadata, std::string> import_single_track_with_fingerprin
   auto digest = sha256_file(path);
   if (!digest) return tl::unexpected(digest.error());
   std::string extension = lowered_extension(path);
-  AudioTags tags = read_audio_tags(path);
-  Fingerprint fp = fingerprint_of(app, path);
+  TagReading read = read_tag_reading(path);
+  AudioTags& tags = read.tags;
+  // fpcalc would fetch a playlist's members or wait for a stream's source as ffprobe would.
+  Fingerprint fp;
+  if (read.playlist_or_stream)
+    svt::log::get("media::batch_import")->info("{} is a playlist or stream description: not fingerprinted", path);
+  else
+    fp = fingerprint_of(app, path);
   auto name = file_name(path);
   if (!name) return tl::unexpected(std::string("Invalid file name"));
   return TrackWithMetadata{track_id(*digest), path,         *name,

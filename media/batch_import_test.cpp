@@ -1,10 +1,16 @@
 // The parallel batch import: order, failures, fingerprints, events and cancellation.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "media/batch_import.hpp"
@@ -12,8 +18,10 @@
 #include "media/files.hpp"
 #include "media/identity.hpp"
 #include "media/import.hpp"
+#include "media/tag_workers.hpp"
 #include "platform/runtime.hpp"
 #include "shell/custom_paths.hpp"
+#include "shell/tools.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
 
@@ -273,6 +281,116 @@ TEST_F(BatchTest, ToolsThatNeverEndCostTheirFileTheLimit) {
     lines.push_back(all.substr(at, nl - at));
   EXPECT_EQ(lines.size(), 2u + 2u + 2u + 2u + 1u);  // ffprobe, fpcalc, ffprobe again, ffmpeg, fpcalc
   for (const auto& pid : lines) EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "child " << pid << " still there";
+}
+
+
+// A loopback listener that no one should ever reach: a connection attempt would wait in
+// its backlog, unaccepted, for `contacted` to see.
+class Untouched {
+ public:
+  Untouched() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(a.sin_port);
+  }
+  ~Untouched() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  bool contacted() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Files that libavformat would open as playlists or stream descriptions, named as audio
+// files: each answers the default tags without being read further, no tool runs on it,
+// and nothing it names is contacted. The tool limit is shortened only so that a reader
+// that waited after all would end in seconds.
+TEST_F(BatchTest, PlaylistsAndStreamsAreNotWaitedFor) {
+  struct Restore {
+    ~Restore() {
+      set_tool_run_limit_for_tests(std::nullopt);
+      shell::set_custom_ffprobe_path(std::nullopt);
+    }
+  } restore;
+  set_tool_run_limit_for_tests(std::chrono::seconds(5));
+  Untouched web;
+  test::make_audio_with(tmp.path() / "seg.ts", {"-c:a", "aac", "-f", "mpegts", "-metadata", "title=Segment"});
+  const std::pair<const char*, std::string> playlists[] = {
+      {"live.m4a", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n" + web.url() + "/seg0.ts\n"},
+      {"ended.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nseg.ts\n#EXT-X-ENDLIST\n"},
+      {"variants.aac", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=64000\n" + web.url() + "/index.m3u8\n"},
+      {"members.flac", "ffconcat version 1.0\nfile 'seg.ts'\nfile '" + web.url() + "/a.mp3'\n"},
+      {"session.ogg", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=Live\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio " +
+                          std::to_string(web.port()) + " RTP/AVP 0\n"},
+  };
+  std::vector<std::string> paths;
+  for (const auto& [name, text] : playlists) {
+    test::write_text(tmp.path() / name, text);
+    paths.push_back((tmp.path() / name).string());
+  }
+  fs::path real = tmp.path() / "real.wav";
+  test::make_audio(real, {.seconds = 1, .tags = {{"title", "Real"}}});
+  paths.push_back(real.string());
+
+  auto reader = shell::companion_tag_reader().value();
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const bool local = path == real.string();
+    for (TagWorkerAsk ask : {TagWorkerAsk::tags, TagWorkerAsk::kind}) {
+      auto answer = read_with_tag_worker(reader, path, tool_run_limit(), ask);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->playlist_or_stream, !local);
+      EXPECT_EQ(answer->json.empty(), !local || ask == TagWorkerAsk::kind);
+    }
+  }
+
+  const fs::path runs = tmp.path() / "runs";
+  fake_fpcalc(app, "echo \"$2\" >> '" + runs.string() + "'\necho '{\"duration\": 1, \"fingerprint\": \"F\"}'");
+  fs::path ffprobe = tmp.path() / "ffprobe";
+  test::write_script(ffprobe, "echo \"$#\" >> '" + runs.string() + "'\nexec ffprobe \"$@\"");
+  auto check = [&](const Json& list, bool fingerprinted) {
+    ASSERT_EQ(list.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const Json& t = list[i];
+      const bool local = i + 1 == paths.size();
+      SCOPED_TRACE(paths[i]);
+      EXPECT_EQ(t["title"], local ? "Real" : fs::path(paths[i]).stem().string());
+      EXPECT_EQ(t["artist"], "Unknown artist");
+      EXPECT_TRUE(t["album"].is_null());
+      if (local) EXPECT_GT(t["duration"].get<double>(), 0.5);
+      else EXPECT_EQ(t["duration"], 0.0);
+      if (!fingerprinted) continue;
+      EXPECT_EQ(t["chromaprint"], local ? Json("F") : Json());
+      EXPECT_EQ(t["fingerprintDuration"], local ? Json(1) : Json());
+    }
+  };
+  auto batch = app.invoke("batch_import_with_fingerprint", {{"paths", paths}});
+  ASSERT_TRUE(batch) << batch.error();
+  check(*batch, true);
+  auto plain = app.invoke("import_audio_files", {{"paths", paths}});
+  ASSERT_TRUE(plain) << plain.error();
+  check(*plain, false);
+  EXPECT_EQ(test::read_text(runs), real.string() + "\n") << "fpcalc ran on the real file alone";
+
+  // A custom ffprobe is not run on them either.
+  fs::remove(runs);
+  shell::set_custom_ffprobe_path(ffprobe.string());
+  auto custom = app.invoke("import_audio_files", {{"paths", paths}});
+  ASSERT_TRUE(custom) << custom.error();
+  check(*custom, false);
+  EXPECT_EQ(test::read_text(runs), std::to_string(kProbeArgs.size() + 1) + "\n");
+  EXPECT_FALSE(web.contacted());
 }
 
 }  // namespace

@@ -197,17 +197,6 @@ AudioTags tags_from_ffprobe_output(const std::string& path, const std::string& o
   return tags_from_probe(path, *read);
 }
 
-AudioTags read_audio_tags_with_ffprobe(const std::string& path) {
-  if (platform::has_nul(path)) return defaults(path);
-  platform::ProcessSpec spec = shell::ffprobe_cmd();
-  spec.args = std::vector<std::string>(kProbeArgs.begin(), kProbeArgs.end());
-  spec.args.push_back(platform::tool_path_arg(path));
-  auto ran = run_tool_within_limit(std::move(spec));
-  // Output cut short by the limit is not the file's answer, whatever part of it parses.
-  if (!ran || ran->timed_out) return defaults(path);
-  return tags_from_ffprobe_output(path, ran->out);
-}
-
 namespace {
 
 // A long-lived worker keeps the folder it was started in, which need not be ours now: a
@@ -222,16 +211,38 @@ std::string from_our_folder(const std::string& path) {
 
 }  // namespace
 
-AudioTags read_audio_tags(const std::string& path) {
-  if (platform::has_nul(path)) return defaults(path);
+TagReading read_tag_reading_with_ffprobe(const std::string& path) {
+  if (platform::has_nul(path)) return {defaults(path)};
+  // Whichever ffprobe runs, our reader tells a playlist or stream from a file of its own:
+  // ffprobe would fetch its members or wait for the source until the limit.
+  if (auto reader = shell::staged_tag_reader()) {
+    auto kind = read_with_tag_worker(*reader, from_our_folder(path), tool_run_limit(), TagWorkerAsk::kind);
+    if (kind && kind->playlist_or_stream) return {defaults(path), true};
+  }
+  platform::ProcessSpec spec = shell::ffprobe_cmd();
+  spec.args = std::vector<std::string>(kProbeArgs.begin(), kProbeArgs.end());
+  spec.args.push_back(platform::tool_path_arg(path));
+  auto ran = run_tool_within_limit(std::move(spec));
+  // Output cut short by the limit is not the file's answer, whatever part of it parses.
+  if (!ran || ran->timed_out) return {defaults(path)};
+  return {tags_from_ffprobe_output(path, ran->out)};
+}
+
+TagReading read_tag_reading(const std::string& path) {
+  if (platform::has_nul(path)) return {defaults(path)};
   // The companion ffprobe's answer without a process per file: our reader on the same
   // library, passing texts that are not UTF-8 through as kProbeArgs asks ffprobe to.
   if (auto reader = shell::companion_tag_reader()) {
     auto out = read_with_tag_worker(*reader, from_our_folder(path), tool_run_limit());
-    return tags_from_ffprobe_output(path, out.value_or(std::string()));
+    if (out && out->playlist_or_stream) return {defaults(path), true};
+    return {tags_from_ffprobe_output(path, out ? out->json : std::string())};
   }
-  return read_audio_tags_with_ffprobe(path);
+  return read_tag_reading_with_ffprobe(path);
 }
+
+AudioTags read_audio_tags_with_ffprobe(const std::string& path) { return read_tag_reading_with_ffprobe(path).tags; }
+
+AudioTags read_audio_tags(const std::string& path) { return read_tag_reading(path).tags; }
 
 std::string track_id(const std::string& sha256) { return "track_" + sha256.substr(0, 16); }
 

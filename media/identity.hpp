@@ -43,10 +43,21 @@ inline constexpr std::array<const char*, 9> kProbeArgs = {
 // The file's tags as the active ffprobe gives them (kProbeArgs and the path): while the
 // companion ffprobe is in force, from a tag-reader worker on its library, which answers
 // what that run prints; else by running ffprobe. Never fails: every failure falls back to
-// the file title, "Unknown artist", no album and 0.
+// the file title, "Unknown artist", no album and 0. A playlist or stream description
+// (HLS, concat, SDP and the like; see media/tag_workers.hpp) takes those at once, without
+// any ffprobe: reading it would fetch what it names or wait for a live source.
 AudioTags read_audio_tags(const std::string& path);
 // The same, always by running the active ffprobe (one process for the file).
 AudioTags read_audio_tags_with_ffprobe(const std::string& path);
+
+// The tags, and whether the file was found to be a playlist or stream description, on
+// which no other tool (fpcalc, ffmpeg) should be run either.
+struct TagReading {
+  AudioTags tags;
+  bool playlist_or_stream = false;
+};
+TagReading read_tag_reading(const std::string& path);
+TagReading read_tag_reading_with_ffprobe(const std::string& path);
 // The whole reading of an ffprobe-shaped answer, in one place: {"streams": [{"tags": {..}}]
 // (the first audio stream only, as "-select_streams a:0" gives), "format": {"duration":
 // "<decimal text>", "tags": {..}}}. Title, artist, album artist and album each come from

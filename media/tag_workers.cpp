@@ -64,13 +64,15 @@ void give_back(std::unique_ptr<Worker> w) {
 enum class Outcome { answered, no_answer, dead_before };
 
 // One request on one worker. `dead_before` when the worker was already gone (it did not
-// take the request), so that another may try.
-Outcome ask(Worker& w, const std::string& request, Clock::time_point until, std::string& answer) {
+// take the request), so that another may try. The answer is "<word> <length>\n" and then
+// <length> bytes.
+Outcome ask(Worker& w, const std::string& request, Clock::time_point until, TagWorkerAnswer& answer) {
   if (!w.child.write_all(request)) return Outcome::dead_before;
   std::string got;
   char buf[65536];
   std::size_t want = std::string::npos;
   std::size_t header = 0;
+  std::string word;
   for (;;) {
     if (want != std::string::npos && got.size() >= header + want) break;
     long n = w.child.read_until(buf, sizeof buf, until);
@@ -82,31 +84,41 @@ Outcome ask(Worker& w, const std::string& request, Clock::time_point until, std:
         if (got.size() > 32) return Outcome::no_answer;
         continue;
       }
+      auto space = got.find(' ');
+      if (space == std::string::npos || space > nl || space + 1 == nl) return Outcome::no_answer;
+      word = got.substr(0, space);
       char* end = nullptr;
-      unsigned long long length = std::strtoull(got.c_str(), &end, 10);
-      if (end != got.c_str() + nl || nl == 0) return Outcome::no_answer;
+      unsigned long long length = std::strtoull(got.c_str() + space + 1, &end, 10);
+      if (end != got.c_str() + nl || got[space + 1] < '0' || got[space + 1] > '9') return Outcome::no_answer;
       want = static_cast<std::size_t>(length);
       header = nl + 1;
     }
   }
   if (got.size() != header + want) return Outcome::no_answer;
-  answer.assign(got, header, want);
+  if (word == "stream" && want == 0) {
+    answer = TagWorkerAnswer{true, std::string()};
+  } else if (word == "tags" || (word == "local" && want == 0)) {
+    answer = TagWorkerAnswer{false, got.substr(header, want)};
+  } else {
+    return Outcome::no_answer;
+  }
   return Outcome::answered;
 }
 
 }  // namespace
 
-std::optional<std::string> read_with_tag_worker(const std::string& reader, const std::string& url,
-                                                std::chrono::milliseconds limit) {
+std::optional<TagWorkerAnswer> read_with_tag_worker(const std::string& reader, const std::string& url,
+                                                    std::chrono::milliseconds limit, TagWorkerAsk what) {
   const Clock::time_point until = Clock::now() + limit;
-  const std::string request = std::to_string(url.size()) + "\n" + url;
+  const std::string request =
+      std::string(what == TagWorkerAsk::tags ? "tags " : "kind ") + std::to_string(url.size()) + "\n" + url;
   // An idle worker that has ended since (killed from outside) takes no request; a fresh
   // one is then started once.
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<Worker> w = attempt == 0 ? take_idle(reader) : nullptr;
     if (!w) w = start_worker(reader);
     if (!w) return std::nullopt;
-    std::string answer;
+    TagWorkerAnswer answer;
     Outcome outcome = ask(*w, request, until, answer);
     if (outcome == Outcome::answered) {
       give_back(std::move(w));

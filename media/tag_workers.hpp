@@ -16,12 +16,28 @@
 
 namespace svt::media {
 
-// The JSON text that ffprobe would print for `url` (the text ffprobe would be given)
-// with the program's arguments, read by a worker of the reader at `reader`. Nullopt when
-// the worker could not be started, crashed, or passed `limit` (the limit of a tool run on
-// one file, tool_run_limit() in media/files.hpp); the warning names the file.
-std::optional<std::string> read_with_tag_worker(const std::string& reader, const std::string& url,
-                                                std::chrono::milliseconds limit);
+enum class TagWorkerAsk {
+  tags,  // what ffprobe would print
+  kind,  // only whether the file is a playlist or stream description
+};
+
+struct TagWorkerAnswer {
+  // The file is one that libavformat would open as a playlist or a live or network
+  // source (HLS, concat, SDP and the like): it was not opened, and nothing it names was
+  // fetched. No tool should be run on it: it would fetch or wait in the same way.
+  bool playlist_or_stream = false;
+  // For `tags` and any other file: the JSON text that ffprobe would print with the
+  // program's arguments, or "" where it would print no complete JSON.
+  std::string json;
+};
+
+// The answer for `url` (the text ffprobe would be given), read by a worker of the reader
+// at `reader`. Nullopt when the worker could not be started, crashed, or passed `limit`
+// (the limit of a tool run on one file, tool_run_limit() in media/files.hpp); the warning
+// names the file.
+std::optional<TagWorkerAnswer> read_with_tag_worker(const std::string& reader, const std::string& url,
+                                                    std::chrono::milliseconds limit,
+                                                    TagWorkerAsk ask = TagWorkerAsk::tags);
 
 // The process ids of the idle workers (for tests that end one behind the pool's back).
 std::vector<pid_t> idle_tag_worker_pids();

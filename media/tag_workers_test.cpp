@@ -134,7 +134,8 @@ TEST_F(TagWorkerTest, AnswersAsFfprobeDoesOnAMixedCorpus) {
     auto ours = read_with_tag_worker(*reader, path, kToolRunLimit);
     ASSERT_TRUE(ours);
     Json members = probed_members(theirs->out);
-    EXPECT_EQ(probed_members(*ours).dump(), members.dump());
+    EXPECT_FALSE(ours->playlist_or_stream);
+    EXPECT_EQ(probed_members(ours->json).dump(), members.dump());
     with_tags += members.dump().find("\"tags\"") != std::string::npos;
     AudioTags a = read_audio_tags(path), b = read_audio_tags_with_ffprobe(path);
     EXPECT_EQ(a.title, b.title);
@@ -195,7 +196,8 @@ TEST_F(TagWorkerTest, OddFilesOfEveryExtensionAnswerAsFfprobeDoes) {
       auto ours = read_with_tag_worker(reader, path, kToolRunLimit);
       ASSERT_TRUE(ours);
       Json members = probed_members(theirs->out);
-      EXPECT_EQ(probed_members(*ours).dump(), members.dump());
+      EXPECT_FALSE(ours->playlist_or_stream);
+      EXPECT_EQ(probed_members(ours->json).dump(), members.dump());
       if (members.is_object() && members.contains("format")) without_duration += !members["format"].contains("duration");
       if (members.is_object() && members.contains("streams"))
         for (const Json& stream : members["streams"]) stream_without_tags += !stream.contains("tags");

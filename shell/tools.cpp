@@ -126,4 +126,6 @@ std::optional<std::string> companion_tag_reader() {
   return sidecar_tag_reader().get();
 }
 
+std::optional<std::string> staged_tag_reader() { return sidecar_tag_reader().get(); }
+
 }  // namespace svt::shell

@@ -30,5 +30,8 @@ std::optional<std::string> active_ffprobe_path();
 // found beside the companion tools in the set-up step. Answered only while the companion
 // ffprobe is the one in force: a custom ffprobe path is run as a process.
 std::optional<std::string> companion_tag_reader();
+// The same reader whichever ffprobe is in force: it also tells which files are playlists
+// or stream descriptions, which no ffprobe should be run on.
+std::optional<std::string> staged_tag_reader();
 
 }  // namespace svt::shell
