@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <locale.h>
@@ -277,31 +278,82 @@ struct Examined {
   AudioTags tags;
 };
 
-// The last answer per file state. Bounded: past its size it starts again empty.
+std::atomic<std::size_t>& memo_budget() {
+  static std::atomic<std::size_t> budget{kImportMemoBytes};
+  return budget;
+}
+
+// The last answer per file state, bounded by the bytes it holds: a new answer pushes out
+// the oldest until it fits, and an answer larger than a sixteenth of the whole (a file
+// with huge tags) is not kept at all. A file whose answer is not kept is read again.
 class ImportMemo {
  public:
   std::optional<Examined> find(const FileState& key) {
     std::lock_guard lock(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
-    return it->second;
+    return it->second.value;
   }
-  void keep(FileState key, Examined value) {
+
+  void keep(FileState key, const Examined& value) {
+    const std::size_t bytes = held_bytes(key, value);
+    const std::size_t budget = memo_budget().load(std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
-    if (map_.size() >= kMostEntries) map_.clear();
-    map_.insert_or_assign(std::move(key), std::move(value));
+    if (auto it = map_.find(key); it != map_.end()) drop(it);
+    if (bytes > budget / 16) return;
+    while (bytes_ + bytes > budget && !oldest_first_.empty()) drop(map_.find(*oldest_first_.front()));
+    auto [it, inserted] = map_.emplace(std::move(key), Entry{value, bytes, {}});
+    it->second.age = oldest_first_.insert(oldest_first_.end(), &it->first);
+    bytes_ += bytes;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    map_.clear();
+    oldest_first_.clear();
+    bytes_ = 0;
   }
 
  private:
-  static constexpr std::size_t kMostEntries = 200000;
+  struct Entry {
+    Examined value;
+    std::size_t bytes;
+    std::list<const FileState*>::iterator age;
+  };
+  using Map = std::unordered_map<FileState, Entry, FileStateHash>;
+
+  // What an entry costs: its texts and a fair share for the nodes and headers around them.
+  static std::size_t held_bytes(const FileState& key, const Examined& value) {
+    const AudioTags& t = value.tags;
+    return sizeof(Map::value_type) + 64 + key.path.size() + key.tag_source.size() + value.sha256.size() +
+           t.title.size() + t.artist.size() + (t.album ? t.album->size() : 0);
+  }
+
+  void drop(Map::iterator it) {
+    bytes_ -= it->second.bytes;
+    oldest_first_.erase(it->second.age);
+    map_.erase(it);
+  }
+
   std::mutex mutex_;
-  std::unordered_map<FileState, Examined, FileStateHash> map_;
+  Map map_;
+  std::list<const FileState*> oldest_first_;  // keys of map_, whose nodes never move
+  std::size_t bytes_ = 0;
 };
 
 ImportMemo& import_memo() {
   static ImportMemo* memo = new ImportMemo;
   return *memo;
 }
+
+}  // namespace
+
+void set_import_memo_budget_for_tests(std::optional<std::size_t> bytes) {
+  memo_budget().store(bytes.value_or(kImportMemoBytes));
+  import_memo().clear();
+}
+
+namespace {
 
 std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 

@@ -101,7 +101,9 @@ struct ImportedTrack {
 // How `import_paths` works. The default is the program's: files on the data-parallel
 // pool, tags through the tag-reader workers, and the last answer per file kept in memory
 // for a file that has not changed since (same path, device, inode, size, modification and
-// change times), which is then neither hashed nor read again. Each can be turned off; all
+// change times), which is then neither hashed nor read again. The memo holds at most
+// kImportMemoBytes, the oldest answers making way for new ones; an answer too large for
+// it (a file with huge tags) is not kept, and its file is read again the next time. Each can be turned off; all
 // off is one file after another with one ffprobe process each, which gives the same
 // answer (tests and benchmarks compare the two).
 struct ImportWay {
@@ -109,6 +111,11 @@ struct ImportWay {
   bool tag_workers = true;
   bool memo = true;
 };
+
+// What the memo of ImportWay may hold in all: the bytes of its keys and answers, about.
+inline constexpr std::size_t kImportMemoBytes = 64u << 20;
+// For tests only: another bound (nullopt: kImportMemoBytes again); the memo starts empty.
+void set_import_memo_budget_for_tests(std::optional<std::size_t> bytes);
 
 // One track per path, in order; the first failure in that order is the answer.
 tl::expected<std::vector<ImportedTrack>, std::string> import_paths(const std::vector<std::string>& paths,

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -356,6 +358,64 @@ TEST_F(TagWorkerTest, UnchangedFilesAreReadOnce) {
   ASSERT_TRUE(companion);
   EXPECT_EQ(calls(), 4);
   EXPECT_EQ((*companion)[0].dump(), (*first)[1].dump());
+}
+
+// The memo holds what fits in its bytes (lowered here to 64 KiB, so that answers over
+// 4 KiB are too large for it): a file whose answer is too large is read again at every
+// import, and past the bound the oldest answers make way, their files read again.
+TEST_F(TagWorkerTest, TheMemoIsBoundedByBytes) {
+  struct Restore {
+    ~Restore() { set_import_memo_budget_for_tests(std::nullopt); }
+  } restore;
+  set_import_memo_budget_for_tests(64 * 1024);
+  fs::path log = tmp.path() / "reads";
+  fs::path echoing = tmp.path() / "ffprobe";  // the title is the file's content
+  test::write_script(echoing, "for a; do f=$a; done\necho \"$f\" >> '" + log.string() +
+                                  "'\nprintf '{\"format\":{\"tags\":{\"title\":\"%s\"}}}' \"$(cat \"$f\")\"");
+  shell::set_custom_ffprobe_path(echoing.string());
+  auto reads = [&] {
+    std::map<std::string, int> n;
+    std::string text = fs::exists(log) ? test::read_text(log) : "";
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      ++n[text.substr(at, nl - at)];
+    fs::remove(log);
+    return n;
+  };
+  auto files = [&](const std::string& prefix, int count, std::size_t title_bytes) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      paths.push_back((tmp.path() / (prefix + std::to_string(i) + ".mp3")).string());
+      std::string title(title_bytes, 'T');
+      title.replace(0, std::to_string(i).size(), std::to_string(i));
+      test::write_text(paths.back(), title);
+    }
+    return paths;
+  };
+  const auto big = files("big", 1, 8000), small = files("small", 40, 10), large = files("large", 40, 3000);
+  std::this_thread::sleep_for(2100ms);  // files changed within the last two seconds are never kept
+
+  std::vector<std::string> both = {small[0], big[0]};
+  for (int round = 0; round < 3; ++round) {
+    auto r = app.invoke("import_audio_files", {{"paths", both}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)[1]["title"].get<std::string>().size(), 8000u);
+    EXPECT_EQ(reads(), (round == 0 ? std::map<std::string, int>{{small[0], 1}, {big[0], 1}}
+                                   : std::map<std::string, int>{{big[0], 1}}));
+  }
+
+  // Forty small answers fit; forty of about 3 KiB do not, so at least the 19 that cannot
+  // be among the 21 that fit at most are read again.
+  for (const auto* group : {&small, &large}) {
+    ASSERT_TRUE(app.invoke("import_audio_files", {{"paths", *group}}));
+    reads();
+    auto again = app.invoke("import_audio_files", {{"paths", *group}});
+    ASSERT_TRUE(again) << again.error();
+    std::size_t read_again = 0;
+    for (const auto& [path, n] : reads())
+      if (std::find(group->begin(), group->end(), path) != group->end()) read_again += n;
+    if (group == &small) EXPECT_EQ(read_again, 0u);
+    else EXPECT_GE(read_again, 40u - 64u * 1024u / 3000u);
+  }
 }
 
 }  // namespace
