@@ -212,14 +212,19 @@ std::string from_our_folder(const std::string& path) {
 
 }  // namespace
 
+bool is_playlist_or_stream(const std::string& path) {
+  if (platform::has_nul(path)) return false;
+  auto reader = shell::staged_tag_reader();
+  if (!reader) return false;
+  auto kind = read_with_tag_worker(*reader, from_our_folder(path), tool_run_limit(), TagWorkerAsk::kind);
+  return kind && kind->playlist_or_stream;
+}
+
 TagReading read_tag_reading_with_ffprobe(const std::string& path) {
   if (platform::has_nul(path)) return {defaults(path)};
   // Whichever ffprobe runs, our reader tells a playlist or stream from a file of its own:
   // ffprobe would fetch its members or wait for the source until the limit.
-  if (auto reader = shell::staged_tag_reader()) {
-    auto kind = read_with_tag_worker(*reader, from_our_folder(path), tool_run_limit(), TagWorkerAsk::kind);
-    if (kind && kind->playlist_or_stream) return {defaults(path), true};
-  }
+  if (is_playlist_or_stream(path)) return {defaults(path), true};
   platform::ProcessSpec spec = shell::ffprobe_cmd();
   spec.args = std::vector<std::string>(kProbeArgs.begin(), kProbeArgs.end());
   spec.args.push_back(platform::tool_path_arg(path));

@@ -58,6 +58,9 @@ struct TagReading {
 };
 TagReading read_tag_reading(const std::string& path);
 TagReading read_tag_reading_with_ffprobe(const std::string& path);
+// Only whether the file is a playlist or stream description, for a tool about to be run
+// on it; false when our reader cannot tell.
+bool is_playlist_or_stream(const std::string& path);
 // The whole reading of an ffprobe-shaped answer, in one place: {"streams": [{"tags": {..}}]
 // (the first audio stream only, as "-select_streams a:0" gives), "format": {"duration":
 // "<decimal text>", "tags": {..}}}. Title, artist, album artist and album each come from
