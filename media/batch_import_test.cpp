@@ -313,14 +313,15 @@ class Untouched {
 };
 
 // Files that libavformat would open as playlists or stream descriptions, named as audio
-// files: each answers the default tags without being read further, no tool runs on it,
-// and nothing it names is contacted. The tool limit is shortened only so that a reader
-// that waited after all would end in seconds.
+// files: each answers the default tags and no cover without being read further, no tool
+// runs on it, and nothing it names is contacted. The tool limit is shortened only so that
+// a reader that waited after all would end in seconds.
 TEST_F(BatchTest, PlaylistsAndStreamsAreNotWaitedFor) {
   struct Restore {
     ~Restore() {
       set_tool_run_limit_for_tests(std::nullopt);
       shell::set_custom_ffprobe_path(std::nullopt);
+      shell::set_custom_ffmpeg_path(std::nullopt);
     }
   } restore;
   set_tool_run_limit_for_tests(std::chrono::seconds(5));
@@ -390,6 +391,19 @@ TEST_F(BatchTest, PlaylistsAndStreamsAreNotWaitedFor) {
   ASSERT_TRUE(custom) << custom.error();
   check(*custom, false);
   EXPECT_EQ(test::read_text(runs), std::to_string(kProbeArgs.size() + 1) + "\n");
+
+  // Nor ffmpeg for a cover: they have none.
+  fs::remove(runs);
+  fs::path ffmpeg = tmp.path() / "ffmpeg";
+  test::write_script(ffmpeg, "echo ffmpeg >> '" + runs.string() + "'\nexit 1");
+  shell::set_custom_ffmpeg_path(ffmpeg.string());
+  for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+    auto cover = app.invoke("extract_cover_art", {{"request", {{"sourcePath", paths[i]}}}});
+    ASSERT_TRUE(cover) << cover.error();
+    EXPECT_TRUE(cover->is_null());
+    EXPECT_FALSE(try_extract_embedded_cover(paths[i], tmp.path() / "cover.jpg"));
+  }
+  EXPECT_FALSE(fs::exists(runs));
   EXPECT_FALSE(web.contacted());
 }
 

@@ -163,15 +163,21 @@ tl::expected<std::optional<std::string>, std::string> extract_cover_art(shell::A
 
   auto work = platform::temp_path("svt_cover_" + *key + "_" + std::to_string(n) + ".jpg");
   if (!work) return tl::unexpected(work.error());
-  platform::ProcessSpec spec = shell::ffmpeg_cmd();
-  spec.args = extraction_args(source, scale_filter(n), q, *work);
-  auto ran = run_tool_within_limit(std::move(spec));
-  if (!ran) return tl::unexpected(ran.error());
+  // ffmpeg would fetch a playlist's members or wait for a stream's source: such a file
+  // has no picture, as when ffmpeg finds none.
+  std::optional<platform::ProcessResult> ran;
+  if (!is_playlist_or_stream(source)) {
+    platform::ProcessSpec spec = shell::ffmpeg_cmd();
+    spec.args = extraction_args(source, scale_filter(n), q, *work);
+    auto finished = run_tool_within_limit(std::move(spec));
+    if (!finished) return tl::unexpected(finished.error());
+    ran = std::move(*finished);
+  }
 
   std::error_code ec;
   auto size = frame_size(*work);
   if (!size) return tl::unexpected(size.error());
-  if (!ran->success() || !*size || **size == 0) {
+  if (!ran || !ran->success() || !*size || **size == 0) {
     if (FILE* f = std::fopen(marker.c_str(), "wbe")) std::fclose(f);
     fs::remove(*work, ec);
     return std::optional<std::string>();
@@ -186,6 +192,7 @@ bool try_extract_embedded_cover(const std::string& audio_path, const fs::path& d
   auto work = platform::temp_path("svt_pkg_cov_" + stem + "_" + std::to_string(::getpid()) + "_" +
                                   std::to_string(counter.fetch_add(1)) + ".jpg");
   if (!work || platform::has_nul(audio_path) || platform::has_nul(destination.native())) return false;
+  if (is_playlist_or_stream(audio_path)) return false;
   std::error_code ec;
   platform::ProcessSpec spec = shell::ffmpeg_cmd();
   spec.args = extraction_args(audio_path, scale_filter(500), 5, *work);
