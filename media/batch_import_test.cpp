@@ -50,6 +50,12 @@ class BatchTest : public ::testing::Test {
  protected:
   test::TempDir tmp;
   test::AppFixture app{{&register_media}};
+  // The tool settings a test changes are put back, whichever way it ends.
+  void TearDown() override {
+    set_tool_run_limit_for_tests(std::nullopt);
+    shell::set_custom_ffprobe_path(std::nullopt);
+    shell::set_custom_ffmpeg_path(std::nullopt);
+  }
 
   // Small stand-ins: the batch only needs regular files for its bookkeeping paths.
   std::vector<std::string> plain_files(int n, const std::string& prefix = "f") {
@@ -226,13 +232,6 @@ TEST_F(BatchTest, TwoBatchesAtOnce) {
 // killed and reaped, and the file gets what an unusable tool gives: the default tags
 // (even when the tool had printed a whole answer first), no fingerprint, no cover.
 TEST_F(BatchTest, ToolsThatNeverEndCostTheirFileTheLimit) {
-  struct Restore {
-    ~Restore() {
-      set_tool_run_limit_for_tests(std::nullopt);
-      shell::set_custom_ffprobe_path(std::nullopt);
-      shell::set_custom_ffmpeg_path(std::nullopt);
-    }
-  } restore;
   set_tool_run_limit_for_tests(std::chrono::milliseconds(300));
   const fs::path pids = tmp.path() / "pids";
   const std::string record = "echo $$ >> \"" + pids.string() + "\"\n";
@@ -317,13 +316,6 @@ class Untouched {
 // runs on it, and nothing it names is contacted. The tool limit is shortened only so that
 // a reader that waited after all would end in seconds.
 TEST_F(BatchTest, PlaylistsAndStreamsAreNotWaitedFor) {
-  struct Restore {
-    ~Restore() {
-      set_tool_run_limit_for_tests(std::nullopt);
-      shell::set_custom_ffprobe_path(std::nullopt);
-      shell::set_custom_ffmpeg_path(std::nullopt);
-    }
-  } restore;
   set_tool_run_limit_for_tests(std::chrono::seconds(5));
   Untouched web;
   test::make_audio_with(tmp.path() / "seg.ts", {"-c:a", "aac", "-f", "mpegts", "-metadata", "title=Segment"});
