@@ -48,9 +48,9 @@
 
   // Answers { value }, { text } (a body that is not JSON) or { broken } (a body that
   // stops being JSON after some of its items were taken, so that its whole text is gone).
-  function readInSteps(reader) {
+  // `read()` answers the next piece of the body, as a stream reader's read() does.
+  function readInSteps(read) {
     var decoder = new TextDecoder();
-    var buffer = new ArrayBuffer(READ_STEP);
     var items = []; // the outer array's items parsed so far, a stretch at a time
     var pending = ''; // the text after them
     // Stretches are cut while each one parses; after the first that does not, the rest
@@ -77,13 +77,12 @@
       return { value: items };
     }
     function step() {
-      return reader.read(new Uint8Array(buffer, 0, READ_STEP)).then(function (read) {
-        if (read.done) {
+      return read().then(function (piece) {
+        if (piece.done) {
           pending += decoder.decode();
           return finish();
         }
-        buffer = read.value.buffer;
-        var text = decoder.decode(read.value, { stream: true });
+        var text = decoder.decode(piece.value, { stream: true });
         if (!opened && cutting) {
           var head = pending + text;
           if (head.length >= 3) {
@@ -118,7 +117,16 @@
       } catch (e) {
         reader = null; // a body that is not a byte stream: read as text below
       }
-      if (reader) return readInSteps(reader);
+      if (reader) {
+        // Each piece is read into the buffer the last one came back in.
+        var buffer = new ArrayBuffer(READ_STEP);
+        return readInSteps(function () {
+          return reader.read(new Uint8Array(buffer, 0, READ_STEP)).then(function (piece) {
+            if (!piece.done) buffer = piece.value.buffer;
+            return piece;
+          });
+        });
+      }
     }
     return res.text().then(function (text) {
       try {
