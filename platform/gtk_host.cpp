@@ -100,14 +100,17 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& body
   finish_bytes(request, status, g_bytes_new(body.data(), body.size()), type, extra);
 }
 
+GBytes* own_bytes(std::vector<std::uint8_t>&& v) {
+  auto* text = new std::vector<std::uint8_t>(std::move(v));
+  return g_bytes_new_with_free_func(text->data(), text->size(),
+                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, text);
+}
+
 void finish_answer(WebKitURISchemeRequest* request, Answer a,
                    const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   if (a && is_ready_json(*a)) {
     // Ready text is handed over as it is: the bytes own their buffer.
-    auto* text = new std::vector<std::uint8_t>(std::move(ready_bytes(*a)));
-    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, text);
-    return finish_bytes(request, 200, bytes, "application/json", extra);
+    return finish_bytes(request, 200, own_bytes(std::move(ready_bytes(*a))), "application/json", extra);
   }
   if (a) finish(request, 200, dump_compact(*a), "application/json", extra);
   else finish(request, 400, dump_compact(Json(a.error())), "application/json", extra);
