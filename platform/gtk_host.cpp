@@ -4,12 +4,14 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -100,10 +102,48 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& body
   finish_bytes(request, status, g_bytes_new(body.data(), body.size()), type, extra);
 }
 
+// WebKit hands a scheme's body to the page in small pieces, each one crossing between its
+// processes: a large answer gets there many times faster gzipped (the page inflates it),
+// and a fast level costs far less than it saves.
+constexpr std::size_t kGzipFrom = 1024 * 1024;
+constexpr const char* kEncodingHeader = "X-Svt-Encoding";
+
 GBytes* own_bytes(std::vector<std::uint8_t>&& v) {
   auto* text = new std::vector<std::uint8_t>(std::move(v));
   return g_bytes_new_with_free_func(text->data(), text->size(),
                                     [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, text);
+}
+
+// The gzip stream of `in`, or nothing when zlib fails.
+std::optional<std::vector<std::uint8_t>> gzipped(const std::vector<std::uint8_t>& in) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())));
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.shrink_to_fit();
+  return out;
+}
+
+// A large ready answer is gzipped where it was made, off the GTK thread.
+struct Body {
+  Answer answer;
+  std::optional<std::vector<std::uint8_t>> gzip;
+};
+
+Body body_of(Answer a) {
+  Body b{std::move(a), std::nullopt};
+  if (b.answer && is_ready_json(*b.answer) && ready_bytes(*b.answer).size() >= kGzipFrom &&
+      ready_bytes(*b.answer).size() <= std::numeric_limits<uInt>::max() / 2)
+    b.gzip = gzipped(ready_bytes(*b.answer));
+  if (b.gzip) b.answer = Json();  // the text is not needed any more
+  return b;
 }
 
 void finish_answer(WebKitURISchemeRequest* request, Answer a,
@@ -114,6 +154,15 @@ void finish_answer(WebKitURISchemeRequest* request, Answer a,
   }
   if (a) finish(request, 200, dump_compact(*a), "application/json", extra);
   else finish(request, 400, dump_compact(Json(a.error())), "application/json", extra);
+}
+
+void finish_body(WebKitURISchemeRequest* request, Body b, std::vector<std::pair<std::string, std::string>> extra) {
+  if (!b.gzip) return finish_answer(request, std::move(b.answer), extra);
+  extra.emplace_back(kEncodingHeader, "gzip");
+  // A page served by a development server reads the header across origins.
+  if (std::any_of(extra.begin(), extra.end(), [](const auto& h) { return h.first == "Access-Control-Allow-Origin"; }))
+    extra.emplace_back("Access-Control-Expose-Headers", kEncodingHeader);
+  finish_bytes(request, 200, own_bytes(std::move(*b.gzip)), "application/json", extra);
 }
 
 std::string case_free_glob(const std::string& ext) {
@@ -204,8 +253,8 @@ struct GtkHost::State {
       std::string body = read_body(request);
       g_object_ref(request);
       auto reply = [request, cors](Answer a) {
-        post_gtk([request, cors, a = std::move(a)]() mutable {
-          finish_answer(request, std::move(a), cors);
+        post_gtk([request, cors, b = body_of(std::move(a))]() mutable {
+          finish_body(request, std::move(b), cors);
           g_object_unref(request);
         });
       };

@@ -216,8 +216,14 @@ describe('the desktop window', () => {
       const afterBad = (await invoke('catalog_list_tracks')).length;
       const written = await invoke('catalog_upsert_tracks', { tracks: tracks(true, false) });
       const listed = await invoke('catalog_list_tracks');
+      // The list, some megabytes, comes back gzipped: the page reads the same value as
+      // from the ungzipped text.
+      const res = await fetch('svt://app/ipc/catalog_list_tracks', { method: 'POST', body: '{}' });
+      const encoding = res.headers.get('X-Svt-Encoding');
+      const text = await new Response(res.body.pipeThrough(new DecompressionStream('gzip'))).text();
       return JSON.stringify({ badLarge, badSmall, afterBad, written, listed: listed.length,
-        fingerprints: listed.filter((t) => t.fingerprint === 'f'.repeat(2000) + t.trackUuid.slice(4)).length });
+        fingerprints: listed.filter((t) => t.fingerprint === 'f'.repeat(2000) + t.trackUuid.slice(4)).length,
+        encoding, same: JSON.stringify(JSON.parse(text)) === JSON.stringify(listed) });
     `);
     const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', join(buildDir, 'bin/sorvanta')], {
       env: windowEnv(join(dir, 'data'), { SVT_WINDOW_PROBE: out, SVT_WINDOW_PROBE_SCRIPT: file }),
@@ -229,7 +235,7 @@ describe('the desktop window', () => {
     const got = JSON.parse(probe.script ?? 'null');
     expect(got.badSmall).not.toBe('no error');
     expect(got).toEqual({ badLarge: got.badSmall, badSmall: got.badSmall, afterBad: 0, written: 2600, listed: 2600,
-      fingerprints: 2600 });
+      fingerprints: 2600, encoding: 'gzip', same: true });
   }, 120_000);
 
   it("runs a probe's early script in the page before the page's own scripts, after the host object", () => {

@@ -21,9 +21,16 @@
   var READ_STEP = 256 * 1024;
   var ITEM_BREAK = '},{"';
 
+  // The window gzips a large answer and says so in this header of its own.
+  var ENCODING_HEADER = 'X-Svt-Encoding';
+
+  function gzipped(res) {
+    return res.headers.get(ENCODING_HEADER) === 'gzip';
+  }
+
   function canReadInSteps(res) {
     return (
-      Number(res.headers.get('Content-Length')) >= LARGE_ANSWER &&
+      (gzipped(res) || Number(res.headers.get('Content-Length')) >= LARGE_ANSWER) &&
       res.body !== null &&
       typeof res.body.getReader === 'function' &&
       typeof ReadableStreamBYOBReader === 'function' &&
@@ -110,7 +117,16 @@
   }
 
   function answerOf(res) {
-    if (res.ok && canReadInSteps(res)) {
+    if (res.ok && gzipped(res)) {
+      var inflated = res.body.pipeThrough(new DecompressionStream('gzip'));
+      if (canReadInSteps(res)) {
+        var pieces = inflated.getReader();
+        return readInSteps(function () {
+          return pieces.read();
+        });
+      }
+      res = new Response(inflated);
+    } else if (res.ok && canReadInSteps(res)) {
       var reader = null;
       try {
         reader = res.body.getReader({ mode: 'byob' });
