@@ -468,30 +468,32 @@ struct GtkHost::State {
   }
 };
 
-int GtkHost::already_running(const std::filesystem::path& data_dir) {
-  constexpr const char* kRunning = "Sorvanta ya se está ejecutando.";
-  auto note = [this](const std::string& what) {
-    if (!state_->probe) return;
-    std::filesystem::create_directories(state_->probe->dir);
-    if (FILE* f = std::fopen((state_->probe->dir / "second-window.txt").c_str(), "w")) {
-      std::fwrite(what.data(), 1, what.size(), f);
-      std::fclose(f);
-    }
-  };
-  if (ask_running_window(data_dir)) {
-    note("brought to front");
-    return 0;
+namespace {
+
+// A test's probe learns what a program that will not run did: <probe>/<file>.
+void write_probe_note(const std::optional<WindowProbe>& probe, const char* file, const std::string& text) {
+  if (!probe) return;
+  std::filesystem::create_directories(probe->dir);
+  if (FILE* f = std::fopen((probe->dir / file).c_str(), "w")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
   }
-  // The folder's holder has no window (a bridge) or does not answer.
+}
+
+// What a program that will not run says before it ends: a dialog of its own (no window of
+// the program exists yet), or standard error without a display. Under a probe the text
+// is noted and the dialog closes on its own.
+void start_dialog(const std::optional<WindowProbe>& probe, const std::string& text, GtkMessageType kind,
+                  const char* note) {
   g_set_prgname("sorvanta");
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "%s\n", kRunning);
-    return 0;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return;
   }
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", kRunning);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, kind, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Sorvanta");
-  if (state_->probe) {
-    note(kRunning);
+  if (probe) {
+    write_probe_note(probe, note, text);
     g_timeout_add(500, +[](gpointer d) -> gboolean {
       gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
       return G_SOURCE_REMOVE;
@@ -499,6 +501,19 @@ int GtkHost::already_running(const std::filesystem::path& data_dir) {
   }
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
+}
+
+constexpr const char* kSecondWindowNote = "second-window.txt";
+
+}  // namespace
+
+int GtkHost::already_running(const std::filesystem::path& data_dir) {
+  if (ask_running_window(data_dir)) {
+    write_probe_note(state_->probe, kSecondWindowNote, "brought to front");
+    return 0;
+  }
+  // The folder's holder has no window (a bridge) or does not answer.
+  start_dialog(state_->probe, "Sorvanta ya se está ejecutando.", GTK_MESSAGE_INFO, kSecondWindowNote);
   return 0;
 }
 
