@@ -373,6 +373,16 @@ void wait_for_checkpoints() {
   c.ended.wait(lock, [&] { return c.running == 0; });
 }
 
+// A checkpoint of the log in this mode on a connection of its own. Without a database
+// there is nothing to do; the error is the engine's text for a checkpoint that did not end.
+Result<void> checkpoint_log(int mode) {
+  auto conn = get_conn();
+  // A connection finds the log at its first read; before that it has none to checkpoint.
+  if (!conn || !conn->exec("PRAGMA schema_version")) return {};
+  if (sqlite3_wal_checkpoint_v2(conn->get(), "main", mode, nullptr, nullptr) != SQLITE_OK) return fail(conn->errmsg());
+  return {};
+}
+
 }  // namespace
 
 void checkpoint_in_background() {
@@ -385,9 +395,7 @@ void checkpoint_in_background() {
     ++c.running;
   }
   platform::runtime::blocking_pool().post([] {
-    // A connection finds the log at its first read; before that it has none to checkpoint.
-    if (auto conn = get_conn(); conn && conn->exec("PRAGMA schema_version"))
-      (void)sqlite3_wal_checkpoint_v2(conn->get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    (void)checkpoint_log(SQLITE_CHECKPOINT_PASSIVE);
     Checkpoints& c = checkpoints();
     std::lock_guard lock(c.mutex);
     if (--c.running == 0) c.ended.notify_all();
