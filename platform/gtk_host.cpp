@@ -517,6 +517,12 @@ int GtkHost::already_running(const std::filesystem::path& data_dir) {
   return 0;
 }
 
+int GtkHost::cannot_use_folder(const std::filesystem::path& data_dir, const std::string& cause) {
+  start_dialog(state_->probe, "Sorvanta no puede usar la carpeta de datos " + data_dir.string() + ": " + cause,
+               GTK_MESSAGE_ERROR, "folder-dialog.txt");
+  return 1;
+}
+
 GtkHost::GtkHost(PageFiles page, bool dev_server, std::optional<WindowProbe> probe)
     : state_(std::make_shared<State>()) {
   state_->page = std::move(page);

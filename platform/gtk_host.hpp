@@ -29,7 +29,8 @@ namespace svt::platform {
 // A test's own steps (the body of an async function, run after the round trip, its
 // answer kept as text under "script") drive the page as a user would.
 // A second window that finds the folder held writes what it did to <dir>/second-window.txt
-// ("brought to front", or the dialog's text; the dialog then closes on its own).
+// ("brought to front", or the dialog's text; the dialog then closes on its own), and a
+// program that cannot use the folder writes its dialog's text to <dir>/folder-dialog.txt.
 struct WindowProbe {
   std::filesystem::path dir;
   std::optional<std::string> asset_path;
@@ -48,6 +49,7 @@ class GtkHost : public Host {
 
   tl::expected<void, std::string> run(const AppContext& context, CallSink calls, std::function<void()> on_ready) override;
   int already_running(const std::filesystem::path& data_dir) override;
+  int cannot_use_folder(const std::filesystem::path& data_dir, const std::string& cause) override;
   void emit(const std::string& event, const Json& payload) override;
   tl::expected<void, std::string> eval_script(const std::string& window_label, const std::string& script) override;
 

@@ -48,6 +48,11 @@ int Host::already_running(const std::filesystem::path& data_dir) {
   return 1;
 }
 
+int Host::cannot_use_folder(const std::filesystem::path& data_dir, const std::string& cause) {
+  std::fprintf(stderr, "Sorvanta cannot use the application data in %s: %s\n", data_dir.c_str(), cause.c_str());
+  return 1;
+}
+
 void handle_shell_call(Host& host, const std::string& fn, const Json& args, std::function<void(Answer)> reply) {
   if (fn == "dialog_open") {
     OpenDialogOptions o;

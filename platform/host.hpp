@@ -108,6 +108,12 @@ class Host {
   // and answers 0.
   virtual int already_running(const std::filesystem::path& data_dir);
 
+  // The program cannot keep its data in this folder (its lock cannot be taken, it is
+  // read-only or full): says so with the cause and answers a non-zero exit status, touching
+  // nothing of the folder. A host without a window writes one line on standard error; the
+  // desktop window says it in a dialog.
+  virtual int cannot_use_folder(const std::filesystem::path& data_dir, const std::string& cause);
+
   virtual tl::expected<std::filesystem::path, std::string> app_data_dir() { return platform::app_data_dir(); }
   virtual std::optional<std::filesystem::path> resource_dir() { return platform::resource_dir(); }
   virtual std::optional<std::filesystem::path> executable_dir() { return platform::executable_dir(); }

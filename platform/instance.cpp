@@ -62,6 +62,21 @@ tl::expected<std::optional<InstanceLock>, std::string> InstanceLock::take(const 
   return std::optional<InstanceLock>(std::move(lock));
 }
 
+tl::expected<void, std::string> InstanceLock::check_room() const {
+  // The database's log index alone takes 32 KiB and each logged page 16 KiB: a folder
+  // that cannot give this much would refuse the first save.
+  constexpr off_t kRoom = 256 * 1024;
+  // Reserved on the lock file itself (ours alone) and given back at once; the space is
+  // really taken, so a file system that promises room it lacks says so here.
+  int rc;
+  do rc = ::posix_fallocate(fd_, 0, kRoom);
+  while (rc == EINTR);
+  while (::ftruncate(fd_, 0) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return tl::unexpected(io_error_text(rc));
+  return {};
+}
+
 void listen_for_second_window(const fs::path& data_dir, std::function<bool()> present) {
   socklen_t len = 0;
   sockaddr_un a = door_address(data_dir, len);

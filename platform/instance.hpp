@@ -21,8 +21,13 @@ class InstanceLock {
   ~InstanceLock();
 
   // Creates the folder when missing. Nullopt when another program holds it; an error is a
-  // lock file that cannot be opened or locked for another reason than being held.
+  // lock file that cannot be opened or locked for another reason than being held (a folder
+  // in its place, another user's file, a read-only file system, one without locks).
   static tl::expected<std::optional<InstanceLock>, std::string> take(const std::filesystem::path& data_dir);
+
+  // Whether the folder has room for the store's first writes: its log and a few pages. The
+  // error is the system's text ("No space left on device (os error 28)").
+  tl::expected<void, std::string> check_room() const;
 
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}

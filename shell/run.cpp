@@ -114,13 +114,16 @@ int run(platform::Host& host, const RunOptions& options) {
 
   // One program per application-data folder, before anything reads or writes it: a second
   // one would put the first one's running jobs back in the queue and write over its rows.
+  // A lock that cannot be taken at all keeps the program off the folder too (it could not
+  // tell whether another one runs there), and so does a folder that could hold no save.
   // The lock stays taken until the program ends.
   std::optional<platform::InstanceLock> instance;
   if (auto dir = host.app_data_dir()) {
     auto taken = platform::InstanceLock::take(*dir);
-    if (taken && !*taken) return host.already_running(*dir);
-    if (taken) instance.emplace(std::move(**taken));
-    else svt::log::get("shell::setup")->warn("application-data lock: {}", taken.error());
+    if (!taken) return host.cannot_use_folder(*dir, taken.error());
+    if (!*taken) return host.already_running(*dir);
+    instance.emplace(std::move(**taken));
+    if (auto room = instance->check_room(); !room) return host.cannot_use_folder(*dir, room.error());
   }
 
   // Steps 1-2 (the builder with its default menu, the dialog facility) are the host's.

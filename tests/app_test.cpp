@@ -2,11 +2,19 @@
 #include <gtest/gtest.h>
 
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/modules.hpp"
@@ -198,6 +206,134 @@ TEST(Program, TwoProgramsStartedAtOnceOnOneFolder) {
     EXPECT_EQ(winner.close_and_wait(), 0) << winner.stderr_text();
   }
 }
+
+// ---- a folder the program cannot keep its data in ------------------------------------------
+
+// A data home that any user can reach (the private work folder is its owner's alone).
+class OpenDir {
+ public:
+  OpenDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "svt_folder_XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = name;
+    std::filesystem::permissions(path_, std::filesystem::perms(0755));
+  }
+  ~OpenDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The bridge in a mount namespace of its own, after `script` has prepared its data home
+// there ($XDG_DATA_HOME); nothing of it is seen outside.
+std::vector<std::string> in_own_mounts(const std::string& script) {
+  return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script + " && exec \"$0\""};
+}
+
+// Why this machine cannot give the test a mount namespace with a tmpfs in it, or nothing.
+std::optional<std::string> no_own_mounts() {
+  OpenDir probe;
+  platform::ProcessSpec spec{"/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                                  "mount -t tmpfs tmpfs \"$0\"", probe.path().string()}};
+  spec.deadline = std::chrono::seconds(10);
+  auto run = platform::run_process(spec);
+  if (!run) return run.error();
+  if (!run->success()) return "unshare -m: " + run->err;
+  return std::nullopt;
+}
+
+struct Prepared {
+  std::vector<std::string> launcher;
+  std::shared_ptr<void> keep;  // what must live while the bridge starts (a first program)
+  std::optional<std::string> skip;
+};
+
+struct RefusedFolder {
+  const char* name;
+  std::function<Prepared(const std::filesystem::path& home)> prepare;
+  // The system's text for the cause; empty: the folder is held, and the line says so.
+  std::string cause;
+  // The folder held no database before, and the test can see it after.
+  bool none_made;
+};
+
+void PrintTo(const RefusedFolder& c, std::ostream* os) { *os << c.name; }
+
+class FolderRefused : public ::testing::TestWithParam<RefusedFolder> {};
+
+TEST_P(FolderRefused, SaysWhichFolderAndWhyOnOneLineAndEndsWithStatus1) {
+  const RefusedFolder& c = GetParam();
+  OpenDir home;
+  const auto data = home.path() / "com.sorvanta.desktop";
+  Prepared prepared = c.prepare(home.path());
+  if (prepared.skip) GTEST_SKIP() << *prepared.skip;
+  test::BridgeProcess bridge(home.path(), {}, prepared.launcher);
+  EXPECT_EQ(bridge.close_and_wait(), 1);
+  EXPECT_EQ(bridge.stderr_text(), c.cause.empty() ? running_line(home.path())
+                                                  : "Sorvanta cannot use the application data in " + data.string() +
+                                                        ": " + c.cause + "\n");
+  if (c.none_made) EXPECT_FALSE(std::filesystem::exists(data / "sorvanta_metadata.db"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, FolderRefused,
+    ::testing::Values(
+        RefusedFolder{"held by a running program",
+                      [](const std::filesystem::path& home) {
+                        auto first = std::make_shared<test::BridgeProcess>(home);
+                        EXPECT_TRUE(first->invoke("get_build_info"));
+                        return Prepared{{}, first, std::nullopt};
+                      },
+                      "", false},
+        RefusedFolder{"a folder in the lock's place",
+                      [](const std::filesystem::path& home) {
+                        std::filesystem::create_directories(home / "com.sorvanta.desktop" / "sorvanta.lock");
+                        return Prepared{};
+                      },
+                      "Is a directory (os error 21)", true},
+        RefusedFolder{"a lock that another user left, mode 0600",
+                      [](const std::filesystem::path& home) {
+                        const auto data = home / "com.sorvanta.desktop";
+                        std::filesystem::create_directories(data);
+                        std::filesystem::permissions(data, std::filesystem::perms(0777));
+                        std::ofstream(data / "sorvanta.lock").flush();
+                        Prepared p;
+                        if (::geteuid() == 0) {
+                          // Mode bits bind everyone but root: the program runs as another user.
+                          std::filesystem::permissions(data / "sorvanta.lock", std::filesystem::perms(0600));
+                          p.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+                        } else {
+                          std::filesystem::permissions(data / "sorvanta.lock", std::filesystem::perms::none);
+                        }
+                        return p;
+                      },
+                      "Permission denied (os error 13)", true},
+        RefusedFolder{"a read-only file system",
+                      [](const std::filesystem::path&) {
+                        return Prepared{in_own_mounts("mount -t tmpfs tmpfs \"$XDG_DATA_HOME\" && "
+                                                      "mkdir \"$XDG_DATA_HOME/com.sorvanta.desktop\" && "
+                                                      "mount -o remount,ro \"$XDG_DATA_HOME\""),
+                                        nullptr, no_own_mounts()};
+                      },
+                      "Read-only file system (os error 30)", false},
+        RefusedFolder{"a full file system",
+                      [](const std::filesystem::path&) {
+                        return Prepared{in_own_mounts("mount -t tmpfs -o size=1m tmpfs \"$XDG_DATA_HOME\" && "
+                                                      "mkdir \"$XDG_DATA_HOME/com.sorvanta.desktop\" && "
+                                                      "{ dd if=/dev/zero of=\"$XDG_DATA_HOME/filler\" bs=4096 "
+                                                      "2>/dev/null; true; }"),
+                                        nullptr, no_own_mounts()};
+                      },
+                      "No space left on device (os error 28)", false}),
+    [](const ::testing::TestParamInfo<RefusedFolder>& info) {
+      std::string name;
+      for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name;
+    });
 
 TEST(Program, ChildrenEndWhenTheProgramIsKilled) {
   test::TempDir home;

@@ -356,6 +356,25 @@ describe('the desktop window', () => {
     });
   });
 
+  it('a folder it cannot use: the window says which and why in a dialog and ends with status 1', () => {
+    const dir = join(root, 'refused');
+    const data = join(dir, 'data');
+    const folder = join(data, 'com.sorvanta.desktop');
+    mkdirSync(join(folder, 'sorvanta.lock'), { recursive: true });
+    const probe = join(dir, 'probe');
+    const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', join(buildDir, 'bin/sorvanta')], {
+      env: windowEnv(data, { SVT_WINDOW_PROBE: probe }),
+      encoding: 'utf8',
+      timeout: 60_000,
+    });
+    expect(run.status, run.stderr).toBe(1);
+    const note = join(probe, 'folder-dialog.txt');
+    expect(existsSync(note) ? readFileSync(note, 'utf8') : null).toBe(
+      `Sorvanta no puede usar la carpeta de datos ${folder}: Is a directory (os error 21)`,
+    );
+    expect(existsSync(join(folder, 'sorvanta_metadata.db'))).toBe(false);
+  });
+
   it('ends with status 101 when there is no display', () => {
     const env = { ...process.env, XDG_DATA_HOME: join(root, 'data') };
     delete env.DISPLAY;

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace svt::test {
 
-BridgeProcess::BridgeProcess(const fs::path& data_home, std::vector<std::pair<std::string, std::string>> env) {
+BridgeProcess::BridgeProcess(const fs::path& data_home, std::vector<std::pair<std::string, std::string>> env,
+                             std::vector<std::string> launcher) {
   static std::atomic<int> counter{0};
   stderr_path_ = platform::private_temp_dir().value() / ("bridge_stderr_" + std::to_string(getpid()) + "_" +
                                                          std::to_string(counter++) + ".log");
@@ -49,8 +50,11 @@ BridgeProcess::BridgeProcess(const fs::path& data_home, std::vector<std::pair<st
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
   std::string program = (bin_dir() / "sorvanta-bridge").string();
-  char* argv[] = {program.data(), nullptr};
-  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data());
+  launcher.push_back(program);
+  std::vector<char*> argv;
+  for (auto& a : launcher) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, launcher.front().c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

@@ -22,9 +22,12 @@ namespace svt::test {
 
 class BridgeProcess {
  public:
-  // Starts the bridge with XDG_DATA_HOME at `data_home`, plus these variables.
+  // Starts the bridge with XDG_DATA_HOME at `data_home`, plus these variables; through the
+  // `launcher` when one is given (a program and its arguments that ends by running the
+  // bridge's path, given to it as its last argument: unshare, setpriv).
   explicit BridgeProcess(const std::filesystem::path& data_home,
-                         std::vector<std::pair<std::string, std::string>> env = {});
+                         std::vector<std::pair<std::string, std::string>> env = {},
+                         std::vector<std::string> launcher = {});
   ~BridgeProcess();
 
   platform::Answer invoke(const std::string& name, const Json& args = Json::object(),

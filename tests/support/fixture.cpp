@@ -66,6 +66,8 @@ void TestHost::deliver(platform::Call call) {
     std::lock_guard lock(mutex_);
     sink = calls_;
   }
+  // A program that ended before it ran (its folder refused) answers every call at once.
+  if (!sink) return call.reply(tl::unexpected(std::string("test: the program is not running")));
   sink(std::move(call));
 }
 
@@ -117,6 +119,9 @@ AppFixture::AppFixture(std::vector<shell::Module> modules, std::optional<fs::pat
   runner_ = std::thread([this, modules = std::move(modules)] {
     shell::RunOptions options{modules, [] { return platform::AppContext{}; }};
     shell::run(*host_, options);
+    // A program that ends without running the host (its folder refused) leaves nobody
+    // waiting for it.
+    host_->stop();
   });
   host_->wait_until_running();
   // The set-up step has returned once a call behind it is answered.
