@@ -24,6 +24,8 @@ struct SetupActions {
   std::function<void(App&)> install_bundled_fpcalc;
   std::function<tl::expected<void, std::string>(const std::filesystem::path& app_data_dir)> init_db;
   std::function<tl::expected<std::uint64_t, std::string>()> recover_interrupted_jobs;
+  // Run by a clean exit, after the event loop has ended and the set-up step has returned.
+  std::function<void()> close_db;
 };
 
 // The settings store as the shell reaches it (filled in by the store).

@@ -185,7 +185,10 @@ int run(platform::Host& host, const RunOptions& options) {
     std::lock_guard lock(gate->mutex);
     set_up = gate->ready;
   }
-  if (set_up) setup_done->get_future().wait();
+  if (set_up) {
+    setup_done->get_future().wait();
+    if (registry->setup.close_db) registry->setup.close_db();
+  }
   if (!ran) {
     std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
     return 101;

@@ -385,6 +385,12 @@ Result<void> checkpoint_log(int mode) {
 
 }  // namespace
 
+void close_db() {
+  wait_for_checkpoints();
+  if (auto done = checkpoint_log(SQLITE_CHECKPOINT_TRUNCATE); !done)
+    svt::log::get("store::db")->warn("checkpoint at exit: {}", done.error());
+}
+
 void checkpoint_in_background() {
   Checkpoints& c = checkpoints();
   {

@@ -128,6 +128,35 @@ TEST(StoreProcess, AWholeLibraryWrittenIsInTheDatabaseFileOnceTheProgramHasEnded
   file_holds("second");
 }
 
+TEST(StoreProcess, ACleanExitLeavesEverySavedChangeInTheDatabaseFileAlone) {
+  // Many small writes, each far below the log's checkpoint size: without a checkpoint at
+  // the end they would all stay in the log, and a copy of the database file alone would
+  // hold no catalog.
+  test::TempDir home;
+  const fs::path data = home.path() / "com.sorvanta.desktop";
+  constexpr int kTracks = 3000, kPerCall = 100;
+  {
+    test::BridgeProcess bridge(home.path());
+    ok(bridge.invoke("catalog_upsert_source_root", {{"path", "/music"}}));
+    for (int from = 0; from < kTracks; from += kPerCall)
+      ASSERT_EQ(ok(bridge.invoke("catalog_upsert_tracks", {{"tracks", tracks(from, kPerCall, "small")}})), kPerCall);
+    ok(bridge.invoke("set_app_setting", {{"key", "last"}, {"value", "kept"}}));
+    ok(bridge.invoke("enqueue_job", {{"request", {{"jobType", "scan"}}}}));
+    EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+  }
+  std::error_code ec;
+  const auto wal = data / "sorvanta_metadata.db-wal";
+  EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal, ec) : 0u, 0u) << "the log is empty after a clean exit";
+  test::TempDir copy;
+  fs::copy_file(data / "sorvanta_metadata.db", copy.path() / "sorvanta_metadata.db");
+  auto c = open_file(copy.path());
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM catalog_tracks WHERE title LIKE 'small %'"), kTracks);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM track_sources"), kTracks);
+  EXPECT_EQ(text(c, "SELECT value FROM app_settings WHERE key = 'last'"), "kept");
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM jobs"), 1);
+  EXPECT_EQ(text(c, "PRAGMA integrity_check"), "ok");
+}
+
 // What the catalog holds, timestamps aside: every row and the file counter, in row order.
 std::string catalog_dump(const fs::path& data) {
   auto c = open_file(data);

@@ -288,7 +288,8 @@ struct CoverDedupStats {
 // ---- registration ----------------------------------------------------------------------
 
 // Adds the store's commands, its two set-up actions (`init_db`,
-// `recover_interrupted_jobs`) and the settings access the shell reads.
+// `recover_interrupted_jobs`), its clean-exit action (`close_db`) and the settings access
+// the shell reads.
 void register_store(shell::Registry& registry);
 
 // ---- database --------------------------------------------------------------------------
@@ -296,6 +297,13 @@ void register_store(shell::Registry& registry);
 // Creates the folder, opens "sorvanta_metadata.db" in it, runs the migrations and anchors
 // the connection. Set-up step only (command thread).
 Result<void> init_db(const std::filesystem::path& app_data_dir);
+
+// A clean exit, once the event loop has ended: copies the whole log into the database file
+// and empties it, so that the file alone holds every saved change (a copy of it is a whole
+// library). Waits for the background checkpoints and, up to the busy time-out, for
+// statements still running; what those still hold stays in the log. No-op without a
+// database. The anchor stays open.
+void close_db();
 
 // ---- settings (any thread) ---------------------------------------------------------------
 

@@ -2,7 +2,7 @@
 // trip through our scheme, the asset scheme answers a Range request, local storage
 // survives a restart, and a snapshot of the window is kept as a test artefact.
 import { type ChildProcess, spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
@@ -284,6 +284,9 @@ describe('the desktop window', () => {
     process.kill(Number(readFileSync(pidFile, 'utf8').trim()), signal);
     await ended;
     expect(out.trim(), err).toBe('status=0');
+    // The set-up step's writes were folded into the database file.
+    const wal = `${database}-wal`;
+    expect(existsSync(wal) ? statSync(wal).size : 0).toBe(0);
   });
 
   describe('one program per application-data folder', () => {
