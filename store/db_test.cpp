@@ -208,6 +208,33 @@ TEST(StoreJobs, UpdatesAndStateCommands) {
   EXPECT_EQ(events.back()["state"], "pausing");
 }
 
+TEST(StoreJobs, FinishedAtFollowsTheFinalStatesExactly) {
+  test::AppFixture app({&register_store});
+  auto c = open_file(app.data_dir());
+  struct Case {
+    const char* state;
+    bool final;
+  } cases[] = {
+      {"done", true},      {"failed", true},   {"cancelled", true}, {"queued", false},
+      {"running", false},  {"paused", false},  {"pausing", false},  {"cancelling", false},
+      {"Done", false},     {"cancelled ", false}, {"canceled", false}, {"", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string("state '") + k.state + "'");
+    const std::string id = ok(app.invoke("enqueue_job", {{"request", {{"jobType", "scan"}}}}))["id"];
+    Json set = ok(app.invoke("update_job", {{"request", {{"id", id}, {"state", k.state}}}}));
+    EXPECT_EQ(set["state"], k.state);
+    EXPECT_EQ(set["finishedAt"], k.final ? set["updatedAt"] : Json(nullptr));
+    // An older stamp: a change without a state moves it in a final state and keeps it
+    // in any other.
+    exec(c, "UPDATE jobs SET finished_at = 7 WHERE id = '" + id + "'");
+    Json touched = ok(app.invoke("update_job", {{"request", {{"id", id}, {"message", "m"}}}}));
+    EXPECT_EQ(touched["finishedAt"], k.final ? touched["updatedAt"] : Json(7));
+    EXPECT_EQ(scalar(c, "SELECT finished_at FROM jobs WHERE id = '" + id + "'"),
+              k.final ? touched["updatedAt"].get<std::int64_t>() : 7);
+  }
+}
+
 TEST(StoreJobs, OnlyThe500MostRecentlyUpdatedCanChange) {
   test::AppFixture app({&register_store});
   auto c = open_file(app.data_dir());
