@@ -34,7 +34,7 @@ void add_settings(shell::CommandTable& t) {
 }
 
 void add_jobs(shell::CommandTable& t) {
-  t.add_async("list_jobs", [](CommandCall&) -> Answer { return shell::blocking([] { return list_jobs(100); }); });
+  t.add_async("list_jobs", [](CommandCall&) -> Answer { return shell::blocking([] { return list_jobs(kListedJobs); }); });
   t.add_async("enqueue_job", [](CommandCall& c) -> Answer {
     auto request = c.required<EnqueueJobRequest>("request");
     shell::App& app = c.app();

@@ -147,7 +147,7 @@ Result<JobRecord> enqueue_job(shell::App& app, const EnqueueJobRequest& request)
 
 Result<JobRecord> update_job(shell::App& app, const UpdateJobRequest& request) {
   std::lock_guard lock(job_changes());
-  auto jobs = list_jobs(500);
+  auto jobs = list_jobs(kChangeableJobs);
   if (!jobs) return fail(jobs.error());
   JobRecord* found = nullptr;
   for (auto& j : *jobs) {

@@ -314,6 +314,10 @@ Result<void> set_setting(const std::string& key, const std::string& value);
 
 Result<void> save_job(const JobRecord& job);
 Result<std::vector<JobRecord>> list_jobs(std::int64_t limit);
+// How many of the most recently updated jobs the job list answers, and among how many a
+// change finds its job.
+inline constexpr std::int64_t kListedJobs = 100;
+inline constexpr std::int64_t kChangeableJobs = 500;
 // Start-up only: "running", "pausing" and "cancelling" jobs back to "queued"; no event.
 Result<std::uint64_t> recover_interrupted_jobs();
 // Create / change a job and announce it with "job://changed" through `app`.
