@@ -1,5 +1,6 @@
 #include "device/bridge_http.hpp"
 
+#include "device/device.hpp"
 #include "media/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -76,6 +77,6 @@ tl::expected<std::string, std::string> read_http_body(ReadWrite& stream, std::st
   return exchange(stream, "GET", path, host, Variant::Body);
 }
 
-std::string wifi_host(std::string_view ip) { return std::string(ip) + ":7832"; }
+std::string wifi_host(std::string_view ip) { return std::string(ip) + ":" + std::to_string(kBridgePort); }
 
 }  // namespace svt::device

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "device/container.hpp"
+#include "device/device.hpp"
 #include "device/discovery.hpp"
 #include "device/library.hpp"
 #include "device/upload.hpp"
@@ -26,14 +27,14 @@ std::optional<std::string> library_index_ip(const std::string& device_id) {
   logger()->info("[SVT] library_index.json bridge_ip={}", ip);
   if (!bridge_address(ip)) return std::nullopt;
   if (!probe_bridge(ip, 600ms)) {
-    logger()->info("[SVT] library_index IP {} no responde en :7832", ip);
+    logger()->info("[SVT] library_index IP {} no responde en :{}", ip, kBridgePort);
     return std::nullopt;
   }
   return ip;
 }
 
 std::optional<std::string> upload_to(const std::string& dir, const std::string& ip, const char* way) {
-  logger()->info("[SVT] Intentando WiFi bridge → {}:7832", ip);
+  logger()->info("[SVT] Intentando WiFi bridge → {}:{}", ip, kBridgePort);
   auto sent = transfer_via_wifi(dir, ip);
   if (sent) {
     logger()->info("[SVT] WiFi ({}) OK → {}", way, *sent);

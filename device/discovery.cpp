@@ -167,7 +167,7 @@ std::optional<std::string> scan_prefix() {
 }  // namespace
 
 tl::expected<platform::SocketAddress, std::string> bridge_address(std::string_view address) {
-  return platform::parse_socket_address(std::string(address) + ":7832");
+  return platform::parse_socket_address(std::string(address) + ":" + std::to_string(kBridgePort));
 }
 
 tl::expected<ReadWrite, std::string> connect_bridge(std::string_view address, milliseconds timeout) {
@@ -304,9 +304,9 @@ std::optional<std::string> discover_via_bonjour() {
       log->info("[SVT] Bonjour: Sorvanta reachable en {}", address);
       return address;
     }
-    log->info("[SVT] Bonjour: {} no responde en :7832, siguiente…", address);
+    log->info("[SVT] Bonjour: {} no responde en :{}, siguiente…", address, kBridgePort);
   }
-  log->info("[SVT] Bonjour: ningún candidato responde en :7832");
+  log->info("[SVT] Bonjour: ningún candidato responde en :{}", kBridgePort);
   return std::nullopt;
 }
 
@@ -336,7 +336,7 @@ std::optional<std::string> discover_via_udp_broadcast() {
   }
   log->info("[SVT] UDP broadcast recibido: ip={}", announced);
   if (platform::connect_tcp(*target, milliseconds(600))) return announced;
-  log->info("[SVT] IP de broadcast {} no responde en :7832", announced);
+  log->info("[SVT] IP de broadcast {} no responde en :{}", announced, kBridgePort);
   return std::nullopt;
 }
 
@@ -344,7 +344,7 @@ std::optional<std::string> discover_via_subnet_scan() {
   auto log = logger();
   auto prefix = scan_prefix();
   if (!prefix) return std::nullopt;
-  log->info("[SVT] Subnet scan en {}.0/24 buscando :7832…", *prefix);
+  log->info("[SVT] Subnet scan en {}.0/24 buscando :{}…", *prefix, kBridgePort);
 
   struct Slot {
     std::mutex mutex;

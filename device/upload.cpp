@@ -224,7 +224,8 @@ tl::expected<std::string, std::string> transfer_via_wifi(const std::string& pack
   auto address = bridge_address(ip);
   if (!address) return tl::unexpected("IP inválida '" + ip + "': " + address.error());
   auto connection = platform::connect_tcp(*address, std::chrono::seconds(2));
-  if (!connection) return tl::unexpected("No se pudo conectar a Sorvanta en " + ip + ":7832 (" + connection.error() + ")");
+  if (!connection) return tl::unexpected("No se pudo conectar a Sorvanta en " + ip + ":" + std::to_string(kBridgePort) + " (" +
+                          connection.error() + ")");
   connection->set_write_timeout(std::chrono::seconds(60));
   connection->set_read_timeout(std::chrono::seconds(60));
   return upload(*connection, package_dir, wifi_host(ip));
