@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -21,20 +25,50 @@ TEST(SerialThread, RunsJobsInPostingOrder) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(seen[i], i);
 }
 
+// A meeting of `count` parties: each one waits, at most a few seconds, until all have come;
+// a pool that cannot run them all at once then fails instead of hanging.
+class Meeting {
+ public:
+  explicit Meeting(int count) : count_(count) {}
+  // Whether everyone came in time.
+  bool arrive_and_wait() {
+    std::unique_lock lock(m_);
+    if (++arrived_ == count_) cv_.notify_all();
+    return cv_.wait_for(lock, kBound, [&] { return arrived_ >= count_; });
+  }
+  void leave() {
+    std::lock_guard lock(m_);
+    ++left_;
+    cv_.notify_all();
+  }
+  // Whether everyone has left in time.
+  bool wait_all_left() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 2 * kBound, [&] { return left_ >= count_; });
+  }
+
+ private:
+  static constexpr auto kBound = std::chrono::seconds(10);
+  const int count_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int arrived_ = 0, left_ = 0;
+};
+
 TEST(ElasticPool, GrowsSoThatBlockedJobsNeverStarveNewOnes) {
-  ElasticPool pool("svt-elastic", 64);
   constexpr int kJobs = 40;
-  std::latch all_started(kJobs);
-  std::atomic<int> finished{0};
+  // Shared with the jobs: a job that starts late may outlive the test.
+  auto all = std::make_shared<Meeting>(kJobs);
+  auto met = std::make_shared<std::atomic<int>>(0);
+  ElasticPool pool("svt-elastic", 64);
   for (int i = 0; i < kJobs; ++i) {
-    pool.post([&] {
-      all_started.count_down();
-      all_started.wait();  // only returns when every job runs at the same time
-      ++finished;
+    pool.post([all, met] {
+      if (all->arrive_and_wait()) ++*met;  // only true when every job runs at the same time
+      all->leave();
     });
   }
-  all_started.wait();
-  while (finished < kJobs) std::this_thread::yield();
+  ASSERT_TRUE(all->wait_all_left());
+  EXPECT_EQ(*met, kJobs);
 }
 
 // From a plain thread the work goes to the blocking pool; from a worker's task it runs in
@@ -77,18 +111,18 @@ TEST(Blocking, AnswersTheValueOrTheFailedWaitFromAnyCaller) {
 // done in place on the workers never starves the next task.
 TEST(Blocking, ManyWaitingTasksAllRunAtOnce) {
   constexpr int kTasks = 40;
-  std::latch all_inside(kTasks);
-  std::latch all_done(kTasks);
+  auto all = std::make_shared<Meeting>(kTasks);
+  auto met = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kTasks; ++i) {
-    runtime::spawn([&] {
+    runtime::spawn([all, met] {
       (void)runtime::blocking([&] {
-        all_inside.count_down();
-        all_inside.wait();
+        if (all->arrive_and_wait()) ++*met;
       });
-      all_done.count_down();
+      all->leave();
     });
   }
-  all_done.wait();
+  ASSERT_TRUE(all->wait_all_left());
+  EXPECT_EQ(*met, kTasks);
 }
 
 // A short piece of pool work that counts how many of its kind run at once.

@@ -15,6 +15,9 @@ namespace {
 
 std::atomic<int> work_runs{0};
 
+// A call whose answer is lost fails its test within this bound instead of holding it.
+constexpr auto kAnswerBound = std::chrono::seconds(20);
+
 void register_test_commands(Registry& r) {
   // Two required texts, like set_app_setting.
   r.commands.add_sync("set_two_texts", [](CommandCall& c) -> Answer {
@@ -163,6 +166,7 @@ TEST_F(RouterTest, EscapingFailuresBecomeOneErrorText) {
   app->invoke_async("throws_inside", Json::object(), [answers, got](platform::Answer a) {
     if ((*answers)++ == 0) got->set_value(a);
   });
+  ASSERT_EQ(fut.wait_for(kAnswerBound), std::future_status::ready) << "no answer";
   auto a = fut.get();
   EXPECT_EQ(err(a), "command throws_inside failed: boom");
   auto b = app->invoke("async_throws_blocking");
@@ -190,7 +194,7 @@ TEST_F(RouterTest, SyncCommandsRunOneAtATimeInDeliveryOrder) {
       if (st->order.size() == 3) st->done.set_value();
     });
   }
-  finished.wait();
+  ASSERT_EQ(finished.wait_for(kAnswerBound), std::future_status::ready) << "not every call was answered";
   std::lock_guard lock(st->m);
   EXPECT_EQ(st->order, (std::vector<std::string>{"first", "second", "third"}));
 }
@@ -214,7 +218,7 @@ TEST_F(RouterTest, ManyAsyncCallsAreEachAnsweredOnce) {
       if (++st->answered == kCalls) st->all.set_value();
     });
   }
-  all.wait();
+  ASSERT_EQ(all.wait_for(kAnswerBound), std::future_status::ready) << "not every call was answered";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second answer would land now
   std::lock_guard lock(st->m);
   EXPECT_TRUE(st->wrong.empty());

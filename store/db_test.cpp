@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -280,14 +282,20 @@ TEST(StoreJobs, ConcurrentUpdatesOfOneJobAreSerialised) {
   ok(app.invoke("update_job", {{"request", {{"id", id}, {"state", "running"}}}}));
   app.host().clear_events();
   constexpr int kUpdates = 40;
-  std::vector<std::promise<platform::Answer>> answers(kUpdates + 1);
+  // Shared with the replies: one that comes after the test has given up lands here.
+  auto answers = std::make_shared<std::vector<std::promise<platform::Answer>>>(kUpdates + 1);
+  std::vector<std::future<platform::Answer>> answered;
+  for (auto& p : *answers) answered.push_back(p.get_future());
   // Progress reports (no state) race the finishing update: none may turn the job back.
   for (int i = 0; i <= kUpdates; ++i) {
     Json request = i == kUpdates / 2 ? Json{{"id", id}, {"state", "done"}} : Json{{"id", id}, {"currentCount", i}};
     app.invoke_async("update_job", {{"request", request}},
-                     [&answers, i](platform::Answer a) { answers[i].set_value(std::move(a)); });
+                     [answers, i](platform::Answer a) { (*answers)[i].set_value(std::move(a)); });
   }
-  for (auto& p : answers) ok(p.get_future().get());
+  for (auto& f : answered) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "an update was never answered";
+    ok(f.get());
+  }
   auto events = job_events(app);
   ASSERT_EQ(events.size(), static_cast<std::size_t>(kUpdates + 1));
   Json stored = ok(app.invoke("list_jobs"))[0];

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -41,10 +43,14 @@ TEST(StoreLoad, TwoHundredConcurrentAsyncCommandsEachAnsweredOnce) {
   const std::string job = ok(app.invoke("enqueue_job", {{"request", {{"jobType", "scan"}}}}))["id"];
 
   constexpr int kCalls = 200;
-  std::mutex m;
-  std::condition_variable cv;
-  std::map<int, std::vector<platform::Answer>> answers;
-  int answered = 0;
+  // Shared with the replies: a reply that comes after the test has given up lands here.
+  struct Replies {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<int, std::vector<platform::Answer>> answers;
+    int answered = 0;
+  };
+  auto replies = std::make_shared<Replies>();
   for (int i = 0; i < kCalls; ++i) {
     std::string name;
     Json args = Json::object();
@@ -63,21 +69,22 @@ TEST(StoreLoad, TwoHundredConcurrentAsyncCommandsEachAnsweredOnce) {
       case 6: name = "catalog_delete_artifacts"; args = {{"paths", {"/out/" + std::to_string(i - 1)}}}; break;
       default: name = "list_jobs"; break;
     }
-    app.invoke_async(name, args, [&, i](platform::Answer a) {
-      std::lock_guard lock(m);
-      answers[i].push_back(std::move(a));
-      ++answered;
-      cv.notify_all();
+    app.invoke_async(name, args, [replies, i](platform::Answer a) {
+      std::lock_guard lock(replies->m);
+      replies->answers[i].push_back(std::move(a));
+      ++replies->answered;
+      replies->cv.notify_all();
     });
   }
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return answered >= kCalls; });
+  std::unique_lock lock(replies->m);
+  ASSERT_TRUE(replies->cv.wait_for(lock, std::chrono::seconds(60), [&] { return replies->answered >= kCalls; }))
+      << replies->answered << " of " << kCalls << " calls answered";
   lock.unlock();
   // Late duplicates would land here.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   lock.lock();
-  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kCalls));
-  for (const auto& [i, got] : answers) {
+  ASSERT_EQ(replies->answers.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& [i, got] : replies->answers) {
     ASSERT_EQ(got.size(), 1u) << "call " << i;
     EXPECT_TRUE(got[0].has_value()) << "call " << i << ": " << got[0].error();
   }

@@ -202,8 +202,17 @@ int BridgeProcess::close_and_wait() {
     in_fd_ = -1;
   }
   if (!exited_) {
+    // A program that does not end once its input has is a failure of its own: it is
+    // ended hard after a while, and the status says so.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    pid_t done;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
     exited_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }

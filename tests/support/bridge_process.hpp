@@ -46,7 +46,8 @@ class BridgeProcess {
   std::vector<Json> lines_without_id();
 
   pid_t pid() const { return pid_; }
-  // Ends the input and waits for the exit status.
+  // Ends the input and waits for the exit status; a program still running a minute later is
+  // killed (status 137).
   int close_and_wait();
   void kill_hard();
   std::string stderr_text() const;

@@ -139,6 +139,16 @@ AppFixture::~AppFixture() {
 }
 
 namespace {
+// A command that never answers fails its test instead of holding it until the test
+// runner's own limit; far above what any command of a test takes.
+constexpr auto kAnswerBound = std::chrono::seconds(120);
+
+platform::Answer bounded(std::future<platform::Answer>& answer) {
+  if (answer.wait_for(kAnswerBound) != std::future_status::ready)
+    return tl::unexpected(std::string("test: no answer in time"));
+  return answer.get();
+}
+
 // What the page reads: an answer carried as ready text arrives as its value.
 std::function<void(platform::Answer)> as_read(std::function<void(platform::Answer)> done) {
   return [done = std::move(done)](platform::Answer a) {
@@ -164,7 +174,7 @@ platform::Answer AppFixture::invoke_raw(const std::string& name, std::string bod
   call.payload = platform::CallPayload::from_body(std::move(body));
   call.reply = [promise](platform::Answer a) { promise->set_value(std::move(a)); };
   host_->deliver(std::move(call));
-  return answer.get();
+  return bounded(answer);
 }
 
 platform::Answer AppFixture::invoke_text(const std::string& name, std::string body) {
@@ -177,7 +187,7 @@ platform::Answer AppFixture::invoke(const std::string& name, const Json& args) {
   auto promise = std::make_shared<std::promise<platform::Answer>>();
   auto answer = promise->get_future();
   invoke_async(name, args, [promise](platform::Answer a) { promise->set_value(std::move(a)); });
-  return answer.get();
+  return bounded(answer);
 }
 
 platform::Answer AppFixture::invoke_bytes(const std::string& name, const std::string& raw) {
@@ -188,7 +198,7 @@ platform::Answer AppFixture::invoke_bytes(const std::string& name, const std::st
   call.payload = platform::CallPayload::bytes(raw);
   call.reply = [promise](platform::Answer a) { promise->set_value(std::move(a)); };
   host_->deliver(std::move(call));
-  return answer.get();
+  return bounded(answer);
 }
 
 fs::path bin_dir() {
