@@ -17,9 +17,9 @@ target_link_libraries(svt_media PUBLIC svt_shell svt_store OpenSSL::Crypto)
 # The tag reader, on Debian's libavformat (the library of the companion ffprobe), staged
 # and installed beside the companion tools; the program starts it as its tag workers.
 pkg_check_modules(SVT_LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
-add_executable(svt-tag-reader ${CMAKE_SOURCE_DIR}/tools/tag-reader/tag_reader.cpp ${CMAKE_SOURCE_DIR}/platform/json_writer.cpp)
+add_executable(svt-tag-reader ${CMAKE_SOURCE_DIR}/tools/tag-reader/tag_reader.cpp)
 target_include_directories(svt-tag-reader PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(svt-tag-reader PRIVATE PkgConfig::SVT_LIBAV nlohmann_json::nlohmann_json)
+target_link_libraries(svt-tag-reader PRIVATE PkgConfig::SVT_LIBAV svt_platform)
 set_target_properties(svt-tag-reader PROPERTIES OUTPUT_NAME tag-reader RUNTIME_OUTPUT_DIRECTORY ${SVT_RESOURCE_BUILD_DIR})
 install(TARGETS svt-tag-reader RUNTIME DESTINATION lib/sorvanta)
 add_dependencies(svt_media svt-tag-reader)

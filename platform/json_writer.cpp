@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.hpp"
+
 namespace svt {
 
-void write_json_string(std::string& out, std::string_view s) {
+void write_json_string_keeping_bytes(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -34,6 +36,11 @@ void write_json_string(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+}
+
+void write_json_string(std::string& out, std::string_view s) {
+  if (is_valid_utf8(s)) return write_json_string_keeping_bytes(out, s);
+  write_json_string_keeping_bytes(out, utf8_lossy(s));
 }
 
 namespace {

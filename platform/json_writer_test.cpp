@@ -89,9 +89,23 @@ TEST(JsonWriter, StringEscapes) {
       {"\x7f", "\"\x7f\""},  // DEL is not a control character for JSON
       {"\xE6\x97\xA5\xF0\x9F\x8E\xB5", "\"\xE6\x97\xA5\xF0\x9F\x8E\xB5\""},
       {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},  // line separator written as it is
+      // Bytes that are not UTF-8: each longest invalid start becomes one U+FFFD.
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xE6\x97" "a", "\"\xEF\xBF\xBD" "a\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate is three
+      {"\xC0\xAF\n", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\n\""},  // an overlong form
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(write_json(Json(c.in), JsonLayout::compact, JsonKeyOrder::sorted), c.out) << c.out;
+    // The same text as the `Json` type's own replacement gives.
+    EXPECT_EQ(write_json(Json(c.in), JsonLayout::compact, JsonKeyOrder::sorted),
+              Json(c.in).dump(-1, ' ', false, Json::error_handler_t::replace)) << c.out;
+  }
+  // A pipe that wants its bytes back keeps them.
+  std::string kept;
+  write_json_string_keeping_bytes(kept, "a\xFF\n");
+  EXPECT_EQ(kept, "\"a\xFF\\n\"");
   // Keys take the same escapes.
   EXPECT_EQ(write_json(Json::object({{"a\nb", 1}}), JsonLayout::compact, JsonKeyOrder::sorted),
             "{\"a\\nb\":1}");

@@ -39,7 +39,8 @@ extern "C" {
 
 namespace {
 
-using svt::write_json_string;
+// Texts go out as their bytes, as ffprobe passes them with string_validation=ignore.
+using svt::write_json_string_keeping_bytes;
 
 // Every entry in the dictionary's order, repeated keys included, as ffprobe lists them;
 // ffprobe leaves the member out only when there is no dictionary at all.
@@ -52,9 +53,9 @@ void put_tags(std::string& out, const AVDictionary* tags, bool first_member) {
   while ((e = av_dict_get(tags, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
     if (!first) out += ',';
     first = false;
-    write_json_string(out, e->key);
+    write_json_string_keeping_bytes(out, e->key);
     out += ':';
-    write_json_string(out, e->value);
+    write_json_string_keeping_bytes(out, e->value);
   }
   out += '}';
 }
@@ -151,7 +152,7 @@ std::string probe(const std::string& url) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "%f", static_cast<double>(ctx->duration) * av_q2d(AV_TIME_BASE_Q));
     out += ",\"duration\":";
-    write_json_string(out, buf);
+    write_json_string_keeping_bytes(out, buf);
   }
   put_tags(out, ctx->metadata, false);
   out += "}}";
