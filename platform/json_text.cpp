@@ -4,9 +4,8 @@
 #include <cstring>
 #include <cmath>
 
-#include <nlohmann/detail/conversions/to_chars.hpp>
-
 #include "platform/json_reader.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/utf8.hpp"
 
 namespace svt {
@@ -37,8 +36,10 @@ std::size_t plain_run_end(std::string_view s, std::size_t i) {
 
 void JsonText::string(std::string_view s) {
   if (!is_valid_utf8(s)) {
-    // The rare text with broken bytes: the `Json` type's own replacement rules.
-    raw(dump_compact(Json(std::string(s))));
+    // The rare text with broken bytes: replaced as the file writer replaces them.
+    std::string text;
+    write_json_string(text, s);
+    raw(text);
     return;
   }
   static const char* hex = "0123456789abcdef";
@@ -87,10 +88,7 @@ void JsonText::number(std::uint64_t u) {
 }
 
 void JsonText::number(double d) {
-  if (!std::isfinite(d)) return null();
-  char b[64];
-  char* end = nlohmann::detail::to_chars(b, b + sizeof b, d);
-  raw(std::string_view(b, static_cast<std::size_t>(end - b)));
+  raw(json_float_text(d));
 }
 
 void JsonText::value(const Json& v) {
@@ -100,7 +98,7 @@ void JsonText::value(const Json& v) {
 
 std::string dump_compact(const Json& v) {
   if (platform::is_ready_json(v)) return std::string(platform::ready_text(v));
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return write_json(v, JsonLayout::compact, JsonKeyOrder::insertion);
 }
 
 namespace platform {

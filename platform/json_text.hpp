@@ -1,9 +1,7 @@
 #pragma once
-// JSON written as text straight from the program's values, byte for byte as the `Json`
-// type would write it compactly (strings in UTF-8 with only the quotation mark, the
-// backslash and control characters escaped; invalid UTF-8 replaced by U+FFFD; numbers in
-// the shortest form that reads back exactly). Large answers are built this way and carried
-// to the page as ready text, never as a value tree.
+// JSON written as text straight from the program's values, byte for byte as the file
+// writer (platform/json_writer.hpp) writes it compactly. Large answers are built this way
+// and carried to the page as ready text, never as a value tree.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -47,7 +45,7 @@ class JsonText {
   std::vector<std::uint8_t> buf_;
 };
 
-// Compact text of a value, invalid UTF-8 replaced: what the hosts send.
+// Compact text of a value, as the file writer writes it: what the hosts send.
 std::string dump_compact(const Json& v);
 
 namespace platform {

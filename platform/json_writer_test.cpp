@@ -173,10 +173,32 @@ TEST(JsonText, StringsMatchTheJsonTypeAtEveryOffset) {
       JsonText out;
       out.string(s);
       auto bytes = out.take();
-      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), dump_compact(Json(s))) << at << " " << special;
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), Json(s).dump(-1, ' ', false, Json::error_handler_t::replace))
+          << at << " " << special;
+      EXPECT_EQ(dump_compact(Json(s)), std::string(bytes.begin(), bytes.end())) << at << " " << special;
       EXPECT_EQ(is_valid_utf8(s), !utf8_error_text(s).has_value()) << at << " " << special;
     }
   }
+}
+
+// Answers, large or not, write numbers as the files do, so that a number reads the same in
+// an answer and in the file it went into.
+TEST(JsonText, NumbersAsTheFilesWriteThem) {
+  const double doubles[] = {0.0, -0.0, 215.0, 0.1 + 0.2, 1e15, 1e16, 0.00001, 1.25e-7, 5e-324,
+                            std::numeric_limits<double>::infinity()};
+  for (double d : doubles) {
+    JsonText out;
+    out.number(d);
+    auto bytes = out.take();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), json_float_text(d)) << d;
+    EXPECT_EQ(dump_compact(Json::array({d})), "[" + json_float_text(d) + "]") << d;
+  }
+  JsonText out;
+  out.number(std::numeric_limits<std::int64_t>::min());
+  out.raw(',');
+  out.number(std::numeric_limits<std::uint64_t>::max());
+  auto bytes = out.take();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "-9223372036854775808,18446744073709551615");
 }
 
 }  // namespace
