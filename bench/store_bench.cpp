@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "bench/build_kind.hpp"
-#include "platform/json_text.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/process.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"

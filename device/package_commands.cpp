@@ -6,7 +6,6 @@
 #include "device/packages.hpp"
 #include "device/patches.hpp"
 #include "device/playlist.hpp"
-#include "platform/json_text.hpp"
 #include "platform/json_writer.hpp"
 
 namespace svt::device {

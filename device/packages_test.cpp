@@ -6,7 +6,6 @@
 
 #include "device/device.hpp"
 #include "media/identity.hpp"
-#include "platform/json_text.hpp"
 #include "platform/json_writer.hpp"
 #include "shell/helpers.hpp"
 #include "tests/support/fixture.hpp"

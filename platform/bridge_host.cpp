@@ -28,7 +28,7 @@
 #include "platform/asset_scope.hpp"
 #include "platform/credentials.hpp"
 #include "platform/json_reader.hpp"
-#include "platform/json_text.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/streamed_array.hpp"
@@ -105,8 +105,8 @@ Response text_response(const Request& req, http::status status, std::string body
 }
 
 Response json_response(const Request& req, const Answer& answer) {
-  if (answer) return text_response(req, http::status::ok, dump_compact(*answer), "application/json");
-  return text_response(req, http::status::bad_request, dump_compact(Json(answer.error())), "application/json");
+  if (answer) return text_response(req, http::status::ok, write_json(*answer), "application/json");
+  return text_response(req, http::status::bad_request, write_json(Json(answer.error())), "application/json");
 }
 
 AnyResponse answer_response(const Request& req, Answer answer) {
@@ -601,7 +601,7 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
 
   void emit_event(const std::string& event, const Json& payload) {
     auto text = std::make_shared<const std::string>(
-        dump_compact(Json{{"event", event}, {"payload", payload}}));
+        write_json(Json{{"event", event}, {"payload", payload}}));
     asio::post(io, [self = shared_from_this(), text] {
       // A socket given up while sending leaves the set: walk a copy.
       std::vector<std::shared_ptr<EventSocket>> targets(self->sockets.begin(), self->sockets.end());

@@ -21,7 +21,7 @@
 #include "platform/credentials.hpp"
 #include "platform/instance.hpp"
 #include "platform/json_reader.hpp"
-#include "platform/json_text.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/log.hpp"
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
@@ -152,8 +152,8 @@ void finish_answer(WebKitURISchemeRequest* request, Answer a,
     // Ready text is handed over as it is: the bytes own their buffer.
     return finish_bytes(request, 200, own_bytes(std::move(ready_bytes(*a))), "application/json", extra);
   }
-  if (a) finish(request, 200, dump_compact(*a), "application/json", extra);
-  else finish(request, 400, dump_compact(Json(a.error())), "application/json", extra);
+  if (a) finish(request, 200, write_json(*a), "application/json", extra);
+  else finish(request, 400, write_json(Json(a.error())), "application/json", extra);
 }
 
 void finish_body(WebKitURISchemeRequest* request, Body b, std::vector<std::pair<std::string, std::string>> extra) {

@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "platform/json_text.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/utf8.hpp"
 
@@ -175,7 +174,7 @@ TEST(JsonText, StringsMatchTheJsonTypeAtEveryOffset) {
       auto bytes = out.take();
       EXPECT_EQ(std::string(bytes.begin(), bytes.end()), Json(s).dump(-1, ' ', false, Json::error_handler_t::replace))
           << at << " " << special;
-      EXPECT_EQ(dump_compact(Json(s)), std::string(bytes.begin(), bytes.end())) << at << " " << special;
+      EXPECT_EQ(write_json(Json(s)), std::string(bytes.begin(), bytes.end())) << at << " " << special;
       EXPECT_EQ(is_valid_utf8(s), !utf8_error_text(s).has_value()) << at << " " << special;
     }
   }
@@ -191,7 +190,7 @@ TEST(JsonText, NumbersAsTheFilesWriteThem) {
     out.number(d);
     auto bytes = out.take();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), json_float_text(d)) << d;
-    EXPECT_EQ(dump_compact(Json::array({d})), "[" + json_float_text(d) + "]") << d;
+    EXPECT_EQ(write_json(Json::array({d})), "[" + json_float_text(d) + "]") << d;
   }
   JsonText out;
   out.number(std::numeric_limits<std::int64_t>::min());

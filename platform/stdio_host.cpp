@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "platform/json_reader.hpp"
-#include "platform/json_text.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/memory.hpp"
 #include "platform/streamed_array.hpp"
 
@@ -22,11 +22,11 @@ constexpr int kPipeSize = 1 << 20;
 constexpr const char* kNotACommand = "not a command line: expected {\"id\":..,\"cmd\":\"..\",\"args\":{..}}";
 }
 
-void StdioHost::write_line(const Json& line) { write_text(dump_compact(line)); }
+void StdioHost::write_line(const Json& line) { write_text(write_json(line)); }
 
 void StdioHost::write_answer(const std::string& id_text, const Answer& a) {
-  if (a) write_text("{\"id\":" + id_text + ",\"ok\":", is_ready_json(*a) ? ready_text(*a) : dump_compact(*a), "}");
-  else write_text("{\"id\":" + id_text + ",\"err\":", dump_compact(Json(a.error())), "}");
+  if (a) write_text("{\"id\":" + id_text + ",\"ok\":", is_ready_json(*a) ? ready_text(*a) : write_json(*a), "}");
+  else write_text("{\"id\":" + id_text + ",\"err\":", write_json(Json(a.error())), "}");
 }
 
 void StdioHost::write_text(std::string_view head, std::string_view body, std::string_view tail) {
@@ -219,7 +219,7 @@ void StdioHost::dispatch_line(const std::string& line, const CallSink& calls) {
   Call call;
   call.name = std::move(read->name);
   call.payload = std::move(read->payload);
-  call.reply = answer_for(dump_compact(read->id));
+  call.reply = answer_for(write_json(read->id));
   calls(std::move(call));
 }
 

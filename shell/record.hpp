@@ -44,7 +44,7 @@
 
 #include "platform/json.hpp"
 #include "platform/json_reader.hpp"
-#include "platform/json_text.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/memory.hpp"
 
 namespace svt {
@@ -394,7 +394,7 @@ struct JsonCodec<R> {
   }
 };
 
-// Writes a value as JSON text, byte for byte as `to_json(value).dump()` would, without
+// Writes a value as JSON text, byte for byte as `write_json(to_json(value))` would, without
 // building the value tree. Types with a codec of their own are written through it.
 template <class T>
 void write_text(JsonText& out, const T& v) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/json_reader.hpp"
-#include "platform/json_text.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/stdio_host.hpp"
 #include "shell/module.hpp"
 #include "shell/router.hpp"
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!input.empty() && input[0] == '{') {
     auto line = platform::read_command_line(input);
     if (!line) {
-      (void)dump_compact(line.error());
+      (void)write_json(line.error());
       return 0;
     }
     name = line->name;
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   call.reply = [answers, p = std::make_shared<std::promise<void>>(std::move(answered))](platform::Answer a) {
     if (answers->fetch_add(1) == 0) p->set_value();
     // As a host writes it: ready text as it is, any other value compactly.
-    (void)(a ? dump_compact(*a) : a.error());
+    (void)(a ? write_json(*a) : a.error());
   };
   if (!router.handle(call)) return 0;  // unhandled: the shell answers "not found"
   done.wait();

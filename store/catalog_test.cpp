@@ -330,7 +330,7 @@ TEST(StoreCatalog, ListingMatchesTheSortedStatementOnTiesFilesAndTexts) {
     auto records = list_catalog_tracks();
     ASSERT_TRUE(records.has_value());
     // Compared whole, but not printed: the texts are large.
-    EXPECT_TRUE(platform::ready_text(*raw) == dump_compact(to_json(*records))) << what;
+    EXPECT_TRUE(platform::ready_text(*raw) == write_json(to_json(*records))) << what;
   }
 }
 
@@ -482,14 +482,14 @@ TEST(StoreCatalog, StreamedListIsByteIdenticalToTheRecordsValue) {
   auto records = list_catalog_tracks();
   ASSERT_TRUE(records.has_value()) << records.error();
   ASSERT_EQ(records->size(), std::size(titles));
-  EXPECT_EQ(std::string(platform::ready_text(*raw)), dump_compact(to_json(*records)));
+  EXPECT_EQ(std::string(platform::ready_text(*raw)), write_json(to_json(*records)));
   EXPECT_NE(std::string(platform::ready_text(*raw)).find("AB\xEF\xBF\xBD" "C\xEF\xBF\xBD"), std::string::npos);
 
   // An empty catalog is an empty list.
   test::AppFixture empty({&register_store});
   auto none = empty.invoke_raw("catalog_list_tracks", "{}");
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(dump_compact(*none), "[]");
+  EXPECT_EQ(write_json(*none), "[]");
 }
 
 TEST(StoreCatalog, RecordsRepeatedKeysKeepTheLastValue) {

@@ -1,6 +1,6 @@
 #include "tests/support/fixture.hpp"
 
-#include "platform/json_text.hpp"
+#include "platform/json_writer.hpp"
 
 #include <cstdlib>
 #include <future>
