@@ -228,7 +228,7 @@ struct GtkHost::State {
                 {"ipc", std::string(kPageOrigin) + "/ipc/"},
                 {"shell", std::string(kPageOrigin) + "/shell/"},
                 {"asset", std::string(kAssetScheme) + "://localhost/"}};
-    if (at != std::string::npos) s.replace(at, 19, config.dump());
+    if (at != std::string::npos) s.replace(at, 19, write_json(config));
     return s;
   }
 
@@ -381,7 +381,7 @@ struct GtkHost::State {
             g_free(str);
             g_object_unref(value);
           } else {
-            text = Json{{"probeError", error != nullptr ? error->message : "unknown"}}.dump();
+            text = write_json(Json{{"probeError", error != nullptr ? error->message : "unknown"}});
             if (error != nullptr) g_error_free(error);
           }
           (*cb)(std::move(text));
@@ -424,14 +424,14 @@ struct GtkHost::State {
     call_js(first, g_variant_dict_end(&dict), [this](std::string answer) {
       if (answer != "ready") return finish_probe(answer);
       Json tricky{{"text", "</script><b>\"'`${x}\u2028\\"}, {"list", Json::array({1, nullptr, "ñ"})}};
-      send_event("svt://window-probe", tricky.dump());
+      send_event("svt://window-probe", write_json(tricky));
       call_js(second, nullptr, [this](std::string report) {
         if (!probe->script) return finish_probe(report);
         call_js(probe->script->c_str(), nullptr, [this, report](std::string answer) {
           auto out = parse_json(report);
           if (!out || !out->is_object()) return finish_probe(report);
           (*out)["script"] = answer;
-          finish_probe(out->dump());
+          finish_probe(write_json(*out));
         });
       });
     });
@@ -761,7 +761,7 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
 }
 
 void GtkHost::emit(const std::string& event, const Json& payload) {
-  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = write_json(payload);
   post_gtk([s = state_, event, text] { s->send_event(event, text); });
 }
 

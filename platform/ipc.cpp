@@ -3,10 +3,12 @@
 #include <map>
 #include <mutex>
 
+#include "platform/json_writer.hpp"
+
 namespace svt::platform {
 
 CallPayload CallPayload::json(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = write_json(value);
   text.reserve(text.size() + ParsedJson::padding());
   auto doc = ParsedJson::parse(text);
   if (!doc) return CallPayload(Body(Refused{doc.error()}));

@@ -10,6 +10,7 @@
 
 #include <simdjson.h>
 
+#include "platform/json_writer.hpp"
 #include "platform/memory.hpp"
 
 namespace svt {
@@ -364,7 +365,7 @@ tl::expected<void, std::string> ParsedJson::parse_into(ParsedJson& out, const ch
   // Declined: the `Json` parser decides, in its own words.
   auto v = parse_with_sax(text);
   if (!v) return tl::unexpected(v.error());
-  std::string again = v->dump();
+  std::string again = write_json(*v);
   auto r2 = parser.parse_into_document(out.impl_->doc, again.data(), again.size(), true);
   trim_parser(parser);
   if (r2.error()) return tl::unexpected(std::string(simdjson::error_message(r2.error())));

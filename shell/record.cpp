@@ -57,7 +57,7 @@ void throw_invalid_value(const JsonRef& v, const std::string& expected) {
 }
 
 ParsedJson reparse(const Json& v) {
-  std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = write_json(v);
   text.reserve(text.size() + ParsedJson::padding());
   auto doc = ParsedJson::parse(text);
   if (!doc) throw ReadError(doc.error());
