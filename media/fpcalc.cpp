@@ -14,6 +14,7 @@
 #include "media/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/io_error.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/process.hpp"
 #include "shell/tools.hpp"
 
@@ -212,7 +213,7 @@ tl::expected<void, std::string> save_fingerprints(shell::App& app, const std::ma
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return tl::unexpected(io_error_text(ec));
-  return write_file_replacing(*dir / "fingerprints.json", to_json(map).dump());
+  return write_file_replacing(*dir / "fingerprints.json", write_json(to_json(map)));
 }
 
 }  // namespace svt::media

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_writer.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -27,17 +28,17 @@ Result<Json> list_catalog_tracks_text();
 std::int64_t now_seconds();
 std::int64_t now_millis();
 
-// Compact JSON array text of the genres (texts or views of texts).
+// Compact JSON array text of the genres (texts or views of texts). Always written: bytes
+// that are not UTF-8 are replaced, as everywhere else.
 template <class Texts>
 std::string genres_text(const Texts& genres) {
-  Json a = Json::array();
-  for (const auto& g : genres) a.push_back(std::string(g));
-  try {
-    return a.dump();
-  } catch (const std::exception&) {
-    // Text that is not UTF-8 cannot be written as JSON.
-    return "[]";
+  std::string text = "[";
+  for (const auto& g : genres) {
+    if (text.size() > 1) text.push_back(',');
+    write_json_string(text, g);
   }
+  text.push_back(']');
+  return text;
 }
 // A stored genres text: a JSON array of texts, anything else reads as no genres.
 std::vector<std::string> parse_genres(const std::string& text);
