@@ -22,10 +22,9 @@ void register_package_commands(shell::Registry& registry) {
     return shell::blocking([&app, request]() -> tl::expected<Json, std::string> {
       auto bundle = create_sync_package_blocking(app, request);
       if (!bundle) return tl::unexpected(bundle.error());
-      // Written by the manifest's own writer, so that `durationSeconds` reads the same in
-      // the answer as in manifest.json.
+      // Sent as text, written once from the value (the manifest grows with the package).
       JsonText text;
-      text.raw(write_json(to_json(*bundle), JsonLayout::compact, JsonKeyOrder::insertion));
+      text.value(to_json(*bundle));
       return platform::ready_json(std::move(text));
     });
   });
