@@ -45,19 +45,18 @@ void add_jobs(shell::CommandTable& t) {
     shell::App& app = c.app();
     return shell::blocking([&app, request] { return update_job(app, request); });
   });
-  struct StateCommand {
-    const char* name;
-    const char* state;
-  };
-  for (StateCommand sc : {StateCommand{"pause_job", "paused"}, StateCommand{"resume_job", "running"},
-                          StateCommand{"cancel_job", "cancelling"}, StateCommand{"retry_job", "queued"}}) {
-    std::string state = sc.state;
-    t.add_async(sc.name, [state](CommandCall& c) -> Answer {
+  // Each of these moves the job to one state.
+  auto transition_to = [](std::string state) -> shell::Handler {
+    return [state = std::move(state)](CommandCall& c) -> Answer {
       auto id = c.text("id");
       shell::App& app = c.app();
       return shell::blocking([&app, id, state] { return transition_job(app, id, state); });
-    });
-  }
+    };
+  };
+  t.add_async("pause_job", transition_to("paused"));
+  t.add_async("resume_job", transition_to("running"));
+  t.add_async("cancel_job", transition_to("cancelling"));
+  t.add_async("retry_job", transition_to("queued"));
 }
 
 void add_catalog(shell::CommandTable& t) {
