@@ -1,10 +1,16 @@
-// The import road's commands.
+// Media's commands: the import road's and enrichment's.
+#include <algorithm>
+#include <stdexcept>
+
+#include "media/audiodb.hpp"
 #include "media/batch_import.hpp"
 #include "media/cover_migration.hpp"
 #include "media/covers.hpp"
+#include "media/enrich.hpp"
 #include "media/fpcalc.hpp"
 #include "media/identity.hpp"
 #include "media/import.hpp"
+#include "media/mb_oauth.hpp"
 #include "media/scan.hpp"
 
 namespace svt::media {
@@ -12,6 +18,24 @@ namespace svt::media {
 using shell::Answer;
 using shell::CommandCall;
 using StringMap = std::map<std::string, std::string>;
+
+namespace {
+
+// A TheAudioDB lookup, registered under the name of its row in the lookups' table.
+void add_audiodb_lookup(shell::CommandTable& t, std::string_view name) {
+  const auto& rows = audiodb_commands();
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const AudioDbCommand& r) { return r.name == name; });
+  if (row == rows.end()) throw std::logic_error("no TheAudioDB lookup " + std::string(name));
+  const AudioDbCommand& command = *row;
+  // The lookup runs on this task's worker, not on the blocking pool: the worker pool
+  // grows on demand, so a slow lookup holds only its own thread.
+  t.add_async(std::string(name), [&command](CommandCall& c) -> Answer {
+    auto value = c.text(command.argument);
+    return audiodb_lookup(command, value);
+  });
+}
+
+}  // namespace
 
 void register_media(shell::Registry& registry) {
   shell::CommandTable& t = registry.commands;
@@ -81,6 +105,21 @@ void register_media(shell::Registry& registry) {
   t.add_sync("db_migrate_covers_to_dedup", [](CommandCall&) -> Answer { return shell::answer(db_migrate_covers_to_dedup()); });
 
   registry.setup.install_bundled_fpcalc = [](shell::App& app) { (void)install_bundled_fpcalc(app); };
+}
+
+void register_enrichment(shell::Registry& registry) {
+  shell::CommandTable& t = registry.commands;
+  add_audiodb_lookup(t, "audiodb_search_artist");
+  add_audiodb_lookup(t, "audiodb_search_albums_by_artist");
+  add_audiodb_lookup(t, "audiodb_search_album");
+  add_audiodb_lookup(t, "audiodb_search_track");
+  add_audiodb_lookup(t, "audiodb_get_album_tracks");
+  add_audiodb_lookup(t, "audiodb_get_artist_by_id");
+  t.add_sync("mb_oauth_open", [](CommandCall& c) -> Answer { return shell::answer(mb_oauth_open(c.app())); });
+  t.add_sync("mb_oauth_refresh", [](CommandCall& c) -> Answer {
+    auto token = c.text("refreshToken");
+    return shell::answer(mb_oauth_refresh(token));
+  });
 }
 
 }  // namespace svt::media

@@ -12,7 +12,7 @@ add_library(svt_media STATIC
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
 )
 target_compile_definitions(svt_media PRIVATE SVT_FPCALC_ARCH="${SVT_ARCH}")
-target_link_libraries(svt_media PUBLIC svt_shell svt_store OpenSSL::Crypto)
+target_link_libraries(svt_media PUBLIC svt_shell svt_store svt_enrich OpenSSL::Crypto)
 
 # The tag reader, on Debian's libavformat (the library of the companion ffprobe), staged
 # and installed beside the companion tools; the program starts it as its tag workers.
