@@ -1,6 +1,7 @@
-// The conversion commands.
+// Conversion's commands: the conversion's and the export's.
 #include "convert/cleanup.hpp"
 #include "convert/convert_file.hpp"
+#include "convert/export.hpp"
 #include "convert/module.hpp"
 #include "convert/presets.hpp"
 #include "convert/tool_status.hpp"
@@ -56,6 +57,27 @@ void register_conversion_commands(shell::Registry& registry) {
     auto paths = c.texts("paths");
     return shell::blocking([paths] { return pair_json(cleanup_converted_paths(paths)); });
   });
+}
+
+// Both run their work on the blocking pool.
+void register_export(shell::Registry& registry) {
+  shell::CommandTable& t = registry.commands;
+  t.add_async("create_manual_export", [](CommandCall& c) -> Answer {
+    auto request = c.required<CreateExportRequest>("request");
+    return shell::blocking([request = std::move(request)] { return create_manual_export_blocking(request); });
+  });
+  t.add_async("export_compatible_tracks", [](CommandCall& c) -> Answer {
+    auto destination = c.text("destinationDirectory");
+    auto tracks = c.required<std::vector<ExportTrack>>("tracks");
+    return shell::blocking([destination = std::move(destination), tracks = std::move(tracks)] {
+      return export_compatible_tracks_blocking(destination, tracks);
+    });
+  });
+}
+
+void register_convert(shell::Registry& registry) {
+  register_conversion_commands(registry);
+  register_export(registry);
 }
 
 }  // namespace svt::convert

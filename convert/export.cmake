@@ -4,7 +4,6 @@ pkg_check_modules(SVT_MINIZIP REQUIRED IMPORTED_TARGET minizip)
 find_package(ZLIB REQUIRED)
 target_sources(svt_convert PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/export.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/export_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zip_writer.cpp
 )
 target_link_libraries(svt_convert PRIVATE PkgConfig::SVT_MINIZIP ZLIB::ZLIB)

@@ -7,7 +7,7 @@ namespace svt::convert {
 
 void register_convert(shell::Registry& registry);
 
-// The commands of each part, added by `register_convert`.
+// The commands of each part, added by `register_convert` (all in commands.cpp).
 void register_conversion_commands(shell::Registry& registry);
 
 }  // namespace svt::convert
