@@ -22,10 +22,7 @@ inline constexpr std::uint16_t kBridgePort = 7832;
 inline constexpr std::uint16_t kBeaconPort = 7833;
 inline constexpr std::string_view kBundleId = "com.sorvanta.app";
 
-// Adds the device commands to the table (each engineer's *_commands.cpp adds its own).
+// Adds the device commands to the table (all in commands.cpp).
 void register_device(shell::Registry& registry);
-void register_transport_commands(shell::Registry& registry);
-void register_package_commands(shell::Registry& registry);
-void register_session_commands(shell::Registry& registry);
 
 }  // namespace svt::device
