@@ -18,6 +18,25 @@ namespace svt::device {
 using shell::Answer;
 using shell::CommandCall;
 
+namespace {
+
+// A patch carried to the phone: its request, the device, and the way there.
+template <class Request, class Transfer>
+shell::Handler patch_transfer(Transfer transfer) {
+  return [transfer](CommandCall& c) -> Answer {
+    auto request = c.required<Request>("request");
+    auto device_id = c.text("deviceId");
+    auto kind = c.text("kind");
+    auto phone_ip = c.opt_text("phoneIp");
+    shell::App& app = c.app();
+    return shell::blocking([&app, request, device_id, kind, phone_ip, transfer] {
+      return transfer(app, request, device_id, kind, phone_ip);
+    });
+  };
+}
+
+}  // namespace
+
 void register_device(shell::Registry& registry) {
   shell::CommandTable& t = registry.commands;
 
@@ -42,27 +61,8 @@ void register_device(shell::Registry& registry) {
     });
   });
 
-  t.add_async("transfer_metadata_patch", [](CommandCall& c) -> Answer {
-    auto request = c.required<MetadataPatchRequest>("request");
-    auto device_id = c.text("deviceId");
-    auto kind = c.text("kind");
-    auto phone_ip = c.opt_text("phoneIp");
-    shell::App& app = c.app();
-    return shell::blocking([&app, request, device_id, kind, phone_ip] {
-      return transfer_metadata_patch_blocking(app, request, device_id, kind, phone_ip);
-    });
-  });
-
-  t.add_async("transfer_delete_command", [](CommandCall& c) -> Answer {
-    auto request = c.required<DeleteCommandRequest>("request");
-    auto device_id = c.text("deviceId");
-    auto kind = c.text("kind");
-    auto phone_ip = c.opt_text("phoneIp");
-    shell::App& app = c.app();
-    return shell::blocking([&app, request, device_id, kind, phone_ip] {
-      return transfer_delete_command_blocking(app, request, device_id, kind, phone_ip);
-    });
-  });
+  t.add_async("transfer_metadata_patch", patch_transfer<MetadataPatchRequest>(&transfer_metadata_patch_blocking));
+  t.add_async("transfer_delete_command", patch_transfer<DeleteCommandRequest>(&transfer_delete_command_blocking));
 
   t.add_sync("cleanup_transferred_package", [](CommandCall& c) -> Answer {
     auto dir = c.text("packageDir");
