@@ -6,10 +6,9 @@
 //   only the quotation mark, the backslash and control characters escaped (\b \f \n \r \t,
 //   the others as lower-case \u00xx); the solidus and everything past ASCII as it is;
 // - integers in decimal; floating-point numbers in the shortest form that reads back
-//   exactly: plain decimals while the point falls between 5 places before the first digit
-//   and 16 digits after it, whole ones with ".0" (1e15 as 1000000000000000.0, 0.00001),
-//   else d.ddde±x with no plus sign and no leading zeros (1e16, 1.25e-7); non-finite ones
-//   as null;
+//   exactly: plain decimals from 1e-5 up to (not including) 1e16 in magnitude, whole ones
+//   with ".0" (1e15 as 1000000000000000.0, 0.00001), else d.ddde±x with no plus sign and
+//   no leading zeros (1e16, 1.25e-7); non-finite ones as null;
 // - a ready text (below) as its bytes, wherever it stands.
 // Layouts: compact (no spaces or line breaks), or pretty (one member or element per line,
 // two spaces of indentation per level, ": " between key and value, empty containers as []
