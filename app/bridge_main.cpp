@@ -12,13 +12,15 @@
 #include "app/assets.hpp"
 #include "app/modules.hpp"
 #include "platform/bridge_host.hpp"
+#include "platform/env.hpp"
 #include "platform/stdio_host.hpp"
 
 namespace {
 
 std::optional<unsigned long> env_number(const char* name, unsigned long max) {
-  const char* p = std::getenv(name);
-  if (p == nullptr || *p == '\0') return std::nullopt;
+  auto text = svt::platform::env_text(name);
+  if (!text) return std::nullopt;
+  const char* p = text->c_str();
   char* end = nullptr;
   unsigned long v = std::strtoul(p, &end, 10);
   if (*end != '\0' || v > max) return std::nullopt;
@@ -28,8 +30,7 @@ std::optional<unsigned long> env_number(const char* name, unsigned long max) {
 }  // namespace
 
 int main() {
-  const char* stdio = std::getenv("SVT_BRIDGE_STDIO");
-  if (stdio != nullptr && std::strcmp(stdio, "1") == 0) {
+  if (svt::platform::env_value("SVT_BRIDGE_STDIO") == "1") {
     svt::platform::StdioHost host;
     return svt::shell::run(host, svt::app::run_options());
   }

@@ -5,6 +5,7 @@
 
 #include "app/assets.hpp"
 #include "app/modules.hpp"
+#include "platform/env.hpp"
 #include "platform/gtk_host.hpp"
 
 int main() {
@@ -19,14 +20,13 @@ int main() {
 
   // Tests of the real window ask for a probe (see GtkHost); users never set this.
   std::optional<svt::platform::WindowProbe> probe;
-  if (const char* dir = std::getenv("SVT_WINDOW_PROBE"); dir != nullptr && *dir == '/') {
-    probe = svt::platform::WindowProbe{dir, std::nullopt, std::nullopt, std::nullopt};
-    if (const char* asset = std::getenv("SVT_WINDOW_PROBE_ASSET"); asset != nullptr && *asset != '\0')
-      probe->asset_path = asset;
+  if (auto dir = svt::platform::env_text("SVT_WINDOW_PROBE"); dir && dir->front() == '/') {
+    probe = svt::platform::WindowProbe{*dir, std::nullopt, std::nullopt, std::nullopt};
+    if (auto asset = svt::platform::env_text("SVT_WINDOW_PROBE_ASSET")) probe->asset_path = *asset;
     auto read_script = [](const char* variable) -> std::optional<std::string> {
-      const char* path = std::getenv(variable);
-      if (path == nullptr || *path != '/') return std::nullopt;
-      std::ifstream in(path);
+      auto path = svt::platform::env_text(variable);
+      if (!path || path->front() != '/') return std::nullopt;
+      std::ifstream in(*path);
       return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
     probe->script = read_script("SVT_WINDOW_PROBE_SCRIPT");

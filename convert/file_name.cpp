@@ -1,18 +1,14 @@
 #include "convert/file_name.hpp"
 
 #include "media/text.hpp"
+#include "platform/text_codec.hpp"
 #include "platform/utf8.hpp"
 
 namespace svt::convert {
 namespace {
 
 bool is_replaced_ascii(unsigned char c) {
-  switch (c) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-      return true;
-    default:
-      return c < 0x20 || c == 0x7F;
-  }
+  return platform::refused_in_file_names(static_cast<char>(c)) || c < 0x20 || c == 0x7F;
 }
 
 }  // namespace

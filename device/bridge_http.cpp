@@ -2,34 +2,13 @@
 
 #include "device/device.hpp"
 #include "media/text.hpp"
+#include "platform/text_codec.hpp"
 #include "platform/utf8.hpp"
 
 namespace svt::device {
 namespace {
 
 enum class Variant { Request, Body };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// An unsigned 64-bit decimal with an optional single leading plus sign; 0 otherwise.
-std::uint64_t content_length_value(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 tl::expected<std::string, std::string> exchange(ReadWrite& stream, std::string_view method, std::string_view path,
                                                 std::string_view host, Variant variant) {
@@ -51,9 +30,9 @@ tl::expected<std::string, std::string> exchange(ReadWrite& stream, std::string_v
   for (;;) {
     auto line = reader.read_line();
     if (!line) return tl::unexpected(line.error());
-    std::string lower = ascii_lower(*line);
+    std::string lower = platform::ascii_lower(*line);
     if (lower.size() >= 15 && lower.compare(0, 15, "content-length:") == 0) {
-      length = content_length_value(media::trim_unicode(std::string_view(lower).substr(15)));
+      length = platform::parse_u64(media::trim_unicode(std::string_view(lower).substr(15))).value_or(0);
     } else if (media::trim_unicode(*line).empty()) {
       break;
     }

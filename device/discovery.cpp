@@ -13,9 +13,11 @@
 
 #include "device/device.hpp"
 #include "platform/dirs.hpp"
+#include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/text_codec.hpp"
 #include "platform/utf8.hpp"
 
 namespace svt::device {
@@ -25,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("device::discovery"); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A value handed from a reader thread to the waiting finder; the reader may outlive the
 // finder, which stops listening when its time is up.
@@ -147,7 +141,7 @@ bool valid_octet(std::string_view s) {
 }
 
 std::optional<std::string> scan_prefix() {
-  if (const char* env = std::getenv("SVT_SCAN_SUBNET"); env != nullptr && *env != '\0') return std::string(env);
+  if (auto env = platform::env_text("SVT_SCAN_SUBNET")) return env;
   // Connecting a UDP socket makes the system pick the outgoing interface; nothing is sent.
   auto any = platform::parse_socket_address("0.0.0.0:0");
   auto outside = platform::parse_socket_address("1.1.1.1:80");
@@ -194,7 +188,7 @@ bool ServiceLineReader::take(std::string_view line) {
       if (!rest.empty()) host_ = std::string(rest);
     }
   }
-  if (ascii_lower(line).find("txtrecord") != std::string::npos) {
+  if (platform::ascii_lower(line).find("txtrecord") != std::string::npos) {
     auto at = line.find("ip=");
     if (at != std::string_view::npos) {
       std::string_view rest = line.substr(at + 3);
@@ -314,7 +308,7 @@ std::optional<std::string> discover_via_udp_broadcast() {
   auto log = logger();
   log->info("[SVT] Escuchando UDP broadcast en :7833 (1,2 s)…");
   std::string at = "0.0.0.0:7833";
-  if (const char* env = std::getenv("SVT_BEACON_ADDR"); env != nullptr && *env != '\0') at = env;
+  if (auto env = platform::env_text("SVT_BEACON_ADDR")) at = *env;
   auto address = platform::parse_socket_address(at);
   if (!address) return std::nullopt;
   auto socket = platform::bind_udp(*address);

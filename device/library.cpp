@@ -7,8 +7,8 @@
 #include "device/device.hpp"
 #include "device/discovery.hpp"
 #include "device/usbmux.hpp"
-#include "media/enrich_util.hpp"
 #include "platform/log.hpp"
+#include "platform/text_codec.hpp"
 #include "platform/utf8.hpp"
 
 namespace svt::device {
@@ -98,7 +98,7 @@ tl::expected<void, std::string> delete_device_track(const std::string& kind,
                                                     const std::optional<std::string>& phone_ip,
                                                     const std::string& track_id) {
   if (kind == "simulator") return {};
-  auto body = bridge_request("DELETE", "/track/" + media::enrich::percent_encode_upper(track_id), phone_ip);
+  auto body = bridge_request("DELETE", "/track/" + platform::percent_encode_upper(track_id), phone_ip);
   if (!body) return tl::unexpected(body.error());
   return {};
 }

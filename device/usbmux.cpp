@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "platform/env.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
+#include "platform/text_codec.hpp"
 #include "platform/utf8.hpp"
 
 namespace svt::device {
@@ -27,25 +29,12 @@ std::uint32_t get_u32(std::string_view s) {
   return v;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 }  // namespace
 
 std::string usbmux_socket_path() {
-  const char* env = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  if (env == nullptr || *env == '\0') return "/var/run/usbmuxd";
-  std::string_view v(env);
+  auto env = platform::env_text("USBMUXD_SOCKET_ADDRESS");
+  if (!env) return "/var/run/usbmuxd";
+  std::string_view v(*env);
   if (v.substr(0, 5) == "UNIX:") v.remove_prefix(5);
   return std::string(v);
 }
@@ -94,7 +83,7 @@ std::optional<std::uint64_t> plist_int(std::string_view text, std::string_view k
   open += 9;
   auto close = text.find("</integer>", open);
   if (close == std::string_view::npos) return std::nullopt;
-  return parse_u64(trim_unicode_view(text.substr(open, close - open)));
+  return platform::parse_u64(trim_unicode_view(text.substr(open, close - open)));
 }
 
 tl::expected<ReadWrite, std::string> usbmux_open_tunnel(std::uint16_t port) {

@@ -5,6 +5,7 @@
 
 #include "media/enrich_util.hpp"
 #include "platform/json_reader.hpp"
+#include "platform/text_codec.hpp"
 
 namespace svt::media {
 namespace {
@@ -233,7 +234,7 @@ const std::vector<AudioDbCommand>& audiodb_commands() {
 
 std::string audiodb_url(const AudioDbCommand& command, std::string_view value) {
   return enrich::audiodb_base_url() + "/api/v1/json/" + enrich::audiodb_api_key() + command.endpoint +
-         enrich::percent_encode_upper(value);
+         platform::percent_encode_upper(value);
 }
 
 Json audiodb_answer(const AudioDbCommand& command, const std::string& body) {

@@ -2,33 +2,13 @@
 
 #include <cstdlib>
 
+#include "platform/env.hpp"
 #include "platform/net.hpp"
 
 namespace svt::media::enrich {
 namespace {
 
-std::string setting(const char* env, const char* fallback) {
-  const char* v = std::getenv(env);
-  if (v != nullptr && *v != '\0') return v;
-  return fallback;
-}
-
-std::string percent_encode(std::string_view text, const char* digits) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
+std::string setting(const char* env, const char* fallback) { return platform::env_text(env).value_or(fallback); }
 
 }  // namespace
 
@@ -37,8 +17,6 @@ std::string audiodb_api_key() { return setting("SVT_AUDIODB_API_KEY", "2"); }
 std::string mb_oauth_base_url() { return setting("SVT_MB_OAUTH_BASE_URL", "https://musicbrainz.org"); }
 
 
-std::string percent_encode_upper(std::string_view text) { return percent_encode(text, "0123456789ABCDEF"); }
-std::string percent_encode_lower(std::string_view text) { return percent_encode(text, "0123456789abcdef"); }
 
 tl::expected<platform::ProcessResult, std::string> run_curl(const std::string& url, std::vector<std::string> args,
                                                            std::optional<std::string> input) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the TheAudioDB lookups and the MusicBrainz sign-in share: the service addresses
 // (settings with built-in defaults, an environment variable winning when set), the
-// text rules (lossy and strict UTF-8, percent-encoding) and the curl child runner
+// text rules (lossy and strict UTF-8) and the curl child runner
 // behind the loopback safety net. Safe from any thread.
 #include <optional>
 #include <string>
@@ -21,11 +21,6 @@ namespace svt::media::enrich {
 std::string audiodb_base_url();
 std::string audiodb_api_key();
 std::string mb_oauth_base_url();
-
-// Unreserved characters of RFC 3986 (letters, digits, "-", ".", "_", "~") stay; every
-// other byte becomes "%" and two hexadecimal digits, upper or lower case.
-std::string percent_encode_upper(std::string_view text);
-std::string percent_encode_lower(std::string_view text);
 
 // Runs curl (found on PATH) with these arguments, `input` on its standard input when
 // given. The URL is checked by the loopback safety net first; a refused URL is an

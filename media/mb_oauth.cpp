@@ -12,12 +12,14 @@
 #include <fmt/format.h>
 
 #include "media/enrich_util.hpp"
+#include "platform/env.hpp"
 #include "platform/io_error.hpp"
 #include "platform/listener.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "platform/text_codec.hpp"
 
 namespace svt::media {
 namespace {
@@ -33,10 +35,10 @@ std::atomic<long long> g_lifetime_ms{10 * 60 * 1000};
 
 std::shared_ptr<spdlog::logger> logger() { return svt::log::get("media::mb_oauth"); }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> utf8_env(const char* name) {
+  auto v = platform::env_value(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 std::string token_endpoint() { return enrich::mb_oauth_base_url() + "/oauth2/token"; }
@@ -189,14 +191,14 @@ tl::expected<void, std::string> open_in_browser(const std::string& url) {
 }  // namespace
 
 tl::expected<MbCredentials, std::string> mb_oauth_credentials() {
-  auto id = env_text("SVT_MB_CLIENT_ID");
+  auto id = utf8_env("SVT_MB_CLIENT_ID");
   if (!id) return tl::unexpected(std::string("MusicBrainz OAuth no está configurado (falta SVT_MB_CLIENT_ID)"));
-  auto secret = env_text("SVT_MB_CLIENT_SECRET");
+  auto secret = utf8_env("SVT_MB_CLIENT_SECRET");
   if (!secret) return tl::unexpected(std::string("MusicBrainz OAuth no está configurado (falta SVT_MB_CLIENT_SECRET)"));
   return MbCredentials{*id, *secret};
 }
 
-std::string percent_encode(std::string_view text) { return enrich::percent_encode_lower(text); }
+std::string percent_encode(std::string_view text) { return platform::percent_encode_lower(text); }
 
 tl::expected<void, std::string> mb_oauth_open(shell::App& app) {
   auto credentials = mb_oauth_credentials();

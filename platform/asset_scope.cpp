@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/dirs.hpp"
+#include "platform/env.hpp"
 
 namespace fs = std::filesystem;
 
@@ -15,17 +16,17 @@ namespace svt::platform {
 namespace {
 
 std::optional<fs::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home != '/') return std::nullopt;
-  return fs::path(home);
+  auto home = env_text("HOME");
+  if (!home || home->front() != '/') return std::nullopt;
+  return fs::path(*home);
 }
 
 // Reads XDG_<NAME>_DIR="$HOME/..." from user-dirs.dirs.
 std::optional<fs::path> xdg_user_dir(const std::string& name) {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  const char* cfg = std::getenv("XDG_CONFIG_HOME");
-  fs::path file = (cfg != nullptr && *cfg == '/') ? fs::path(cfg) / "user-dirs.dirs" : *home / ".config" / "user-dirs.dirs";
+  auto cfg = env_text("XDG_CONFIG_HOME");
+  fs::path file = (cfg && cfg->front() == '/') ? fs::path(*cfg) / "user-dirs.dirs" : *home / ".config" / "user-dirs.dirs";
   std::ifstream in(file);
   std::string line, key = "XDG_" + name + "_DIR=";
   while (std::getline(in, line)) {
@@ -124,29 +125,6 @@ tl::expected<fs::path, std::string> AssetScope::resolve(const std::string& decod
   if (!allows(canon)) return tl::unexpected(std::string("forbidden"));
   if (!fs::is_regular_file(canon, ec)) return tl::unexpected(std::string("forbidden"));
   return canon;
-}
-
-std::optional<std::string> percent_decode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 std::optional<ByteRange> parse_range(const std::string& header, std::uint64_t size) {

@@ -50,7 +50,4 @@ std::optional<ByteRange> parse_range(const std::string& header, std::uint64_t si
 // The Content-Type the hosts send for a file, by its extension.
 std::string content_type_for(const std::filesystem::path& path);
 
-// Decodes %XX escapes; "+" stays "+". None when an escape is malformed.
-std::optional<std::string> percent_decode(const std::string& text);
-
 }  // namespace svt::platform

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/text_codec.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace fs = std::filesystem;

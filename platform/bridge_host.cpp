@@ -32,6 +32,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/streamed_array.hpp"
+#include "platform/text_codec.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/env.hpp"
 #include "platform/io_error.hpp"
 
 namespace fs = std::filesystem;
@@ -13,11 +14,11 @@ namespace fs = std::filesystem;
 namespace svt::platform {
 
 tl::expected<fs::path, std::string> app_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && *xdg == '/') return fs::path(xdg) / kAppIdentifier;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home != '/') return tl::unexpected(std::string("unknown path"));
-  return fs::path(home) / ".local" / "share" / kAppIdentifier;
+  auto xdg = env_text("XDG_DATA_HOME");
+  if (xdg && xdg->front() == '/') return fs::path(*xdg) / kAppIdentifier;
+  auto home = env_text("HOME");
+  if (!home || home->front() != '/') return tl::unexpected(std::string("unknown path"));
+  return fs::path(*home) / ".local" / "share" / kAppIdentifier;
 }
 
 std::optional<fs::path> current_exe() {
@@ -36,7 +37,7 @@ std::optional<fs::path> current_exe_dir() {
 std::optional<fs::path> executable_dir() { return std::nullopt; }
 
 std::string stand_in_program(const char* env, const std::string& name) {
-  if (const char* v = std::getenv(env); v != nullptr && *v != '\0') return v;
+  if (auto v = env_text(env)) return *v;
   if (auto dir = resource_dir()) {
     std::error_code ec;
     if (fs::exists(*dir / name, ec)) return (*dir / name).string();
@@ -45,8 +46,7 @@ std::string stand_in_program(const char* env, const std::string& name) {
 }
 
 std::optional<fs::path> resource_dir() {
-  const char* env = std::getenv("SVT_RESOURCE_DIR");
-  if (env != nullptr && *env != '\0') return fs::path(env);
+  if (auto env = env_text("SVT_RESOURCE_DIR")) return fs::path(*env);
   auto dir = current_exe_dir();
   if (!dir) return std::nullopt;
   return (*dir / ".." / "lib" / "sorvanta").lexically_normal();

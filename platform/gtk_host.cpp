@@ -26,6 +26,7 @@
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/streamed_array.hpp"
+#include "platform/text_codec.hpp"
 
 namespace svt::platform {
 namespace {

@@ -8,6 +8,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "platform/env.hpp"
+
 namespace svt::log {
 namespace {
 
@@ -18,9 +20,9 @@ struct Registry {
   spdlog::level::level_enum level = spdlog::level::off;
 
   Registry() {
-    const char* wanted = std::getenv("SVT_LOG");
-    if (wanted == nullptr || *wanted == '\0') return;
-    level = spdlog::level::from_str(wanted);
+    auto wanted = platform::env_text("SVT_LOG");
+    if (!wanted) return;
+    level = spdlog::level::from_str(*wanted);
     if (level == spdlog::level::off) return;
     sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %l %n: %v",

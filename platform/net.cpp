@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/env.hpp"
+
 namespace svt::platform::net {
 namespace {
 
@@ -49,8 +51,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool loopback_only() {
-  const char* v = std::getenv("SVT_LOOPBACK_ONLY");
-  return v != nullptr && std::strcmp(v, "1") == 0;
+  return env_value("SVT_LOOPBACK_ONLY") == "1";
 }
 
 bool is_loopback(const sockaddr* addr, socklen_t len) {

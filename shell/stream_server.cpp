@@ -21,6 +21,7 @@
 #include "platform/listener.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/text_codec.hpp"
 #include "platform/utf8.hpp"
 #include "shell/tools.hpp"
 
@@ -52,31 +53,6 @@ void start_thread(std::function<void()> serve) {
 }
 
 std::shared_ptr<spdlog::logger> logger() { return svt::log::get("shell::stream_server"); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" and two hex digits give their byte; any other "%" stays; "+" stays "+".
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 // The encoded value of the first "path" pair, or nullopt when the request names none.
 std::optional<std::string_view> path_value(std::string_view target) {
@@ -183,7 +159,8 @@ tl::expected<void, std::string> handle_stream_connection(platform::Socket socket
   if (pieces.size() < 2) return answer_status(socket, 404, "Not Found");
   auto encoded = path_value(pieces[1]);
   if (!encoded) return answer_status(socket, 404, "Not Found");
-  std::string path = percent_decode(*encoded);
+  // A "%" without two hex digits stays as it is.
+  std::string path = *platform::percent_decode(*encoded, platform::BadEscape::keep);
   if (!is_valid_utf8(path) || platform::has_nul(path)) return answer_status(socket, 404, "Not Found");
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return answer_status(socket, 404, "Not Found");
