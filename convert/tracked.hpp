@@ -2,7 +2,6 @@
 // The encoder processes of running conversions, so that one cancel reaches all of them.
 // `run_tracked` runs on the blocking pool (several at once); `cancel_conversion` on the
 // command thread. The list's lock is held only to append, remove or copy.
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>

@@ -1,19 +1,16 @@
 #include "device/container.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
 #include "device/device.hpp"
 #include "media/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
+#include "platform/system.hpp"
 #include "platform/utf8.hpp"
 
 namespace svt::device {
@@ -37,78 +34,40 @@ std::optional<std::string> package_name(const std::string& dir) {
   return name;
 }
 
-tl::expected<std::string, std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(io_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return tl::unexpected(io_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // One file's content and permission bits onto the destination (links followed).
 tl::expected<void, std::string> copy_one_file(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return tl::unexpected(io_error_text(errno));
-  struct stat st{};
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return tl::unexpected(io_error_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(in);
+  auto in = platform::open_file(from, platform::OpenFor::read);
+  if (!in) return tl::unexpected(io_error_text(in.error()));
+  auto st = platform::file_status(in->get());
+  if (!st) return tl::unexpected(io_error_text(st.error()));
+  if (!st->regular())
     return tl::unexpected(std::string("the source path is neither a regular file nor a symlink to a regular file"));
-  }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return tl::unexpected(io_error_text(err));
-  }
+  auto out = platform::open_file(to, platform::OpenFor::create_or_truncate, st->mode);
+  if (!out) return tl::unexpected(io_error_text(out.error()));
   std::string buf(1 << 16, '\0');
-  int err = 0;
+  tl::expected<void, int> copied;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
+    auto n = platform::read_some(in->get(), buf.data(), buf.size());
+    if (!n) {
+      copied = tl::unexpected(n.error());
       break;
     }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = errno;
-        break;
-      }
-      done += w;
-    }
-    if (err != 0) break;
+    if (*n == 0) break;
+    copied = platform::write_all(out->get(), buf.data(), *n);
+    if (!copied) break;
   }
-  if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
-  ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) return tl::unexpected(io_error_text(err));
+  if (copied) copied = platform::set_file_mode(out->get(), st->mode);
+  in->close();
+  auto closed = platform::close_file(*out);
+  if (copied && !closed) copied = closed;
+  if (!copied) return tl::unexpected(io_error_text(copied.error()));
   return {};
 }
 
 std::string unique_part() {
   static std::atomic<std::uint64_t> counter{0};
   auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(now);
+  return std::to_string(platform::current_process_id()) + "-" + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(now);
 }
 
 }  // namespace
@@ -183,7 +142,7 @@ tl::expected<std::string, std::string> read_file_from_ios_documents(const std::s
     auto run = run_xcrun(container_args(id));
     if (!run) return tl::unexpected(run.error());
     if (!run->success()) return tl::unexpected(tool_text(run->err));
-    auto bytes = read_whole(fs::path(tool_text(run->out)) / "Documents" / file_name);
+    auto bytes = read_whole_file(fs::path(tool_text(run->out)) / "Documents" / file_name);
     if (!bytes) return tl::unexpected("No se pudo leer " + file_name + ": " + bytes.error());
     return bytes;
   }
@@ -201,7 +160,7 @@ tl::expected<std::string, std::string> read_file_from_ios_documents(const std::s
     if (!run) return tl::unexpected(run.error());
     return tl::unexpected(tool_text(run->err));
   }
-  auto bytes = read_whole(*temp);
+  auto bytes = read_whole_file(*temp);
   std::error_code ignored;
   fs::remove(*temp, ignored);
   if (!bytes) return tl::unexpected("No se pudo leer temp: " + bytes.error());

@@ -1,7 +1,5 @@
 #include "device/packages.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cmath>
 
@@ -9,6 +7,7 @@
 #include "media/files.hpp"
 #include "media/identity.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/utf8.hpp"
@@ -87,8 +86,9 @@ std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); 
 namespace {
 
 bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return !platform::has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (platform::has_nul(path)) return false;
+  auto st = platform::file_status(path);
+  return st && st->regular();
 }
 
 // A byte copy under a work name beside the destination, renamed over it: a crash leaves

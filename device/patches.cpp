@@ -1,8 +1,5 @@
 #include "device/patches.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include "media/files.hpp"
 #include "media/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/utf8.hpp"
@@ -51,11 +49,12 @@ tl::expected<fs::path, std::string> new_delete_folder(const fs::path& patches, s
   millis = std::max(millis, last_used + 1);
   for (int attempt = 0; attempt < 10000; ++attempt, ++millis) {
     fs::path dir = patches / ("delete_" + std::to_string(millis) + ".svtpatch");
-    if (::mkdir(dir.c_str(), 0777) == 0) {
+    auto made = platform::make_directory(dir);
+    if (made) {
       last_used = millis;
       return dir;
     }
-    if (errno != EEXIST) return tl::unexpected(io_error_text(errno));
+    if (made.error() != EEXIST) return tl::unexpected(io_error_text(made.error()));
   }
   return tl::unexpected(io_error_text(EEXIST));
 }
@@ -65,8 +64,7 @@ tl::expected<fs::path, std::string> new_delete_folder(const fs::path& patches, s
 // must never reach the library or the home folder.
 tl::expected<void, std::string> cleanup_in(shell::App& app, const std::string& path, const char* folder,
                                            const std::string& failure_prefix, const char* outside_text) {
-  struct stat st {};
-  if (platform::has_nul(path) || ::stat(path.c_str(), &st) != 0) return {};
+  if (platform::has_nul(path) || !platform::file_status(path)) return {};
   auto fail = [&](const std::string& reason) { return tl::unexpected(failure_prefix + path + ": " + reason); };
 
   auto name = media::last_component(path);
@@ -80,13 +78,13 @@ tl::expected<void, std::string> cleanup_in(shell::App& app, const std::string& p
   if (ec || actual_parent != home) return fail(outside_text);
 
   fs::path target = home / *name;
-  struct stat own {};
-  if (::lstat(target.c_str(), &own) != 0) return fail(io_error_text(errno));
-  if (S_ISLNK(own.st_mode)) {
-    if (::unlink(target.c_str()) != 0) return fail(io_error_text(errno));
+  auto own = platform::file_status(target, false);
+  if (!own) return fail(io_error_text(own.error()));
+  if (own->kind == platform::FileStatus::Kind::link) {
+    if (auto removed = platform::remove_file(target); !removed) return fail(io_error_text(removed.error()));
     return {};
   }
-  if (!S_ISDIR(own.st_mode)) return fail(io_error_text(ENOTDIR));
+  if (!own->directory()) return fail(io_error_text(ENOTDIR));
   fs::remove_all(target, ec);
   if (ec) return fail(io_error_text(ec));
   return {};

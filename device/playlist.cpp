@@ -1,7 +1,5 @@
 #include "device/playlist.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 
@@ -11,6 +9,7 @@
 #include "platform/dirs.hpp"
 #include "platform/io_error.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/system.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +18,7 @@ namespace {
 
 tl::expected<fs::path, std::string> new_work_file() {
   static std::atomic<unsigned long> counter{0};
-  return platform::temp_path("svt_playlists_" + std::to_string(::getpid()) + "_" +
+  return platform::temp_path("svt_playlists_" + std::to_string(platform::current_process_id()) + "_" +
                              std::to_string(counter.fetch_add(1)) + ".json");
 }
 

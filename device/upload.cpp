@@ -1,10 +1,5 @@
 #include "device/upload.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -14,6 +9,7 @@
 #include "device/discovery.hpp"
 #include "device/usbmux.hpp"
 #include "media/text.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/utf8.hpp"
 
@@ -50,23 +46,9 @@ struct PlannedFile {
   std::uint64_t size = 0;
 };
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct Plan {
   std::string package_name;
-  Fd dir;
+  platform::FileDescriptor dir;
   std::vector<PlannedFile> files;
 };
 
@@ -87,10 +69,10 @@ std::string header_text(std::string_view host, const std::string& name, std::siz
 
 std::string read_error(const std::string& name, int error) { return "Error leyendo " + name + ": " + io_error_text(error); }
 
-// O_NOFOLLOW: the entry was a regular file when listed; a link put in its place since is
-// not followed.
-Fd open_entry(int dir_fd, const PlannedFile& file) {
-  return Fd(::openat(dir_fd, file.entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// Not following links: the entry was a regular file when listed; a link put in its place
+// since is not followed.
+tl::expected<platform::FileDescriptor, int> open_entry(int dir_fd, const PlannedFile& file) {
+  return platform::open_file_at(dir_fd, file.entry, platform::OpenFor::read_no_link);
 }
 
 // One directory read for the whole listing: the entry types come with the names, so only
@@ -98,38 +80,33 @@ Fd open_entry(int dir_fd, const PlannedFile& file) {
 tl::expected<Plan, std::string> plan_package(const std::string& package_dir) {
   auto name = media::last_component(package_dir);
   if (!name || !is_valid_utf8(*name) || has_control(*name)) return tl::unexpected(kBadName);
-  DIR* dir = package_dir.find('\0') == std::string::npos ? ::opendir(package_dir.c_str()) : nullptr;
-  if (dir == nullptr) {
-    int error = package_dir.find('\0') == std::string::npos ? errno : ENOENT;
+  auto unreadable = [&](int error) {
     return tl::unexpected("No se pudo leer " + package_dir + ": " + io_error_text(error));
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
-  const int dir_fd = ::dirfd(dir);
+  };
+  if (package_dir.find('\0') != std::string::npos) return unreadable(ENOENT);
+  auto dir = platform::open_directory(package_dir);
+  if (!dir) return unreadable(dir.error());
   Plan plan;
   plan.package_name = *name;
-  plan.dir = Fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (plan.dir.fd < 0) return tl::unexpected("No se pudo leer " + package_dir + ": " + io_error_text(errno));
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view entry_name(entry->d_name);
-    if (entry_name == "." || entry_name == "..") continue;
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      regular = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    }
-    if (!regular) continue;
+  plan.dir = std::move(*dir);
+  std::optional<std::string> failed;
+  auto listed = platform::list_directory(plan.dir.get(), [&](const platform::DirectoryEntry& entry) {
+    if (entry.kind() != platform::FileStatus::Kind::regular) return true;
     PlannedFile file;
-    file.entry = std::string(entry_name);
-    file.name = utf8_lossy(entry_name);
-    Fd fd = open_entry(dir_fd, file);
-    struct stat st{};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return tl::unexpected(read_error(file.name, errno));
-    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.entry = entry.name();
+    file.name = utf8_lossy(file.entry);
+    auto fd = open_entry(plan.dir.get(), file);
+    auto st = fd ? platform::file_status(fd->get()) : tl::unexpected(fd.error());
+    if (!st) {
+      failed = read_error(file.name, st.error());
+      return false;
+    }
+    file.size = st->size;
     plan.files.push_back(std::move(file));
-  }
+    return true;
+  });
+  if (!listed) return unreadable(listed.error());
+  if (failed) return tl::unexpected(*failed);
   return plan;
 }
 
@@ -140,12 +117,10 @@ tl::expected<void, std::string> read_planned(const PlannedFile& file, int fd, st
   out.resize(at + file.size);
   std::uint64_t done = 0;
   while (done < file.size) {
-    ssize_t n = ::pread(fd, out.data() + at + done, static_cast<std::size_t>(file.size - done),
-                        static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(read_error(file.name, errno));
-    if (n == 0) return tl::unexpected("Error leyendo " + file.name + ": failed to fill whole buffer");
-    done += static_cast<std::uint64_t>(n);
+    auto n = platform::read_some_at(fd, out.data() + at + done, static_cast<std::size_t>(file.size - done), done);
+    if (!n) return tl::unexpected(read_error(file.name, n.error()));
+    if (*n == 0) return tl::unexpected("Error leyendo " + file.name + ": failed to fill whole buffer");
+    done += *n;
   }
   return {};
 }
@@ -167,16 +142,16 @@ tl::expected<std::string, std::string> upload(ReadWrite& connection, const std::
   std::string pending = header_text(host, plan->package_name, plan->files.size(), length);
   for (const auto& f : plan->files) {
     pending += record_prefix(f.name, f.size);
-    Fd fd = open_entry(plan->dir.fd, f);
-    if (fd.fd < 0) return tl::unexpected(read_error(f.name, errno));
+    auto fd = open_entry(plan->dir.get(), f);
+    if (!fd) return tl::unexpected(read_error(f.name, fd.error()));
     if (f.size <= kInlineFile) {
-      if (auto read = read_planned(f, fd.fd, pending); !read) return tl::unexpected(read.error());
+      if (auto read = read_planned(f, fd->get(), pending); !read) return tl::unexpected(read.error());
       continue;
     }
     // Held back to share packets with the file that follows.
     if (auto sent = connection.write_all(pending, true); !sent) return tl::unexpected(sent.error());
     pending.clear();
-    if (auto sent = connection.send_file(fd.fd, 0, f.size); !sent) {
+    if (auto sent = connection.send_file(fd->get(), 0, f.size); !sent) {
       if (sent.error() == "failed to write whole buffer") {
         return tl::unexpected("Error leyendo " + f.name + ": failed to fill whole buffer");
       }
@@ -205,9 +180,9 @@ tl::expected<BridgeRequest, std::string> build_bridge_request(const std::string&
   request.body.reserve(static_cast<std::size_t>(length));
   for (const auto& f : plan->files) {
     request.body += record_prefix(f.name, f.size);
-    Fd fd = open_entry(plan->dir.fd, f);
-    if (fd.fd < 0) return tl::unexpected(read_error(f.name, errno));
-    if (auto read = read_planned(f, fd.fd, request.body); !read) return tl::unexpected(read.error());
+    auto fd = open_entry(plan->dir.get(), f);
+    if (!fd) return tl::unexpected(read_error(f.name, fd.error()));
+    if (auto read = read_planned(f, fd->get(), request.body); !read) return tl::unexpected(read.error());
   }
   request.file_count = plan->files.size();
   request.header = header_text(host, request.package_name, request.file_count, request.body.size());

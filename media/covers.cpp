@@ -1,9 +1,5 @@
 #include "media/covers.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,8 +9,11 @@
 #include "media/scan.hpp"
 #include "media/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "platform/text_codec.hpp"
 #include "shell/helpers.hpp"
 #include "shell/tools.hpp"
 
@@ -51,12 +50,12 @@ std::string scale_filter(unsigned n) {
 
 // The work frame's size: nothing when it does not exist, an error when it cannot be examined.
 tl::expected<std::optional<std::uint64_t>, std::string> frame_size(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::uint64_t>();
-    return tl::unexpected(io_error_text(errno));
+  auto st = platform::file_status(p);
+  if (!st) {
+    if (st.error() == ENOENT || st.error() == ENOTDIR) return std::optional<std::uint64_t>();
+    return tl::unexpected(io_error_text(st.error()));
   }
-  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
+  return std::optional<std::uint64_t>(st->size);
 }
 
 }  // namespace
@@ -64,10 +63,7 @@ tl::expected<std::optional<std::uint64_t>, std::string> frame_size(const fs::pat
 std::string clean_track_id(const std::string& track_id) {
   std::string out = track_id;
   for (char& c : out) {
-    switch (c) {
-      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': c = '_'; break;
-      default: break;
-    }
+    if (platform::refused_in_file_names(c)) c = '_';
   }
   return out;
 }
@@ -93,8 +89,7 @@ tl::expected<fs::path, std::string> covers_user_dir(shell::App& app) {
 }
 
 tl::expected<std::optional<std::string>, std::string> cached_cover_data_uri(const fs::path& file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return std::optional<std::string>();
+  if (!platform::file_status(file)) return std::optional<std::string>();
   auto bytes = read_whole_file(file);
   if (!bytes) return tl::unexpected(bytes.error());
   if (bytes->empty()) return std::optional<std::string>();
@@ -122,10 +117,10 @@ tl::expected<std::map<std::string, std::string>, std::string> load_cover_cache(s
   auto dir = covers_user_dir(app);
   if (!dir) return tl::unexpected(dir.error());
   std::map<std::string, std::string> out;
-  DIR* d = ::opendir(dir->c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
+  std::error_code ec;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    std::string_view name(entry);
     auto ext = component_extension(name);
     if (!ext || *ext != "jpg") continue;
     std::string stem = component_stem(name);
@@ -134,7 +129,6 @@ tl::expected<std::map<std::string, std::string>, std::string> load_cover_cache(s
     if (!bytes || bytes->empty()) continue;
     out[stem] = data_uri(*bytes);
   }
-  ::closedir(d);
   return out;
 }
 
@@ -153,8 +147,7 @@ tl::expected<std::optional<std::string>, std::string> extract_cover_art(shell::A
   if (!cache) return tl::unexpected(cache.error());
 
   fs::path marker = *cache / (*key + ".none");
-  struct stat st;
-  if (::stat(marker.c_str(), &st) == 0) return std::optional<std::string>();
+  if (platform::file_status(marker)) return std::optional<std::string>();
 
   fs::path frame = *cache / (*key + "_" + std::to_string(n) + "_q" + std::to_string(q) + ".jpg");
   auto cached = cached_cover_data_uri(frame);
@@ -189,7 +182,7 @@ tl::expected<std::optional<std::string>, std::string> extract_cover_art(shell::A
 bool try_extract_embedded_cover(const std::string& audio_path, const fs::path& destination) {
   static std::atomic<unsigned long> counter{0};
   std::string stem = file_stem(audio_path).value_or("x");
-  auto work = platform::temp_path("svt_pkg_cov_" + stem + "_" + std::to_string(::getpid()) + "_" +
+  auto work = platform::temp_path("svt_pkg_cov_" + stem + "_" + std::to_string(platform::current_process_id()) + "_" +
                                   std::to_string(counter.fetch_add(1)) + ".jpg");
   if (!work || platform::has_nul(audio_path) || platform::has_nul(destination.native())) return false;
   if (is_playlist_or_stream(audio_path)) return false;

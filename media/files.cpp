@@ -1,20 +1,15 @@
 #include "media/files.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
+#include "platform/system.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -22,27 +17,16 @@ namespace fs = std::filesystem;
 namespace svt::media {
 namespace {
 
-tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(io_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates the work file exclusively and writes the bytes to disk.
 tl::expected<void, std::string> write_new(const fs::path& work, std::string_view bytes) {
-  int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return tl::unexpected(io_error_text(errno));
-  auto wrote = write_all(fd, bytes);
-  if (wrote && ::fsync(fd) != 0) wrote = tl::unexpected(io_error_text(errno));
-  if (::close(fd) != 0 && wrote) wrote = tl::unexpected(io_error_text(errno));
-  if (!wrote) ::unlink(work.c_str());
-  return wrote;
+  auto fd = platform::open_file(work, platform::OpenFor::create_new);
+  if (!fd) return tl::unexpected(io_error_text(fd.error()));
+  auto wrote = platform::write_all(fd->get(), bytes).and_then([&] { return platform::sync_file(fd->get()); });
+  auto closed = platform::close_file(*fd);
+  if (wrote && !closed) wrote = closed;
+  if (!wrote) (void)platform::remove_file(work);
+  if (!wrote) return tl::unexpected(io_error_text(wrote.error()));
+  return {};
 }
 
 }  // namespace
@@ -116,8 +100,8 @@ void remove_stale_work_files(const fs::path& folder) {
        it.increment(ec)) {
     std::string name = it->path().filename().string();
     pid_t owner = work_file_owner(name);
-    if (owner == 0 || owner == ::getpid()) continue;
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (owner == 0 || owner == platform::current_process_id()) continue;
+    if (platform::process_may_run(owner)) continue;
     std::error_code ignored;
     if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
   }
@@ -128,7 +112,8 @@ void remove_stale_work_files(const fs::path& folder) {
 fs::path work_name_beside(const fs::path& final_path) {
   static std::atomic<unsigned long> counter{0};
   remove_stale_work_files(final_path.parent_path());
-  std::string name = "." + final_path.filename().string() + std::string(kWorkMark) + std::to_string(::getpid()) +
+  std::string name = "." + final_path.filename().string() + std::string(kWorkMark) +
+                     std::to_string(platform::current_process_id()) +
                      "-" + std::to_string(counter.fetch_add(1));
   return final_path.parent_path() / name;
 }
@@ -137,23 +122,22 @@ tl::expected<void, std::string> write_file_replacing(const fs::path& path, std::
   fs::path work = work_name_beside(path);
   auto wrote = write_new(work, bytes);
   if (!wrote) return wrote;
-  if (std::rename(work.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(work.c_str());
-    return tl::unexpected(io_error_text(e));
+  if (auto moved = platform::rename_file(work, path); !moved) {
+    (void)platform::remove_file(work);
+    return tl::unexpected(io_error_text(moved.error()));
   }
   return {};
 }
 
 tl::expected<void, std::string> move_into_place(const fs::path& work, const fs::path& final_path) {
-  if (std::rename(work.c_str(), final_path.c_str()) == 0) return {};
+  if (platform::rename_file(work, final_path)) return {};
   // Another file system: copy beside the final name first, so the final name only ever
   // holds a whole frame.
   auto bytes = read_whole_file(work);
   if (!bytes) return tl::unexpected(bytes.error());
   auto wrote = write_file_replacing(final_path, *bytes);
   if (!wrote) return wrote;
-  if (::unlink(work.c_str()) != 0) return tl::unexpected(io_error_text(errno));
+  if (auto removed = platform::remove_file(work); !removed) return tl::unexpected(io_error_text(removed.error()));
   return {};
 }
 

@@ -1,8 +1,5 @@
 #include "media/fpcalc.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +10,8 @@
 #include "media/identity.hpp"
 #include "media/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/env.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/process.hpp"
@@ -29,15 +28,10 @@ namespace {
 
 const char* kChecksumMismatch = "El archivo descargado no coincide con la suma SHA-256 esperada";
 
-bool exists_following(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool exists_following(const fs::path& p) { return platform::file_status(p).has_value(); }
 
 std::string env_or(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  if (v != nullptr && *v != '\0') return v;
-  return fallback;
+  return platform::env_text(name).value_or(std::move(fallback));
 }
 
 std::string decoded_trimmed(const std::string& bytes) { return trim_unicode(utf8_lossy(bytes)); }
@@ -97,7 +91,7 @@ std::optional<fs::path> install_bundled_fpcalc(shell::App& app) {
     fs::remove(work, ec);
     return std::nullopt;
   }
-  if (::rename(work.c_str(), target.c_str()) != 0) {
+  if (!platform::rename_file(work, target)) {
     fs::remove(work, ec);
     return std::nullopt;
   }
@@ -174,10 +168,9 @@ tl::expected<AudioFingerprint, std::string> generate_fingerprint(shell::App& app
   auto tool = find_fpcalc(app);
   if (!tool) return tl::unexpected(std::string("fpcalc no encontrado. Usa el botón Instalar en la barra lateral."));
   std::string tool_text = utf8_lossy(tool->string());
-  struct stat st;
-  if (platform::has_nul(source_path) || ::stat(source_path.c_str(), &st) != 0)
-    return tl::unexpected("El archivo no existe: " + source_path + "\n(fpcalc: " + tool_text + ")");
-  if (!S_ISREG(st.st_mode)) return tl::unexpected("La ruta no es un archivo: " + source_path);
+  auto st = platform::has_nul(source_path) ? tl::unexpected(ENOENT) : platform::file_status(source_path);
+  if (!st) return tl::unexpected("El archivo no existe: " + source_path + "\n(fpcalc: " + tool_text + ")");
+  if (!st->regular()) return tl::unexpected("La ruta no es un archivo: " + source_path);
 
   platform::ProcessSpec spec = command(tool->string(), {"-json", platform::tool_path_arg(source_path)});
   auto ran = run_tool_within_limit(std::move(spec));

@@ -1,9 +1,5 @@
 #include "media/scan.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +10,7 @@
 #include <thread>
 
 #include "platform/dirs.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
 #include "media/text.hpp"
@@ -106,34 +103,23 @@ class ParallelWalk {
   }
 
   void list(std::string path, std::vector<Found>& out) {
-    DIR* dir = opendir(path.empty() ? "." : path.c_str());
-    if (dir == nullptr) return;
-    int dfd = dirfd(dir);
     const std::size_t base = path.size();
     const bool need_slash = !path.empty() && path.back() != '/';
     std::vector<std::string> below;
-    for (;;) {
-      dirent* e = readdir(dir);
-      if (e == nullptr) break;
-      const char* name = e->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) type = DT_DIR;
-        else if (S_ISREG(st.st_mode)) type = DT_REG;
-        else continue;
-      }
-      if (type != DT_DIR && (type != DT_REG || !audio_name(name))) continue;
+    auto listed = platform::list_directory(path.empty() ? "." : path, [&](const platform::DirectoryEntry& e) {
+      using Kind = platform::FileStatus::Kind;
+      const char* name = e.name();
+      const Kind type = e.kind();
+      if (type != Kind::directory && (type != Kind::regular || !audio_name(name))) return true;
       if (need_slash) path.push_back('/');
       path.append(name);
-      if (type == DT_DIR) {
+      if (type == Kind::directory) {
         below.push_back(path);
       } else if (is_valid_utf8(path)) {
         Found f{path, -1};
-        struct stat st;
-        if (with_sizes_ && fstatat(dfd, name, &st, 0) == 0) f.size = st.st_size;
+        if (with_sizes_) {
+          if (auto size = e.size_following()) f.size = static_cast<std::int64_t>(*size);
+        }
         out.push_back(std::move(f));
       } else {
         // No text names this file: a replaced text would name nothing on disk, so every
@@ -145,8 +131,9 @@ class ParallelWalk {
       // Hand folders over as they come, so that other threads need not wait for the end
       // of a long listing.
       if (below.size() >= 16) push(below);
-    }
-    closedir(dir);
+      return true;
+    });
+    if (!listed) return;
     push(below);
   }
 
@@ -218,21 +205,21 @@ std::string file_title(const std::string& path) {
 
 bool is_directory(const std::string& path) {
   if (platform::has_nul(path)) return false;
-  struct stat st;
-  return stat(path.empty() ? "" : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = platform::file_status(path);
+  return st && st->directory();
 }
 
 bool is_regular_file(const std::string& path) {
   if (platform::has_nul(path)) return false;
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = platform::file_status(path);
+  return st && st->regular();
 }
 
 tl::expected<std::uint64_t, std::string> file_size(const std::string& path) {
   if (platform::has_nul(path)) return tl::unexpected(io_error_text(ENOENT));
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return tl::unexpected(io_error_text(errno));
-  return static_cast<std::uint64_t>(st.st_size);
+  auto st = platform::file_status(path);
+  if (!st) return tl::unexpected(io_error_text(st.error()));
+  return st->size;
 }
 
 tl::expected<std::vector<ScannedFile>, std::string> scan_audio_folder_blocking(const std::string& folder_path) {

@@ -7,12 +7,13 @@
 // per core; they end with the program.
 //
 // Any thread, any number at once: each call has a worker to itself.
-#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/system.hpp"
 
 namespace svt::media {
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/env.hpp"
 #include "platform/io_error.hpp"
 #include "platform/memory.hpp"
 
@@ -100,8 +101,8 @@ struct ChildSetup {
 std::vector<std::string> exec_candidates(const std::string& program) {
   if (program.find('/') != std::string::npos) return {program};
   if (program.empty()) return {};
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  const std::string path = env_value("PATH").value_or("/bin:/usr/bin");
+  std::string_view dirs = path;
   std::vector<std::string> out;
   for (;;) {
     auto colon = dirs.find(':');

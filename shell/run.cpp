@@ -1,7 +1,5 @@
 #include "shell/run.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/system.hpp"
 #include "shell/custom_paths.hpp"
 #include "shell/tools.hpp"
 
@@ -28,38 +27,23 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
 platform::AppContext build_context_on_big_stack(const std::function<platform::AppContext()>& build) {
-  struct Job {
-    const std::function<platform::AppContext()>* build;
-    platform::AppContext built;
-  } job{&build, {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        pthread_setname_np(pthread_self(), "svt-context");
-        try {
-          j->built = (*j->build)();
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "the generated application context failed during its creation: %s\n", e.what());
-          std::_Exit(101);
-        } catch (...) {
-          std::fprintf(stderr, "the generated application context failed during its creation\n");
-          std::_Exit(101);
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
+  platform::AppContext built;
+  int rc = platform::run_on_own_stack(kContextStack, "svt-context", [&] {
+    try {
+      built = build();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the generated application context failed during its creation: %s\n", e.what());
+      std::_Exit(101);
+    } catch (...) {
+      std::fprintf(stderr, "the generated application context failed during its creation\n");
+      std::_Exit(101);
+    }
+  });
   if (rc != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
     std::exit(101);
   }
-  pthread_join(thread, nullptr);
-  return std::move(job.built);
+  return built;
 }
 
 // One call's reply, answered at most once; a call dropped unanswered still gets a text.

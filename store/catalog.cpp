@@ -1,5 +1,4 @@
 // The catalog: tracks with their files, source roots, playlists and conversion artifacts.
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/dirs.hpp"
+#include "platform/system.hpp"
 #include "store/internal.hpp"
 
 namespace svt::store {
@@ -193,8 +193,8 @@ class RowTexts {
       // Address space is only reserved here: a page costs memory once it is written.
       std::size_t size = regions.empty() ? kFirst : 2 * regions.back().size;
       while (size < bytes.size()) size *= 2;
-      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p == MAP_FAILED) return nullptr;
+      void* p = platform::reserve_pages(size);
+      if (p == nullptr) return nullptr;
       // A refusal leaves small pages: the texts are kept the same.
       platform::advise_large_buffer(p, size);
       regions.push_back({static_cast<std::uint8_t*>(p), size, 0});
@@ -207,7 +207,7 @@ class RowTexts {
   }
 
   void release(std::size_t part) {
-    for (const auto& r : parts_[part]) munmap(r.data, r.size);
+    for (const auto& r : parts_[part]) platform::release_reserved_pages(r.data, r.size);
     parts_[part].clear();
   }
 

@@ -1,7 +1,6 @@
 #include "store/sqlite.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/file.hpp"
 
 namespace svt::store::sql {
 namespace {
@@ -185,14 +184,14 @@ LogWriteback::LogWriteback(const Conn& conn) {
   if (log != nullptr) path_ = log;
 }
 
-LogWriteback::~LogWriteback() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogWriteback::~LogWriteback() = default;
 
 void LogWriteback::start() {
   // Opened at the first start: the log may only come with the transaction's first pages.
-  if (fd_ < 0 && !path_.empty()) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (!fd_ && !path_.empty()) {
+    if (auto opened = platform::open_file(path_, platform::OpenFor::read_no_link)) fd_ = std::move(*opened);
+  }
+  if (fd_) platform::start_writeback(fd_.get());
 }
 
 DeferredCheckpoint::DeferredCheckpoint(Conn& conn) : db_(conn.get()) {

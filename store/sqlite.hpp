@@ -19,6 +19,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/file.hpp"
+
 namespace svt::store::sql {
 
 template <class T>
@@ -128,7 +130,7 @@ class LogWriteback {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  platform::FileDescriptor fd_;
 };
 
 // Takes the log's automatic checkpoint off this connection's commits: a commit that leaves
