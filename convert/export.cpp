@@ -1,9 +1,5 @@
 #include "convert/export.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
@@ -11,6 +7,7 @@
 #include "convert/zip_writer.hpp"
 #include "media/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/json_writer.hpp"
 #include "shell/helpers.hpp"
@@ -24,37 +21,16 @@ constexpr std::size_t kChunk = 65536;
 
 std::uint64_t now_seconds() { return current_epoch_seconds().value_or(0); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-// open(2) that treats a path holding a NUL as not existing.
-int open_path(const fs::path& path, int flags, mode_t mode = 0) {
-  if (platform::has_nul(path.native())) {
-    errno = ENOENT;
-    return -1;
-  }
-  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+// open_file that treats a path holding a NUL as not existing.
+tl::expected<platform::FileDescriptor, int> open_path(const fs::path& path, platform::OpenFor how, unsigned mode = 0666) {
+  if (platform::has_nul(path.native())) return tl::unexpected(ENOENT);
+  return platform::open_file(path, how, mode);
 }
 
 bool is_dir(const fs::path& path) {
-  struct stat st {};
-  return !platform::has_nul(path.native()) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (platform::has_nul(path.native())) return false;
+  auto st = platform::file_status(path);
+  return st && st->directory();
 }
 
 // Makes the folder and its missing parents (mode 0777 before the mask); an existing
@@ -62,21 +38,26 @@ bool is_dir(const fs::path& path) {
 tl::expected<void, std::string> create_dir_all(const fs::path& path) {
   if (path.empty()) return {};
   if (platform::has_nul(path.native())) return tl::unexpected(io_error_text(ENOENT));
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int e = errno;
+  auto made = platform::make_directory(path);
+  if (made) return {};
+  int e = made.error();
   if (e != ENOENT) {
     if (is_dir(path)) return {};
     return tl::unexpected(io_error_text(e));
   }
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return tl::unexpected(io_error_text(e));
-  if (auto made = create_dir_all(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0 || is_dir(path)) return {};
-  return tl::unexpected(io_error_text(errno));
+  if (auto parent_made = create_dir_all(parent); !parent_made) return parent_made;
+  made = platform::make_directory(path);
+  if (made) return {};
+  // A folder made meanwhile is fine; otherwise the failure to examine it, if any, is told.
+  auto st = platform::file_status(path);
+  if (st && st->directory()) return {};
+  return tl::unexpected(io_error_text(st ? made.error() : st.error()));
 }
 
 tl::expected<void, std::string> rename_onto(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(io_error_text(errno));
+  if (auto moved = platform::rename_file(from, to); !moved) return tl::unexpected(io_error_text(moved.error()));
   return {};
 }
 
@@ -101,16 +82,15 @@ std::string copy_extension(const std::string& output_path) {
 tl::expected<void, std::string> copy_into(ZipWriter& zip, int fd, std::uint64_t& total) {
   std::string buffer(kChunk, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string why = io_error_text(errno);
+    auto n = platform::read_some(fd, buffer.data(), buffer.size());
+    if (!n) {
+      const std::string why = io_error_text(n.error());
       if (auto earlier = zip.abandon(); !earlier) return earlier;
       return tl::unexpected(why);
     }
-    if (n == 0) return {};
-    total += static_cast<std::uint64_t>(n);
-    if (auto w = zip.write(buffer.data(), static_cast<std::size_t>(n)); !w) return w;
+    if (*n == 0) return {};
+    total += *n;
+    if (auto w = zip.write(buffer.data(), *n); !w) return w;
   }
 }
 
@@ -126,55 +106,42 @@ tl::expected<fs::path, std::string> validate_destination(const std::string& dest
 
 tl::expected<std::uint64_t, std::string> copy_atomic(const fs::path& source, const fs::path& destination) {
   const fs::path work = work_path_for(destination);
-  ::unlink(work.c_str());
+  (void)platform::remove_file(work);
 
-  Fd in(open_path(source, O_RDONLY));
-  if (in.get() < 0) return tl::unexpected(io_error_text(errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return tl::unexpected(io_error_text(errno));
-  if (!S_ISREG(st.st_mode))
+  auto in = open_path(source, platform::OpenFor::read);
+  if (!in) return tl::unexpected(io_error_text(in.error()));
+  auto st = platform::file_status(in->get());
+  if (!st) return tl::unexpected(io_error_text(st.error()));
+  if (!st->regular())
     return tl::unexpected(std::string("the source path is neither a regular file nor a symlink to a regular file"));
-  const mode_t perms = st.st_mode & 07777;
-  Fd out(open_path(work, O_WRONLY | O_CREAT | O_TRUNC, perms));
-  if (out.get() < 0) return tl::unexpected(io_error_text(errno));
-  if (::fchmod(out.get(), perms) != 0) return tl::unexpected(io_error_text(errno));
+  auto out = open_path(work, platform::OpenFor::create_or_truncate, st->mode);
+  if (!out) return tl::unexpected(io_error_text(out.error()));
+  if (auto set = platform::set_file_mode(out->get(), st->mode); !set) return tl::unexpected(io_error_text(set.error()));
 
   std::uint64_t copied = 0;
   bool plain = false;  // copy_file_range refused (another file system kind): read and write
   std::string buffer;
   for (;;) {
-    ssize_t n;
+    tl::expected<std::size_t, int> n;
     if (!plain) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1u << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && copied == 0) {
+      n = platform::copy_some(in->get(), out->get(), 1u << 30);
+      if (!n && (n.error() == EXDEV || n.error() == ENOSYS || n.error() == EINVAL || n.error() == EOPNOTSUPP) &&
+          copied == 0) {
         plain = true;
         buffer.resize(kChunk);
         continue;
       }
     } else {
-      n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        const char* p = buffer.data();
-        std::size_t left = static_cast<std::size_t>(n);
-        while (left > 0) {
-          ssize_t w = ::write(out.get(), p, left);
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(io_error_text(errno));
-          }
-          p += w;
-          left -= static_cast<std::size_t>(w);
-        }
+      n = platform::read_some(in->get(), buffer.data(), buffer.size());
+      if (n && *n > 0) {
+        if (auto w = platform::write_all(out->get(), buffer.data(), *n); !w) return tl::unexpected(io_error_text(w.error()));
       }
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(io_error_text(errno));
-    }
-    if (n == 0) break;
-    copied += static_cast<std::uint64_t>(n);
+    if (!n) return tl::unexpected(io_error_text(n.error()));
+    if (*n == 0) break;
+    copied += *n;
   }
-  if (::close(out.release()) != 0) return tl::unexpected(io_error_text(errno));
+  if (auto closed = platform::close_file(*out); !closed) return tl::unexpected(io_error_text(closed.error()));
   if (auto renamed = rename_onto(work, destination); !renamed) return tl::unexpected(renamed.error());
   return copied;
 }
@@ -195,7 +162,7 @@ tl::expected<ExportResult, std::string> create_manual_export_blocking(const Crea
   const std::string stamp = std::to_string(now_seconds());
   const fs::path final_path = *dest / ("Sorvanta-" + stamp + ".svtexport");
   const fs::path work_path = *dest / ("Sorvanta-" + stamp + ".part.svtexport");
-  ::unlink(work_path.c_str());
+  (void)platform::remove_file(work_path);
   auto zip = ZipWriter::create(work_path);
   if (!zip) return tl::unexpected(zip.error());
 
@@ -205,16 +172,16 @@ tl::expected<ExportResult, std::string> create_manual_export_blocking(const Crea
 
   std::uint64_t total = 0;
   for (const auto& track : request.tracks) {
-    Fd in(open_path(track.output_path, O_RDONLY));
-    if (in.get() < 0) {
-      const std::string why = io_error_text(errno);
+    auto in = open_path(track.output_path, platform::OpenFor::read);
+    if (!in) {
+      const std::string why = io_error_text(in.error());
       // The earlier tracks' bytes are still being written: a failure there came first.
       if (auto earlier = zip->abandon(); !earlier) return tl::unexpected(earlier.error());
       return tl::unexpected("No se pudo abrir " + track.output_path + ": " + why);
     }
-    const std::string entry = "tracks/" + sanitize(track.id) + "_" + sanitize(track.file_name);
+    const std::string entry = "tracks/" + sanitize_file_component(track.id) + "_" + sanitize_file_component(track.file_name);
     if (auto started = zip->start_entry(entry); !started) return tl::unexpected(started.error());
-    if (auto copied = copy_into(*zip, in.get(), total); !copied) return tl::unexpected(copied.error());
+    if (auto copied = copy_into(*zip, in->get(), total); !copied) return tl::unexpected(copied.error());
   }
   if (auto finished = zip->finish(); !finished) return tl::unexpected(finished.error());
   if (auto renamed = rename_onto(work_path, final_path); !renamed) return tl::unexpected(renamed.error());
@@ -230,11 +197,11 @@ tl::expected<ExportResult, std::string> export_compatible_tracks_blocking(const 
 
   std::uint64_t total = 0;
   for (const auto& track : tracks) {
-    struct stat st {};
-    if (platform::has_nul(track.output_path) || ::stat(track.output_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    auto st = platform::has_nul(track.output_path) ? tl::unexpected(ENOENT) : platform::file_status(track.output_path);
+    if (!st || !st->regular())
       return tl::unexpected("No se encuentra " + track.output_path);
     const std::string name =
-        sanitize(track.artist) + " - " + sanitize(track.title) + "." + copy_extension(track.output_path);
+        sanitize_file_component(track.artist) + " - " + sanitize_file_component(track.title) + "." + copy_extension(track.output_path);
     auto copied = copy_atomic(track.output_path, folder / name);
     if (!copied) return tl::unexpected(copied.error());
     total += *copied;

@@ -1,8 +1,5 @@
 #include "convert/zip_writer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +13,7 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/runtime.hpp"
 
@@ -177,7 +175,7 @@ void deflate_piece(Shared& shared, Piece& p) {
 // The file underneath minizip: plain descriptor I/O that remembers the failing errno, and
 // holds the central directory in memory while minizip writes it (see close_file).
 struct ZipWriter::State {
-  int fd = -1;
+  platform::FileDescriptor fd;
   std::uint64_t pos = 0;
   int error = 0;
   bool in_tail = false;   // minizip is writing the central directory and end records
@@ -202,15 +200,14 @@ struct ZipWriter::State {
 
   bool write_all(const char* p, std::size_t n) {
     while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
+      auto w = platform::write_some(fd.get(), p, n);
+      if (!w) {
+        error = w.error();
         return false;
       }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-      pos += static_cast<std::uint64_t>(w);
+      p += *w;
+      n -= *w;
+      pos += *w;
     }
     return true;
   }
@@ -284,8 +281,8 @@ struct ZipWriter::State {
     auto* s = static_cast<State*>(opaque);
     if (s->discard) return 0;
     if (origin != ZLIB_FILEFUNC_SEEK_SET || s->in_tail) return -1;  // minizip only rewinds to patch sizes
-    if (::lseek(s->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-      s->error = errno;
+    if (auto moved = platform::seek_to(s->fd.get(), offset); !moved) {
+      s->error = moved.error();
       return -1;
     }
     s->pos = offset;
@@ -298,11 +295,10 @@ struct ZipWriter::State {
       s->mend_tail();
       ok = s->write_all(s->tail.data(), s->tail.size());
     }
-    if (::close(s->fd) != 0 && ok) {
-      s->error = errno;
+    if (auto closed = platform::close_file(s->fd); !closed && ok) {
+      s->error = closed.error();
       ok = false;
     }
-    s->fd = -1;
     return ok ? 0 : -1;
   }
   static int test_error(voidpf opaque, voidpf) { return static_cast<State*>(opaque)->error; }
@@ -403,13 +399,13 @@ tl::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::pa
 
 tl::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& path, Options options) {
   auto state = std::make_unique<State>();
-  state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (state->fd < 0) return tl::unexpected(io_error_text(errno));
+  auto opened = platform::open_file(path, platform::OpenFor::create_or_truncate);
+  if (!opened) return tl::unexpected(io_error_text(opened.error()));
+  state->fd = std::move(*opened);
   if (options.leading_hole > 0) {
-    if (::lseek(state->fd, static_cast<off_t>(options.leading_hole), SEEK_SET) < 0) {
-      int e = errno;
-      ::close(state->fd);
-      return tl::unexpected(io_error_text(e));
+    if (auto moved = platform::seek_to(state->fd.get(), options.leading_hole); !moved) {
+      state->fd.close();
+      return tl::unexpected(io_error_text(moved.error()));
     }
     state->pos = options.leading_hole;
   }
@@ -424,7 +420,7 @@ tl::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::pa
   io.opaque = state.get();
   state->zip = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
   if (state->zip == nullptr) {
-    ::close(state->fd);
+    state->fd.close();
     return tl::unexpected(io_error_text(ENOMEM));
   }
   return ZipWriter(std::move(state));
@@ -442,7 +438,7 @@ ZipWriter::~ZipWriter() {
     state_->discard = true;
     zipClose(state_->zip, nullptr);
   }
-  if (state_->fd >= 0) ::close(state_->fd);
+  state_->fd.close();
 }
 
 tl::expected<void, std::string> ZipWriter::start_entry(const std::string& name) {

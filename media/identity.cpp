@@ -1,9 +1,6 @@
 #include "media/identity.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +21,7 @@
 #include "media/tag_workers.hpp"
 #include "media/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/json.hpp"
 #include "platform/json_reader.hpp"
@@ -35,13 +33,6 @@ namespace svt::media {
 namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct MdCtx {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -121,17 +112,17 @@ AudioTags defaults(const std::string& path) { return AudioTags{file_title(path),
 
 tl::expected<std::string, std::string> sha256_file(const std::string& path) {
   if (platform::has_nul(path)) return tl::unexpected(io_error_text(ENOENT));
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return tl::unexpected(io_error_text(errno));
+  auto f = platform::open_file(path, platform::OpenFor::read);
+  if (!f) return tl::unexpected(io_error_text(f.error()));
   MdCtx md;
   if (md.ctx == nullptr || EVP_DigestInit_ex(md.ctx, EVP_sha256(), nullptr) != 1)
     return tl::unexpected(std::string("SHA-256 unavailable"));
   auto buf = std::make_unique<unsigned char[]>(kBlock);
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.get(), kBlock);
-    if (n < 0) return tl::unexpected(io_error_text(errno));  // EINTR included: nothing is retried
-    if (n == 0) break;
-    EVP_DigestUpdate(md.ctx, buf.get(), static_cast<std::size_t>(n));
+    auto n = platform::read_once(f->get(), buf.get(), kBlock);
+    if (!n) return tl::unexpected(io_error_text(n.error()));  // EINTR included: nothing is retried
+    if (*n == 0) break;
+    EVP_DigestUpdate(md.ctx, buf.get(), *n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -260,9 +251,9 @@ namespace {
 struct FileState {
   std::string path;
   std::string tag_source;
-  dev_t device;
-  ino_t inode;
-  off_t size;
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::uint64_t size;
   std::int64_t mtime_ns;
   std::int64_t ctime_ns;
   bool operator==(const FileState&) const = default;
@@ -360,18 +351,16 @@ void set_import_memo_budget_for_tests(std::optional<std::size_t> bytes) {
 
 namespace {
 
-std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
 // The file's state, when an answer for it may be kept: a file changed within the last
 // two seconds could change again within the same clock tick and keep every member.
 std::optional<FileState> settled_state(const std::string& path, const std::string& tag_source) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto st = platform::file_status(path);
+  if (!st) return std::nullopt;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t settled_before = nanoseconds(now) - 2'000'000'000;
-  if (nanoseconds(st.st_mtim) >= settled_before || nanoseconds(st.st_ctim) >= settled_before) return std::nullopt;
-  return FileState{path, tag_source, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  const std::int64_t settled_before = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - 2'000'000'000;
+  if (st->mtime_ns >= settled_before || st->ctime_ns >= settled_before) return std::nullopt;
+  return FileState{path, tag_source, st->device, st->inode, st->size, st->mtime_ns, st->ctime_ns};
 }
 
 // Which reader gives the tags now.
