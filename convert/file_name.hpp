@@ -9,8 +9,6 @@
 namespace svt::convert {
 
 std::string sanitize_file_component(std::string_view text);
-// The export's name for the same rule.
-inline std::string sanitize(std::string_view text) { return sanitize_file_component(text); }
 
 // The most bytes a name may hold on the file systems we write to.
 inline constexpr std::size_t max_name_bytes = 255;

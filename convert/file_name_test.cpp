@@ -49,7 +49,7 @@ TEST(FileName, SanitizeCases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_file_component(c.in), c.out) << c.in;
-    EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+    EXPECT_EQ(sanitize_file_component(c.in), c.out) << c.in;
   }
 }
 
