@@ -1,3 +1,7 @@
+# Path texts and name rules (media/text.hpp), which conversion and the device code use too.
+add_library(svt_text STATIC ${CMAKE_CURRENT_LIST_DIR}/text.cpp)
+target_link_libraries(svt_text PUBLIC svt_platform)
+
 # The import road: scans, identity and tags, fingerprints, batch import, covers.
 add_library(svt_media STATIC
   ${CMAKE_CURRENT_LIST_DIR}/batch_import.cpp
@@ -9,10 +13,9 @@ add_library(svt_media STATIC
   ${CMAKE_CURRENT_LIST_DIR}/identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tag_workers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/text.cpp
 )
 target_compile_definitions(svt_media PRIVATE SVT_FPCALC_ARCH="${SVT_ARCH}")
-target_link_libraries(svt_media PUBLIC svt_shell svt_store svt_enrich OpenSSL::Crypto)
+target_link_libraries(svt_media PUBLIC svt_shell svt_store svt_enrich svt_text OpenSSL::Crypto)
 
 # The tag reader, on Debian's libavformat (the library of the companion ffprobe), staged
 # and installed beside the companion tools; the program starts it as its tag workers.
