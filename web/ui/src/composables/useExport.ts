@@ -3,12 +3,13 @@
 // "export" job.
 import { computed, ref } from 'vue';
 import { invoke } from '../shell';
+import { JobRun } from '../app/jobControls';
 import { useJobsStore } from '../stores/jobs';
 import { errorText } from '../utils/errorText';
 import { useConversion } from './useConversion';
 import { usePlaylists } from './usePlaylists';
 import { useSettings } from './useSettings';
-import { startJobOrNone, totalBytes } from './useSyncSession';
+import { totalBytes } from './useSyncSession';
 
 export const NOTHING_SELECTED_TEXT = 'Selecciona al menos una canción convertida.';
 
@@ -37,8 +38,8 @@ async function runExport(kind: 'package' | 'compatible'): Promise<void> {
   }
   const destination = await destinationDirectory();
   if (destination === null) return;
-  const jobs = useJobsStore();
-  const jobId = await startJobOrNone({
+  const run = new JobRun(useJobsStore());
+  await run.start({
     jobType: 'export',
     totalCount: tracks.length,
     bytesTotal: totalBytes(tracks),
@@ -55,12 +56,10 @@ async function runExport(kind: 'package' | 'compatible'): Promise<void> {
         : await invoke('export_compatible_tracks', { destinationDirectory: destination, tracks });
     const text = `${result.trackCount} canciones exportadas en ${result.outputPath}`;
     conversion.activityMessage.value = text;
-    if (jobId) {
-      await jobs.updateJob(jobId, { currentCount: result.trackCount, bytesDone: result.totalBytes }).catch(() => {});
-      await jobs.completeJob(jobId, text).catch(() => {});
-    }
+    await run.update({ currentCount: result.trackCount, bytesDone: result.totalBytes });
+    await run.complete(text);
   } catch (failure) {
-    if (jobId) await jobs.failJob(jobId, failure).catch(() => {});
+    await run.fail(failure);
     conversion.activityMessage.value = errorText(failure);
   } finally {
     isExporting.value = false;

@@ -2,6 +2,7 @@
 // and, once initialized, to the catalog a moment after the last change.
 import { computed, ref, watch } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
+import { JobRun } from '../app/jobControls';
 import { useJobsStore } from '../stores/jobs';
 import type { PlaylistRecord } from '../types/library';
 import { coalescedWrite } from '../utils/coalescedWrite';
@@ -9,7 +10,7 @@ import { errorText } from '../utils/errorText';
 import { readStoredList, writeStored } from '../utils/storage';
 import { useConversion, type ConvertedRecord } from './useConversion';
 import { useDevices } from './useDevices';
-import { deviceTarget, sendTrackPackage, startJobOrNone, totalBytes } from './useSyncSession';
+import { deviceTarget, sendTrackPackage, totalBytes } from './useSyncSession';
 
 export const PLAYLISTS_KEY = 'svt_playlists';
 const CATALOG_WRITE_DELAY_MS = 250;
@@ -150,8 +151,8 @@ export function createPlaylistsState() {
     const n = tracks.length;
     isTransferringPlaylist.value = true;
     setActivity(`Preparando playlist "${playlist.name}"…`);
-    const jobs = useJobsStore();
-    const jobId = await startJobOrNone({
+    const run = new JobRun(useJobsStore());
+    await run.start({
       jobType: 'sync',
       totalCount: n + 1,
       bytesTotal: totalBytes(tracks),
@@ -167,7 +168,7 @@ export function createPlaylistsState() {
         setActivity(`Enviando ${title} (${i}/${n})…`);
         await sendTrackPackage(track, device);
         bytesDone += track.fileSizeBytes || 0;
-        if (jobId) await jobs.updateJob(jobId, { currentCount: i, bytesDone, currentItem: title }).catch(() => {});
+        await run.update({ currentCount: i, bytesDone, currentItem: title });
       }
       setActivity('Enviando metadata de playlist…');
       await invoke('transfer_playlist_to_ios', {
@@ -179,9 +180,9 @@ export function createPlaylistsState() {
       });
       const text = `Playlist "${playlist.name}" transferida a ${target} con ${n} canciones.`;
       setActivity(text);
-      if (jobId) await jobs.completeJob(jobId, text).catch(() => {});
+      await run.complete(text);
     } catch (failure) {
-      if (jobId) await jobs.failJob(jobId, failure).catch(() => {});
+      await run.fail(failure);
       setActivity(errorText(failure));
     } finally {
       isTransferringPlaylist.value = false;

@@ -3,9 +3,8 @@
 // snapshot and the plan of what to send. One page-wide state.
 import { computed, ref, shallowRef } from 'vue';
 import { invoke, isDesktopShell } from '../shell';
-import { useJobsStore } from '../stores/jobs';
 import { useMetadataCacheStore } from '../stores/metadataCache';
-import type { ConnectedDevice, EnqueueJobRequest, SyncSession, SyncSnapshot } from '../types/records';
+import type { ConnectedDevice, SyncSession, SyncSnapshot } from '../types/records';
 import { errorText } from '../utils/errorText';
 import { plainList } from '../utils/plainList';
 import { useConversion, type ConvertedRecord } from './useConversion';
@@ -81,15 +80,6 @@ export function settingPhoneIp(): string | null {
 /** How the messages name the device: its name for a phone, else "simulador". */
 export function deviceTarget(device: ConnectedDevice): string {
   return device.kind === 'device' ? device.name : 'simulador';
-}
-
-/** Starts a job; one that cannot be created leaves the work without a job. */
-export async function startJobOrNone(request: EnqueueJobRequest): Promise<string | null> {
-  try {
-    return (await useJobsStore().startJob(request))?.id ?? null;
-  } catch {
-    return null;
-  }
 }
 
 /** The sum of the records' sizes. */
