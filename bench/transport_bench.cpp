@@ -103,7 +103,7 @@ int main() {
   test::FakePhone& phone = *phone_ptr;
   test::FakeUsbmuxd usbmuxd;
   usbmuxd.set_env();
-  usbmuxd.set_devices({test::UsbmuxDevice{1, "USB"}});
+  usbmuxd.set_devices({test::UsbmuxDevice{}});
   usbmuxd.route(1, 7832, *platform::parse_socket_address(phone.host()));
   const double total = static_cast<double>(files * each) / 1e6;
   const int runs = 5;

@@ -276,7 +276,9 @@ TEST_P(FolderRefused, SaysWhichFolderAndWhyOnOneLineAndEndsWithStatus1) {
   EXPECT_EQ(bridge.stderr_text(), c.cause.empty() ? running_line(home.path())
                                                   : "Sorvanta cannot use the application data in " + data.string() +
                                                         ": " + c.cause + "\n");
-  if (c.none_made) EXPECT_FALSE(std::filesystem::exists(data / "sorvanta_metadata.db"));
+  if (c.none_made) {
+    EXPECT_FALSE(std::filesystem::exists(data / "sorvanta_metadata.db"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
