@@ -452,14 +452,12 @@ TEST_F(ConvertTest, ParallelSourcesWithTheSameStemKeepTheirOwnCovers) {
     make_source(sources.back().path, {}, sources.back().red ? "red" : "blue");
   }
   for (int round = 0; round < 2; ++round) {
-    std::vector<std::promise<platform::Answer>> answers(sources.size());
+    std::vector<test::PendingAnswer> answers;
+    for (const auto& source : sources)
+      answers.push_back(app.invoke_later(
+          "convert_audio_file", {{"request", {{"sourcePath", source.path.string()}, {"presetId", "aac-lc-64"}}}}));
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      app.invoke_async("convert_audio_file",
-                       {{"request", {{"sourcePath", sources[i].path.string()}, {"presetId", "aac-lc-64"}}}},
-                       [&, i](platform::Answer x) { answers[i].set_value(std::move(x)); });
-    }
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      auto r = answers[i].get_future().get();
+      auto r = answers[i].get();
       ASSERT_TRUE(r) << r.error();
       std::string rgb = picture_rgb((*r)["outputPath"].get<std::string>());
       ASSERT_EQ(rgb.size(), 3u) << i;

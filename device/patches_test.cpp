@@ -212,13 +212,12 @@ TEST_F(PatchTest, DeleteCommandsInTheSameMillisecondGetFoldersOfTheirOwn) {
   EXPECT_GE(taken, now + 900);
 
   // Two at once both arrive.
-  std::promise<platform::Answer> first, second;
-  app.invoke_async("transfer_delete_command", {{"request", {{"trackIds", {"1"}}}}, {"deviceId", "SIM-1"}, {"kind", "simulator"}},
-                   [&](platform::Answer a) { first.set_value(std::move(a)); });
-  app.invoke_async("transfer_delete_command", {{"request", {{"trackIds", {"2"}}}}, {"deviceId", "SIM-1"}, {"kind", "simulator"}},
-                   [&](platform::Answer a) { second.set_value(std::move(a)); });
-  ASSERT_TRUE(first.get_future().get());
-  ASSERT_TRUE(second.get_future().get());
+  auto first = app.invoke_later("transfer_delete_command",
+                                {{"request", {{"trackIds", {"1"}}}}, {"deviceId", "SIM-1"}, {"kind", "simulator"}});
+  auto second = app.invoke_later("transfer_delete_command",
+                                 {{"request", {{"trackIds", {"2"}}}}, {"deviceId", "SIM-1"}, {"kind", "simulator"}});
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
   auto all = names_in(sim_container / "Documents");
   EXPECT_EQ(all.size(), 3u) << ::testing::PrintToString(all);
 }

@@ -184,9 +184,7 @@ TEST_F(BatchTest, CancelStopsUnstartedFiles) {
   // A cancel with no batch running does not affect the next batch.
   ASSERT_TRUE(app.invoke("cancel_import").value().is_null());
 
-  std::promise<platform::Answer> done;
-  app.invoke_async("batch_import_with_fingerprint", {{"paths", paths}},
-                   [&](platform::Answer a) { done.set_value(std::move(a)); });
+  auto done = app.invoke_later("batch_import_with_fingerprint", {{"paths", paths}});
   auto started = [&] {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(gate)) n += e.path().filename().string().rfind("started.", 0) == 0;
@@ -196,7 +194,7 @@ TEST_F(BatchTest, CancelStopsUnstartedFiles) {
   ASSERT_EQ(started(), pool);
   EXPECT_TRUE(app.invoke("cancel_import").value().is_null());
   test::write_text(gate / "open", "");
-  auto r = done.get_future().get();
+  auto r = done.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->size(), pool);
   EXPECT_EQ(started(), pool);
@@ -212,13 +210,10 @@ TEST_F(BatchTest, TwoBatchesAtOnce) {
   fake_fpcalc(app, R"(echo '{"duration": 1, "fingerprint": "F"}')");
   auto first = plain_files(9, "a");
   auto second = plain_files(6, "b");
-  std::promise<platform::Answer> one, two;
-  app.invoke_async("batch_import_with_fingerprint", {{"paths", first}},
-                   [&](platform::Answer a) { one.set_value(std::move(a)); });
-  app.invoke_async("batch_import_with_fingerprint", {{"paths", second}},
-                   [&](platform::Answer a) { two.set_value(std::move(a)); });
-  for (auto [promise, paths] : {std::pair{&one, &first}, std::pair{&two, &second}}) {
-    auto r = promise->get_future().get();
+  auto one = app.invoke_later("batch_import_with_fingerprint", {{"paths", first}});
+  auto two = app.invoke_later("batch_import_with_fingerprint", {{"paths", second}});
+  for (auto [pending, paths] : {std::pair{&one, &first}, std::pair{&two, &second}}) {
+    auto r = pending->get();
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), paths->size());
     for (std::size_t i = 0; i < paths->size(); ++i) EXPECT_EQ((*r)[i]["path"], (*paths)[i]);

@@ -334,9 +334,7 @@ std::vector<std::string> curl_command_lines() {
 
 TEST_F(MbOAuth, SecretsStayOutOfCurlsArguments) {
   fake_->set_reply({200, svt::test::kFakeTokenReply, 2s});
-  std::promise<svt::platform::Answer> done;
-  app_->invoke_async("mb_oauth_refresh", Json{{"refreshToken", "rt-secret"}},
-                     [&](svt::platform::Answer a) { done.set_value(std::move(a)); });
+  auto done = app_->invoke_later("mb_oauth_refresh", Json{{"refreshToken", "rt-secret"}});
   std::vector<std::string> seen;
   for (int i = 0; i < 500 && seen.empty(); ++i) {
     seen = curl_command_lines();
@@ -346,7 +344,7 @@ TEST_F(MbOAuth, SecretsStayOutOfCurlsArguments) {
   EXPECT_NE(seen[0].find("-d @-"), std::string::npos) << seen[0];
   EXPECT_EQ(seen[0].find("s3cr"), std::string::npos) << seen[0];
   EXPECT_EQ(seen[0].find("rt-secret"), std::string::npos) << seen[0];
-  auto answer = done.get_future().get();
+  auto answer = done.get();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, Json(svt::test::kFakeTokenReply));
 }

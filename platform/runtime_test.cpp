@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -138,14 +139,33 @@ struct CountedWork {
   }
 };
 
-TEST(DataParallelPool, NeverRunsMoreThanItsSizeAcrossBatches) {
-  DataParallelPool pool(3);
+// Runs `work` on a thread of its own and tells whether it ended in time; one that hangs is
+// left behind (it must hold its state by shared pointers) so that the test fails at once.
+bool ends_within(std::chrono::seconds bound, std::function<void()> work) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto future = ended->get_future();
+  std::thread([ended, work = std::move(work)] {
+    work();
+    ended->set_value();
+  }).detach();
+  return future.wait_for(bound) == std::future_status::ready;
+}
+
+// A pool and its counted work, shared with the threads that may outlive a failed test.
+struct CountedPool {
+  DataParallelPool pool{3};
   CountedWork counted;
-  auto work = [&](std::size_t i) { counted(i); };
-  auto& [running, peak, done] = counted;
-  std::thread other([&] { pool.run_indexed(50, work); });
-  pool.run_indexed(50, work);
-  other.join();
+  void run(std::size_t n) { pool.run_indexed(n, [this](std::size_t i) { counted(i); }); }
+};
+
+TEST(DataParallelPool, NeverRunsMoreThanItsSizeAcrossBatches) {
+  auto p = std::make_shared<CountedPool>();
+  ASSERT_TRUE(ends_within(std::chrono::seconds(20), [p] {
+    std::thread other([p] { p->run(50); });
+    p->run(50);
+    other.join();
+  }));
+  auto& [running, peak, done] = p->counted;
   EXPECT_EQ(done, 100);
   EXPECT_LE(peak, 3);
   EXPECT_GE(peak, 2);
@@ -154,24 +174,29 @@ TEST(DataParallelPool, NeverRunsMoreThanItsSizeAcrossBatches) {
 // Posted pieces return at once, run beside a batch on the same threads, and never take
 // the pool past its size either.
 TEST(DataParallelPool, PostedWorkSharesThePoolWithBatches) {
-  DataParallelPool pool(3);
-  CountedWork counted;
-  auto work = [&](std::size_t i) { counted(i); };
-  auto& [running, peak, done] = counted;
-  std::latch posted_done(40);
-  const auto poster = std::this_thread::get_id();
-  std::atomic<int> on_poster{0};
-  for (int i = 0; i < 40; ++i) {
-    pool.post([&] {
-      if (std::this_thread::get_id() == poster) ++on_poster;
-      work(0);
-      posted_done.count_down();
-    });
-  }
-  pool.run_indexed(40, work);
-  posted_done.wait();
+  auto p = std::make_shared<CountedPool>();
+  auto posted_done = std::make_shared<std::latch>(40);
+  auto on_poster = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(ends_within(std::chrono::seconds(20), [p, posted_done, on_poster] {
+    const auto poster = std::this_thread::get_id();
+    // Plain pointers: the pool must not own the last hold on itself. They outlive the
+    // pieces, which touch nothing after counting down.
+    CountedPool* pool = p.get();
+    std::latch* all_done = posted_done.get();
+    std::atomic<int>* seen_on_poster = on_poster.get();
+    for (int i = 0; i < 40; ++i) {
+      pool->pool.post([pool, all_done, seen_on_poster, poster] {
+        if (std::this_thread::get_id() == poster) ++*seen_on_poster;
+        pool->counted(0);
+        all_done->count_down();
+      });
+    }
+    p->run(40);
+    posted_done->wait();
+  }));
+  auto& [running, peak, done] = p->counted;
   EXPECT_EQ(done, 80);
-  EXPECT_EQ(on_poster, 0);
+  EXPECT_EQ(*on_poster, 0);
   EXPECT_LE(peak, 3);
 }
 

@@ -183,12 +183,16 @@ platform::Answer AppFixture::invoke_text(const std::string& name, std::string bo
   return a;
 }
 
-platform::Answer AppFixture::invoke(const std::string& name, const Json& args) {
+platform::Answer AppFixture::invoke(const std::string& name, const Json& args) { return invoke_later(name, args).get(); }
+
+PendingAnswer AppFixture::invoke_later(const std::string& name, const Json& args) {
   auto promise = std::make_shared<std::promise<platform::Answer>>();
-  auto answer = promise->get_future();
+  PendingAnswer pending(promise->get_future());
   invoke_async(name, args, [promise](platform::Answer a) { promise->set_value(std::move(a)); });
-  return bounded(answer);
+  return pending;
 }
+
+platform::Answer PendingAnswer::get() { return bounded(answer_); }
 
 platform::Answer AppFixture::invoke_bytes(const std::string& name, const std::string& raw) {
   auto promise = std::make_shared<std::promise<platform::Answer>>();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +72,17 @@ class TestHost : public platform::Host {
   std::vector<std::string> scripts_;
 };
 
+// An answer on its way: get() waits for it as invoke() does, at most the bound every answer
+// of a test has, so that a command that never answers fails the test instead of hanging it.
+class PendingAnswer {
+ public:
+  explicit PendingAnswer(std::future<platform::Answer> answer) : answer_(std::move(answer)) {}
+  platform::Answer get();
+
+ private:
+  std::future<platform::Answer> answer_;
+};
+
 class AppFixture {
  public:
   // Runs the program with these subsystems (the shell always) against a fresh
@@ -88,6 +100,8 @@ class AppFixture {
   platform::Answer invoke_raw(const std::string& name, std::string body);
   // Delivers without waiting; the answer lands in the callback.
   void invoke_async(const std::string& name, const Json& args, std::function<void(platform::Answer)> done);
+  // Delivers without waiting; the answer is collected later.
+  PendingAnswer invoke_later(const std::string& name, const Json& args = Json::object());
 
   TestHost& host() { return *host_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
