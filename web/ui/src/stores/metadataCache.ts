@@ -20,9 +20,20 @@ function present(text: string | null | undefined): text is string {
   return typeof text === 'string' && text !== '';
 }
 
+/**
+ * The ids whose cover is set and not empty. A pass over a whole library asks a set:
+ * looking a track's id up in the map object costs several times more, most of all
+ * while the map is still empty.
+ */
+function coveredIds(covers: Readonly<Record<string, string>>): Set<string> {
+  const ids = new Set<string>();
+  for (const id in covers) if (covers[id]) ids.add(id);
+  return ids;
+}
+
 /** A track lacking any of: a cover, an album, genres, a year. */
-function lacksSomething(track: LibraryTrack, covers: Readonly<Record<string, string>>): boolean {
-  return !covers[track.id] || !track.album?.trim() || !track.genres?.length || track.year == null;
+function lacksSomething(track: LibraryTrack, covered: ReadonlySet<string>): boolean {
+  return !covered.has(track.id) || !track.album?.trim() || !track.genres?.length || track.year == null;
 }
 
 /**
@@ -183,8 +194,8 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
   /** The library tracks lacking any of: a non-empty cover, an album, genres, a year. */
   const tracksNeedingEnrichment = computed(() => {
     void coverStamp.value;
-    const covers = toRaw(coverArtCache.value);
-    return tracksStore.tracks.filter((t) => lacksSomething(t, covers));
+    const covered = coveredIds(toRaw(coverArtCache.value));
+    return tracksStore.tracks.filter((t) => lacksSomething(t, covered));
   });
 
   // Their number, for the top bar: at once for a new list or map, and at a
@@ -196,9 +207,9 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
   function refreshIncompleteCount(): void {
     if (countTimer) clearTimeout(countTimer);
     countTimer = null;
-    const covers = toRaw(coverArtCache.value);
+    const covered = coveredIds(toRaw(coverArtCache.value));
     let count = 0;
-    for (const track of tracksStore.tracks) if (lacksSomething(track, covers)) count += 1;
+    for (const track of tracksStore.tracks) if (lacksSomething(track, covered)) count += 1;
     incompleteCount.value = count;
   }
   watch(() => [tracksStore.tracks, coverArtCache.value] as const, refreshIncompleteCount, { immediate: true });
