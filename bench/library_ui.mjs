@@ -110,11 +110,13 @@ function oursScript(count, query) {
       const t0 = performance.now();
       try { return realParse(text, reviver); } finally { out.parseMs += performance.now() - t0; }
     };
-    // The last byte of a large answer, where the host reads it in steps.
-    if (typeof ReadableStreamBYOBReader === 'function') {
-      const realRead = ReadableStreamBYOBReader.prototype.read;
-      ReadableStreamBYOBReader.prototype.read = function (view) {
-        return realRead.call(this, view).then((r) => {
+    // The last byte of a large answer, where the host reads it in steps: straight from
+    // the body (the bridge) or from the inflated body (the window gzips large answers).
+    for (const Reader of [globalThis.ReadableStreamBYOBReader, globalThis.ReadableStreamDefaultReader]) {
+      if (typeof Reader !== 'function') continue;
+      const realRead = Reader.prototype.read;
+      Reader.prototype.read = function (...args) {
+        return realRead.apply(this, args).then((r) => {
           if (r.done && out.asked !== undefined && out.lastByte === undefined) out.lastByte = performance.now();
           return r;
         });
