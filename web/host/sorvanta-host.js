@@ -28,12 +28,14 @@
     return res.headers.get(ENCODING_HEADER) === 'gzip';
   }
 
+  // An inflated body is read by a default reader; a plain one wants a byte reader, which
+  // some engines lack (it is then taken whole).
   function canReadInSteps(res) {
     return (
       (gzipped(res) || Number(res.headers.get('Content-Length')) >= LARGE_ANSWER) &&
       res.body !== null &&
       typeof res.body.getReader === 'function' &&
-      typeof ReadableStreamBYOBReader === 'function' &&
+      (gzipped(res) || typeof ReadableStreamBYOBReader === 'function') &&
       typeof TextDecoder === 'function'
     );
   }
