@@ -147,8 +147,10 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
   let queueRun = 0;
 
   async function runCoverQueue(list: readonly LibraryTrack[], run: number): Promise<void> {
-    const known = toRaw(coverArtCache.value);
-    const wanted = list.filter((t) => t.sha256 && !(t.id in known));
+    // A set of the ids looked for: a whole library's lookups in the map object itself
+    // hold the page for a tenth of a second or more.
+    const looked = new Set(Object.keys(toRaw(coverArtCache.value)));
+    const wanted = list.filter((t) => t.sha256 && !looked.has(t.id));
     if (wanted.length > 0) {
       try {
         const sha256s = [...new Set(wanted.map((t) => t.sha256))];
