@@ -110,8 +110,16 @@ function oursScript(count, query) {
       const t0 = performance.now();
       try { return realParse(text, reviver); } finally { out.parseMs += performance.now() - t0; }
     };
-    // The last byte of a large answer, where the host reads it in steps: straight from
-    // the body (the bridge) or from the inflated body (the window gzips large answers).
+    // The last byte of a large answer, where the host reads it: in steps straight from the
+    // body (the bridge) or from the inflated body (the window gzips large answers), or
+    // whole where the engine cannot read in steps.
+    const realText = Response.prototype.text;
+    Response.prototype.text = function () {
+      return realText.call(this).then((t) => {
+        if (t.length >= 1024 * 1024 && out.asked !== undefined && out.lastByte === undefined) out.lastByte = performance.now();
+        return t;
+      });
+    };
     for (const Reader of [globalThis.ReadableStreamBYOBReader, globalThis.ReadableStreamDefaultReader]) {
       if (typeof Reader !== 'function') continue;
       const realRead = Reader.prototype.read;
@@ -154,7 +162,8 @@ function oursScript(count, query) {
       out.matches = Number(rowCount()) - 1;
       out.firstRow = document.querySelector('.song-row .cell-title')?.textContent ?? '';
       const list = performance.getEntriesByType('resource').find((e) => e.name.includes('catalog_list_tracks'));
-      out.answered = list ? list.responseEnd : out.lastByte ?? out.begun;
+      // Whichever comes later: the network's last byte, or the last one the page read.
+      out.answered = Math.max(list ? list.responseEnd : out.begun, out.lastByte ?? 0);
       return JSON.stringify(out);
     })();
   })();`;
