@@ -90,15 +90,16 @@ tl::expected<ReadWrite, std::string> usbmux_open_tunnel(std::uint16_t port) {
   std::string path = usbmux_socket_path();
   auto listing = platform::connect_unix(path);
   if (!listing) return tl::unexpected("usbmuxd socket: " + listing.error());
+  // The list is asked for before the second connection is made, so that usbmuxd answers
+  // while it is made; a failed second connection is still told before a failed request.
+  auto asked = listing->write_all(usbmux_frame(usbmux_list_devices_plist(), kTagList));
   auto tunnel = platform::connect_unix(path);
   if (!tunnel) return tl::unexpected("usbmuxd connect socket: " + tunnel.error());
   listing->set_read_timeout(std::chrono::seconds(2));
   tunnel->set_read_timeout(std::chrono::seconds(5));
   tunnel->set_write_timeout(std::chrono::seconds(60));
 
-  if (auto sent = listing->write_all(usbmux_frame(usbmux_list_devices_plist(), kTagList)); !sent) {
-    return tl::unexpected(sent.error());
-  }
+  if (!asked) return tl::unexpected(asked.error());
   auto list = usbmux_recv_plist(*listing);
   if (!list) return tl::unexpected(list.error());
 
