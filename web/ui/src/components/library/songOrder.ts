@@ -9,19 +9,14 @@ import { sortInTurns } from '../../utils/sortInTurns';
 export type SortKey = 'title' | 'duration' | 'artist' | 'album' | 'genre' | 'size';
 
 // One lower-cased text per track holding the searchable fields, so that a
-// keystroke costs one substring test per track. A track that changes is a new
-// object, so its entry is made again.
+// keystroke costs one substring test per track. The texts of a list are kept
+// place by place for that list alone: remembering them per track object as
+// well took a large library more than twice as long as making them again.
 const FIELD_BREAK = '\u0000';
-const searchTexts = new WeakMap<LibraryTrack, string>();
 function searchTextOf(track: LibraryTrack): string {
-  let text = searchTexts.get(track);
-  if (text === undefined) {
-    text = track.title + FIELD_BREAK + track.artist + FIELD_BREAK + (track.album ?? '');
-    for (const genre of track.genres ?? []) text += FIELD_BREAK + genre;
-    text = text.toLowerCase();
-    searchTexts.set(track, text);
-  }
-  return text;
+  let text = track.title + FIELD_BREAK + track.artist + FIELD_BREAK + (track.album ?? '');
+  for (const genre of track.genres ?? []) text += FIELD_BREAK + genre;
+  return text.toLowerCase();
 }
 
 function sortValue(track: LibraryTrack, key: SortKey): string | number {
@@ -143,12 +138,14 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     if (isShown) {
       textsOf(list);
     } else {
+      const made: string[] = [];
       for (let at = 0; at < list.length; at += TEXT_SLICE) {
         await afterNextFrame();
-        if (!current()) return;
+        if (!current() || texts?.list === list) return;
         const end = Math.min(list.length, at + TEXT_SLICE);
-        for (let i = at; i < end; i += 1) searchTextOf(list[i]);
+        for (let i = at; i < end; i += 1) made.push(searchTextOf(list[i]));
       }
+      texts = { list, texts: made };
       return;
     }
     if (isOrdered(list, key)) return;
