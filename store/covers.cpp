@@ -1,7 +1,11 @@
 // De-duplicated covers: each cover text once under its SHA-256, mapped from fingerprints.
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <utility>
+#include <vector>
 
+#include "platform/runtime.hpp"
 #include "store/internal.hpp"
 
 namespace svt::store {
@@ -99,17 +103,20 @@ Result<CoverDedupStats> get_cover_dedup_stats() {
   return s;
 }
 
-Result<std::map<std::string, std::string>> batch_get_covers_by_sha256(const std::vector<std::string>& sha256s) {
-  std::map<std::string, std::string> out;
-  if (sha256s.empty()) return out;
+namespace {
+
+// What one chunk's statement read: its rows in order, and whether an error ended it.
+struct ChunkRows {
+  std::vector<std::pair<std::string, std::string>> rows;
+  bool ended_by_error = false;
+};
+
+// Runs the chunks `first`, `first + stride`, ... of `sha256s` on a connection of its own,
+// each chunk's rows kept apart; stops at the first chunk an error ends.
+Result<void> read_chunks(const std::vector<std::string>& sha256s, std::size_t chunk, std::size_t first,
+                         std::size_t stride, std::vector<ChunkRows>& out) {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  // Chunks of plain "?" placeholders, one statement prepared for all of them: numbered
-  // ones cost the engine a lookup each at preparation, which grows with the list. Every
-  // chunk has the same size (the last one repeats its first element, which the IN list
-  // ignores), so that each runs the same plan and reads a shared SHA-256's rows in the
-  // same order.
-  const std::size_t chunk = std::min(kCoverChunk, sha256s.size());
   std::string placeholders;
   placeholders.reserve(chunk * 2);
   for (std::size_t i = 0; i < chunk; ++i) placeholders += i > 0 ? ",?" : "?";
@@ -120,19 +127,63 @@ Result<std::map<std::string, std::string>> batch_get_covers_by_sha256(const std:
                                "WHERE t.sha256 IN (" +
                                    placeholders + ") AND ch.cover_data IS NOT NULL AND ch.cover_data != ''");
   if (!st) return fail(st.error());
-  for (std::size_t start = 0; start < sha256s.size(); start += chunk) {
+  for (std::size_t c = first; c < out.size(); c += stride) {
+    const std::size_t start = c * chunk;
     const std::size_t n = std::min(chunk, sha256s.size() - start);
     for (std::size_t i = 0; i < chunk; ++i) st->bind(static_cast<int>(i + 1), sha256s[start + (i < n ? i : 0)]);
     for (;;) {
       auto row = st->step();
-      // An error while reading ends the reading; what was gathered is the answer.
-      if (!row) return out;
+      if (!row) {
+        out[c].ended_by_error = true;
+        return {};
+      }
       if (!*row) break;
       auto sha = st->text(0);
       auto data = st->text(1);
-      if (sha && data) out[std::move(*sha)] = std::move(*data);
+      if (sha && data) out[c].rows.emplace_back(std::move(*sha), std::move(*data));
     }
     st->reset();
+  }
+  return {};
+}
+
+// Connections reading chunks side by side for a long list: a whole library's covers are
+// read on several cores while every other command waits behind them.
+constexpr std::size_t kCoverReaders = 4;
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> batch_get_covers_by_sha256(const std::vector<std::string>& sha256s) {
+  std::map<std::string, std::string> out;
+  if (sha256s.empty()) return out;
+  // Chunks of plain "?" placeholders, one statement prepared for all of them: numbered
+  // ones cost the engine a lookup each at preparation, which grows with the list. Every
+  // chunk has the same size (the last one repeats its first element, which the IN list
+  // ignores), so that each runs the same plan and reads a shared SHA-256's rows in the
+  // same order.
+  const std::size_t chunk = std::min(kCoverChunk, sha256s.size());
+  std::vector<ChunkRows> chunks((sha256s.size() + chunk - 1) / chunk);
+  auto& pool = platform::runtime::data_parallel();
+  const std::size_t readers = std::min({kCoverReaders, std::max<std::size_t>(1, pool.size()), chunks.size()});
+  std::vector<Result<void>> results(readers);
+  if (readers == 1) {
+    results[0] = read_chunks(sha256s, chunk, 0, 1, chunks);
+  } else {
+    pool.run_indexed(readers, [&](std::size_t r) {
+      try {
+        results[r] = read_chunks(sha256s, chunk, r, readers, chunks);
+      } catch (const std::exception& e) {
+        results[r] = fail(e.what());
+      }
+    });
+  }
+  for (auto& r : results)
+    if (!r) return fail(r.error());
+  // Put together in the list's order, each row read replacing the one before; an error
+  // while reading ends the reading, and what was gathered before it is the answer.
+  for (auto& c : chunks) {
+    for (auto& [sha, data] : c.rows) out[std::move(sha)] = std::move(data);
+    if (c.ended_by_error) break;
   }
   return out;
 }
