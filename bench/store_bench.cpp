@@ -471,41 +471,58 @@ int covers_asked(test::BridgeProcess& bridge, const fs::path& db, const std::vec
                          "LEFT JOIN cover_hashes ch ON ch.cover_hash = tcm.cover_hash WHERE t.sha256 IN (" +
                          in + ") AND ch.cover_data IS NOT NULL AND ch.cover_data != ''")
                             .c_str());
-  auto b0 = Clock::now();
+  // Each side three times, its median taken: one run of either swings by a third here.
+  constexpr int kRuns = 3;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> bases;
   std::map<std::string, std::string> found;
-  for (std::size_t start = 0; start < sha256s.size(); start += 999) {
-    for (std::size_t i = 0; i < 999; ++i) st.bind(static_cast<int>(i + 1), sha256s[std::min(start + i, sha256s.size() - 1)]);
-    while (st.step().value_or(false)) found[*st.text(0)] = *st.text(1);
-    st.reset();
-  }
-  const double base = seconds_since(b0);
-
-  const double cpu_before = cpu_seconds(bridge.pid());
-  auto t0 = Clock::now();
-  bridge.send_line(line);
-  const auto behind_sent = Clock::now();
-  bridge.send_line(R"({"id":11,"cmd":"get_build_info","args":{}})");
-  double ours = 0, behind = 0;
-  std::optional<std::string> answer;
-  for (int got = 0; got < 2; ++got) {
-    auto l = bridge.wait_raw_line(std::chrono::seconds(300));
-    if (!l) return wrong("no answer from the bridge");
-    if (l->rfind(R"({"id":10,)", 0) == 0) {
-      ours = seconds_since(t0);
-      answer = std::move(*l);
-    } else if (l->rfind(R"({"id":11,)", 0) == 0) {
-      behind = seconds_since(behind_sent);
+  for (int run = 0; run < kRuns; ++run) {
+    found.clear();
+    auto b0 = Clock::now();
+    for (std::size_t start = 0; start < sha256s.size(); start += 999) {
+      for (std::size_t i = 0; i < 999; ++i)
+        st.bind(static_cast<int>(i + 1), sha256s[std::min(start + i, sha256s.size() - 1)]);
+      while (st.step().value_or(false)) found[*st.text(0)] = *st.text(1);
+      st.reset();
     }
+    bases.push_back(seconds_since(b0));
   }
-  const double cpu = cpu_seconds(bridge.pid()) - cpu_before;
+  const double base = median(bases);
+
+  std::vector<double> ourses, behinds, cpus;
+  std::optional<std::string> answer;
+  for (int run = 0; run < kRuns; ++run) {
+    const double cpu_before = cpu_seconds(bridge.pid());
+    auto t0 = Clock::now();
+    bridge.send_line(line);
+    const auto behind_sent = Clock::now();
+    bridge.send_line(R"({"id":11,"cmd":"get_build_info","args":{}})");
+    answer.reset();
+    for (int got = 0; got < 2; ++got) {
+      auto l = bridge.wait_raw_line(std::chrono::seconds(300));
+      if (!l) return wrong("no answer from the bridge");
+      if (l->rfind(R"({"id":10,)", 0) == 0) {
+        ourses.push_back(seconds_since(t0));
+        answer = std::move(*l);
+      } else if (l->rfind(R"({"id":11,)", 0) == 0) {
+        behinds.push_back(seconds_since(behind_sent));
+      }
+    }
+    cpus.push_back(cpu_seconds(bridge.pid()) - cpu_before);
+  }
+  if (ourses.size() != kRuns || behinds.size() != kRuns) return wrong("an answer is missing");
+  const double ours = median(ourses), behind = median(behinds), cpu = median(cpus);
   const std::size_t members = answer ? static_cast<std::size_t>(std::count(answer->begin(), answer->end(), ':')) : 0;
   // Each member has one colon after its key and one in its cover text ("data:"); the line's
   // own two follow "id" and "ok".
   if (!answer || members != 2 * expected + 2) return wrong("the covers' answer is not the covers asked for");
 
   if (found.size() != expected) return wrong("the covers' baseline found another set");
-  std::printf("covers of %zu tracks, %d of them identified (%zu found, answer %.1f MB):\n", sha256s.size(), stored,
-              expected, answer->size() / 1e6);
+  std::printf("covers of %zu tracks, %d of them identified (%zu found, answer %.1f MB; medians of %d runs):\n",
+              sha256s.size(), stored, expected, answer->size() / 1e6, kRuns);
   ratio_line("  db_batch_get_covers_by_sha256", ours, base, "prepared, no JSON");
   std::printf("%-34s %.3f s\n", "  get_build_info sent behind it", behind);
   std::printf("%-34s %.3f s of processor time for the two\n", "  the host", cpu);
