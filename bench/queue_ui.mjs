@@ -12,7 +12,9 @@ import { launchBrowser, startBridge } from './page_support.mjs';
 
 const TRACKS = Number(process.env.SVT_BENCH_QUEUE_TRACKS ?? 40);
 const WORKERS = 8;
-const ROUNDS = Number(process.env.SVT_BENCH_QUEUE_ROUNDS ?? 3);
+// Five rounds: the first one of a run is slower for whichever side goes first, and the
+// median of five sets one such round aside.
+const ROUNDS = Number(process.env.SVT_BENCH_QUEUE_ROUNDS ?? 5);
 const BAR = 1.15;
 const build = process.env.SVT_BUILD_DIR;
 const root = mkdtempSync(join(tmpdir(), 'svt_bench_queue_'));
