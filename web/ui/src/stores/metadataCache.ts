@@ -211,7 +211,10 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
     countTimer = null;
     const covered = coveredIds(toRaw(coverArtCache.value));
     let count = 0;
-    for (const track of tracksStore.tracks) if (lacksSomething(track, covered)) count += 1;
+    // With no cover yet (a library's first list, before the stored covers are read)
+    // every track lacks one, and 200,000 ids need not be looked at.
+    if (covered.size === 0) count = tracksStore.tracks.length;
+    else for (const track of tracksStore.tracks) if (lacksSomething(track, covered)) count += 1;
     incompleteCount.value = count;
   }
   watch(() => [tracksStore.tracks, coverArtCache.value] as const, refreshIncompleteCount, { immediate: true });
