@@ -6,10 +6,12 @@
 import { afterNextFrame } from './idle';
 
 const SLICE_MS = 10;
-// Runs this long are sorted by the engine's own sort before they are merged.
-const RUN = 512;
-// How many items are merged between two looks at the clock.
-const STEP = 1024;
+// Runs this long are sorted by the engine's own sort before they are merged. The
+// clock is looked at between runs and every STEP merged items: both are kept small
+// enough that an engine comparing texts slowly (the window's) still ends its slice
+// in time instead of holding a frame for tens of milliseconds.
+const RUN = 64;
+const STEP = 128;
 
 /**
  * Sorts a copy of `items`; answers null, without finishing, once `goOn`
