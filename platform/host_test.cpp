@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <chrono>
 #include <future>
 #include <memory>
 
@@ -58,10 +57,8 @@ class FakeDialogHost : public Host {
 Answer call(Host& host, const std::string& fn, const Json& args) {
   // Shared with the reply, which may come after a call that took too long has failed.
   auto p = std::make_shared<std::promise<Answer>>();
-  auto answer = p->get_future();
+  svt::test::PendingAnswer answer(p->get_future());
   handle_shell_call(host, fn, args, [p](Answer a) { p->set_value(std::move(a)); });
-  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-    return tl::unexpected(std::string("test: no answer in time"));
   return answer.get();
 }
 
