@@ -90,17 +90,33 @@ function convertedStore({ count, dir }) {
 }
 
 // From the click to the tiles: the plan card goes away with the new search and comes
-// back with the plan.
+// back with the plan. Its going is watched at every change of the document, since the
+// page may put it back before the next frame. A plan that never shows fails the run
+// after a minute, saying what the page shows.
 async function timeToTiles(page, send, unchanged) {
-  return page.evaluate(([s, u]) => new Promise((resolve) => {
+  return page.evaluate(([s, u]) => new Promise((resolve, reject) => {
     const tile = (k) => document.querySelector(`.sync-figure[data-figure="${k}"] .sync-figure-value`)?.textContent;
+    let left = false;
+    let done = false;
+    const watcher = new MutationObserver(() => {
+      if (!document.querySelector('.sync-plan')) left = true;
+    });
+    watcher.observe(document, { childList: true, subtree: true });
     const t0 = performance.now();
     document.querySelector('[data-action="test-connection"]').click();
-    let left = false;
+    const finish = (ok, value) => {
+      done = true;
+      watcher.disconnect();
+      ok ? resolve(value) : reject(value);
+    };
     const look = () => {
+      if (done) return;
       if (!document.querySelector('.sync-plan')) left = true;
-      if (left && tile('send') === s && tile('unchanged') === u) resolve(performance.now() - t0);
-      else requestAnimationFrame(look);
+      if (left && tile('send') === s && tile('unchanged') === u) finish(true, performance.now() - t0);
+      else if (performance.now() - t0 > 60_000) {
+        const shown = document.querySelector('main')?.textContent?.replace(/\s+/g, ' ').slice(0, 400);
+        finish(false, new Error(`no new plan of ${s} to send and ${u} unchanged after 60 s; the page shows: ${shown}`));
+      } else requestAnimationFrame(look);
     };
     requestAnimationFrame(look);
   }), [String(send), String(unchanged)]);
