@@ -314,10 +314,13 @@ describe('identifying while the services fail', () => {
 
   const pointAcoustId = (address: string) => invoke('set_app_setting', { key: 'acoustid_base_url', value: address });
   const headerButton = (action: string) => page.locator(`.header-action[data-action="${action}"]`);
+  const madeAt = (id: string) => Number(id.split('_').at(-2));
+  const sequence = (id: string) => Number(id.split('_').at(-1));
   const newestIdentifyJob = async () =>
     (await invoke<{ id: string; jobType: string; state: string; message: string; totalCount: number; updatedAt: number }[]>('list_jobs'))
       .filter((j) => j.jobType === 'identify' && j.totalCount === DARK.length)
-      .sort((a, b) => b.updatedAt - a.updatedAt)[0];
+      // updatedAt counts seconds: within one, the later made (its id's time and sequence) is newer.
+      .sort((a, b) => b.updatedAt - a.updatedAt || madeAt(b.id) - madeAt(a.id) || sequence(b.id) - sequence(a.id))[0];
   const settingsError = async () => {
     await show('settings');
     return page.locator('.card-error').textContent();
