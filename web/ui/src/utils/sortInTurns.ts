@@ -1,11 +1,8 @@
-// A stable sort of a long list cut into slices of a few milliseconds, one per
-// frame, so that typing, scrolling and painting go on while 200,000 texts are
-// put in order. Between slices the page paints: some engines hold painting
-// back while tasks keep coming, however short. The result is the one of
+// A stable sort of a long list cut into slices, one per frame, so that the page
+// goes on while 200,000 texts are put in order. The result is the one of
 // Array.prototype.sort with the same comparison (a stable sort).
-import { afterNextFrame } from './idle';
+import { turnClock } from './turns';
 
-const SLICE_MS = 10;
 // Runs this long are sorted by the engine's own sort before they are merged. The
 // clock is looked at between runs and every STEP merged items: both are kept small
 // enough that an engine comparing texts slowly (the window's) still ends its slice
@@ -24,15 +21,7 @@ export async function sortInTurns<T>(
 ): Promise<T[] | null> {
   const n = items.length;
   let src = items.slice();
-  let deadline = performance.now() + SLICE_MS;
-  // Answers whether to go on, after yielding the turn when the slice is used up.
-  async function keepGoing(): Promise<boolean> {
-    if (performance.now() < deadline) return true;
-    await afterNextFrame();
-    if (!goOn()) return false;
-    deadline = performance.now() + SLICE_MS;
-    return true;
-  }
+  const keepGoing = turnClock(goOn);
 
   for (let lo = 0; lo < n; lo += RUN) {
     const run = src.slice(lo, lo + RUN).sort(compare);
