@@ -104,6 +104,48 @@ describe('the cover queue', () => {
     vi.unstubAllGlobals();
   });
 
+  it('goes over a long list a slice per frame, asks for each SHA-256 once in list order, and stops for a newer list', async () => {
+    vi.useFakeTimers();
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+    // Frames come one at a time, each with the turn it lets run.
+    const nextFrame = async () => {
+      for (const f of frames.splice(0)) f(0);
+      await vi.advanceTimersByTimeAsync(1);
+    };
+    host.handle('db_batch_get_covers_by_sha256', ({ sha256s }) => ({ [(sha256s as string[])[1]]: 'data:image/png;base64,C' }));
+    host.handle('extract_cover_art', () => null);
+    const caches = useMetadataCacheStore();
+    // Tracks two by two share a SHA-256; the first pair has a cover already.
+    const list = Array.from({ length: 5000 }, (_, i) => track(`a${i}`, { sha256: `s${i >> 1}` }));
+    caches.setCover('a0', 'data:image/png;base64,OLD');
+    // Every look at the clock finds the slice used up.
+    let now = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => (now += 100));
+    caches.queueCoverArtLoading(list);
+    await vi.advanceTimersByTimeAsync(1000);
+    await nextFrame();
+    expect(host.callsOf('db_batch_get_covers_by_sha256')).toEqual([]);
+    for (let i = 0; i < 10 && host.callsOf('db_batch_get_covers_by_sha256').length === 0; i += 1) await nextFrame();
+    const want = Array.from({ length: 2500 }, (_, i) => `s${i}`);
+    expect(host.callsOf('db_batch_get_covers_by_sha256')).toEqual([{ sha256s: want }]);
+    for (let i = 0; i < 10; i += 1) await nextFrame();
+    expect([caches.coverArtCache.a0, caches.coverArtCache.a2, caches.coverArtCache.a3]).toEqual([
+      'data:image/png;base64,OLD', 'data:image/png;base64,C', 'data:image/png;base64,C',
+    ]);
+
+    // A newer list while a long one is gone over: only the newer one is asked for.
+    caches.queueCoverArtLoading(list.map((t) => ({ ...t, id: `n${t.id}` })));
+    await vi.advanceTimersByTimeAsync(1000);
+    await nextFrame();
+    await nextFrame();
+    caches.queueCoverArtLoading([track('b1')]);
+    await vi.advanceTimersByTimeAsync(1000);
+    for (let i = 0; i < 20; i += 1) await nextFrame();
+    expect(host.callsOf('db_batch_get_covers_by_sha256').slice(1)).toEqual([{ sha256s: ['b1sha'] }]);
+    vi.unstubAllGlobals();
+  });
+
   it('lets a newer list take over from the one being worked through', async () => {
     vi.useFakeTimers();
     host.handle('db_batch_get_covers_by_sha256', () => ({}));
