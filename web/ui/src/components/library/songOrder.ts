@@ -5,6 +5,7 @@ import type { LibraryTrack } from '../../types/library';
 import { compareText } from '../../utils/collator';
 import { afterNextFrame } from '../../utils/idle';
 import { sortInTurns } from '../../utils/sortInTurns';
+import { turnClock } from '../../utils/turns';
 
 export type SortKey = 'title' | 'duration' | 'artist' | 'album' | 'genre' | 'size';
 
@@ -108,8 +109,11 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
   function isOrdered(list: readonly LibraryTrack[], key: SortKey): boolean {
     return ordered !== null && ordered.list === list && ordered.key === key;
   }
+  function keyedAt(list: readonly LibraryTrack[], at: number, key: SortKey): Keyed {
+    return { track: list[at], at, value: sortValue(list[at], key) };
+  }
   function keyedOf(list: readonly LibraryTrack[], key: SortKey): Keyed[] {
-    return list.map((track, at) => ({ track, at, value: sortValue(track, key) }));
+    return list.map((_, at) => keyedAt(list, at, key));
   }
   // The list's search texts place by place: a keystroke reads them from one array.
   let texts: { list: readonly LibraryTrack[]; texts: string[] } | null = null;
@@ -131,6 +135,7 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
   // at once: a search typed right after the rows appear finds the texts made,
   // and the order follows a slice per frame without waiting for idle time.
   const TEXT_SLICE = 2000;
+  const KEYED_STEP = 4096;
   let preparing = 0;
   async function prepare(list: readonly LibraryTrack[], key: SortKey, isShown: boolean): Promise<void> {
     const run = ++preparing;
@@ -151,8 +156,16 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     if (isOrdered(list, key)) return;
     await afterNextFrame();
     if (!current()) return;
+    // The sort's items are made in turns as well: at 200,000 tracks they took the
+    // window's engine 20 ms of the first frame after the rows.
+    const keepGoing = turnClock(current);
+    const items: Keyed[] = [];
+    for (let at = 0; at < list.length; at += 1) {
+      items.push(keyedAt(list, at, key));
+      if (at % KEYED_STEP === KEYED_STEP - 1 && !(await keepGoing())) return;
+    }
     const compare = compareFor(key);
-    const keyed = await sortInTurns(keyedOf(list, key), (a, b) => compare(a.value, b.value), current);
+    const keyed = await sortInTurns(items, (a, b) => compare(a.value, b.value), current);
     if (keyed === null || !current() || isOrdered(list, key)) return;
     ordered = { list, key, keyed };
     orderStamp.value += 1;
