@@ -1,7 +1,8 @@
 // Converts 40 small generated tracks through the page's conversion queue (eight
-// workers) and, in the same page, sends the same 40 requests straight to the router
-// eight at a time. Each round measures both; the medians and the median of the
-// rounds' ratios are printed with the load average.
+// workers) and, in the same page, sends the requests the queue sends straight to the
+// router eight at a time: the batch's job, and for each track its conversion, its
+// artifact and the job's count. Each round measures both; the medians and the median
+// of the rounds' ratios are printed with the load average.
 import { execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -73,7 +74,8 @@ async function throughPage(page) {
   }), TRACKS);
 }
 
-// The same requests the queue sends, eight at a time, straight to the router.
+// The requests the queue sends, eight at a time, straight to the router: the job made
+// and set running, each track's conversion, artifact and count, and the job's end.
 async function straight(page) {
   return page.evaluate(async (workers) => {
     const invoke = window.__SORVANTA__.invoke;
@@ -82,15 +84,28 @@ async function straight(page) {
       sourcePath: t.sourcePath, title: t.title, artist: t.artist, presetId: 'aac-lc-128', outputDirectory: null,
       outputStructure: 'artist-album', album: t.album ?? null, year: t.year ?? null, genres: t.genres ?? [], coverArtDataUri: null,
     }));
+    const n = requests.length;
     const t0 = performance.now();
+    const job = await invoke('enqueue_job', {
+      request: { jobType: 'convert', totalCount: n, bytesTotal: 0, message: `Convirtiendo ${n} canciones…`, cancellable: true, pausable: true },
+    });
+    await invoke('update_job', { request: { id: job.id, state: 'running' } });
     let converted = 0;
+    let bytesDone = 0;
     const worker = async () => {
       for (let r = requests.shift(); r; r = requests.shift()) {
-        await invoke('convert_audio_file', { request: r });
+        const record = await invoke('convert_audio_file', { request: r });
+        await invoke('catalog_upsert_artifact', {
+          artifact: { id: `${record.id}_aac-lc-128`, trackUuid: record.id, presetId: 'aac-lc-128', outputPath: record.outputPath,
+            contentHash: record.sha256, sizeBytes: record.fileSizeBytes, state: 'done' },
+        });
         converted += 1;
+        bytesDone += record.fileSizeBytes;
+        await invoke('update_job', { request: { id: job.id, currentCount: converted, bytesDone, currentItem: r.title } });
       }
     };
     await Promise.all(Array.from({ length: workers }, worker));
+    await invoke('update_job', { request: { id: job.id, state: 'done', message: 'Completado' } });
     return { ms: performance.now() - t0, converted };
   }, WORKERS);
 }
