@@ -2,8 +2,8 @@
 // - begin_sync_session with a phone on the cable and with a Wi-Fi phone that only the
 //   subnet scan finds: the time to the answer;
 // - 200 packages sent through sync_session_transfer over the usbmuxd double, against 200
-//   bare uploads of the same folders through the same usbmuxd double (one Connect
-//   exchange for a device id known in advance, then the request), for small packages
+//   bare uploads of the same folders through the same usbmuxd double (the same two
+//   exchanges, the device list and Connect, then the request), for small packages
 //   (512 KiB) and for ones the size of a converted track (4 MiB). Bar: at most 1.2x; the
 //   benchmark fails when it is missed or when the phone did not take every package.
 #include <algorithm>
@@ -55,15 +55,24 @@ std::uint16_t free_port(const std::string& ip) {
   return udp->local_address()->port();
 }
 
-// The baseline: the same request through the same usbmuxd, by the cheapest client: one
-// Connect exchange for a device id known in advance, then the request on that socket.
+// The baseline: the same request through the same usbmuxd, by the cheapest client that
+// finds the phone as a transfer must (it may have been plugged in again meanwhile): the
+// device list asked on one connection while the second is made, the first device's id,
+// one Connect exchange, then the request on that socket.
 void bare_upload(const std::string& dir, const std::string& host, const std::string& usbmuxd_socket) {
   auto request = device::build_bridge_request(dir, host);
   if (!request) die(request.error());
+  auto listing = platform::connect_unix(usbmuxd_socket);
+  if (!listing) die(listing.error());
+  if (auto w = listing->write_all(device::usbmux_frame(device::usbmux_list_devices_plist(), 1)); !w) die(w.error());
   auto connection = platform::connect_unix(usbmuxd_socket);
   if (!connection) die(connection.error());
+  auto list = device::usbmux_recv_plist(*listing);
+  if (!list) die(list.error());
+  auto device_id = device::plist_int(*list, "DeviceID");
+  if (!device_id) die("usbmuxd listed no device");
   constexpr std::uint16_t kPortBigEndian = (device::kBridgePort >> 8) | ((device::kBridgePort & 0xff) << 8);
-  auto connect = device::usbmux_frame(device::usbmux_connect_plist(1, kPortBigEndian), 1);
+  auto connect = device::usbmux_frame(device::usbmux_connect_plist(*device_id, kPortBigEndian), 2);
   if (auto w = connection->write_all(connect); !w) die(w.error());
   auto reply = device::usbmux_recv_plist(*connection);
   if (!reply || device::plist_int(*reply, "Number") != 0) die("usbmuxd refused the bare connect");
