@@ -353,8 +353,9 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
     ::fcntl(s.in.fd, F_SETFL, ::fcntl(s.in.fd, F_GETFL) | O_NONBLOCK);
     if (input.empty()) s.in.reset();
   }
-  auto until = spec.deadline ? std::optional(std::chrono::steady_clock::now() + *spec.deadline)
-                             : std::nullopt;
+  // A flag beside a plain time point: GCC's optimizer took an optional one for read unset.
+  const bool limited = spec.deadline.has_value();
+  const auto until = limited ? std::chrono::steady_clock::now() + *spec.deadline : std::chrono::steady_clock::time_point{};
   bool timed_out = false;
   char buf[65536];
   while (s.in.fd >= 0 || s.out.fd >= 0 || s.err.fd >= 0) {
@@ -365,8 +366,8 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
     if (s.out.fd >= 0) { idx_out = n; fds[n++] = {s.out.fd, POLLIN, 0}; }
     if (s.err.fd >= 0) { idx_err = n; fds[n++] = {s.err.fd, POLLIN, 0}; }
     int timeout = -1;
-    if (until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) { timed_out = true; break; }
       timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
@@ -399,7 +400,7 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
     drain(idx_err, s.err, err);
   }
   // A child may close its output and still run: the deadline holds until it has ended.
-  if (!timed_out && until && !wait_exit_until(s.pid, *until)) timed_out = true;
+  if (!timed_out && limited && !wait_exit_until(s.pid, until)) timed_out = true;
   if (timed_out) ::kill(s.pid, SIGKILL);
   s.in.reset();
   s.out.reset();
