@@ -16,4 +16,6 @@ std::optional<std::string> env_text(const char* name) {
   return v;
 }
 
+void env_default(const char* name, const char* value) { setenv(name, value, 0); }
+
 }  // namespace svt::platform
