@@ -117,20 +117,58 @@ GBytes* own_bytes(std::vector<std::uint8_t>&& v) {
                                     [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, text);
 }
 
-// The gzip stream of `in`, or nothing when zlib fails.
+// The gzip stream of `in`, or nothing when zlib fails. The text is deflated in pieces on
+// every core, each piece raw and ended on a byte boundary by a flush (the last one
+// finished), and the pieces follow one header as one gzip member whose check value is
+// their CRCs combined: on one core the window's first byte of a 200,000-track list waited
+// most of a second for it.
 std::optional<std::vector<std::uint8_t>> gzipped(const std::vector<std::uint8_t>& in) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())));
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  out.shrink_to_fit();
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::size_t pieces = std::max<std::size_t>(1, (in.size() + kPiece - 1) / kPiece);
+  struct Part {
+    std::vector<std::uint8_t> bytes;
+    uLong crc = 0;
+    bool ok = false;
+  };
+  std::vector<Part> parts(pieces);
+  runtime::data_parallel().run_indexed(pieces, [&](std::size_t i) {
+    const std::size_t at = i * kPiece;
+    const auto size = static_cast<uInt>(std::min(kPiece, in.size() - at));
+    const bool last = i + 1 == pieces;
+    Part& part = parts[i];
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    // The flush's empty block takes a few bytes more than the bound counts.
+    part.bytes.resize(deflateBound(&z, size) + 16);
+    z.next_in = const_cast<Bytef*>(in.data() + at);
+    z.avail_in = size;
+    z.next_out = part.bytes.data();
+    z.avail_out = static_cast<uInt>(part.bytes.size());
+    int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    part.ok = last ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0 && z.avail_out > 0;
+    part.bytes.resize(z.total_out);
+    part.bytes.shrink_to_fit();
+    deflateEnd(&z);
+    part.crc = crc32(0, in.data() + at, size);
+  });
+  // The header zlib writes at level 1 on this system: no name, no time, fastest, Unix.
+  std::vector<std::uint8_t> out = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 4, 3};
+  std::size_t total = out.size() + 8;
+  for (const Part& part : parts) {
+    if (!part.ok) return std::nullopt;
+    total += part.bytes.size();
+  }
+  out.reserve(total);
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    out.insert(out.end(), parts[i].bytes.begin(), parts[i].bytes.end());
+    parts[i].bytes = {};
+    const auto size = static_cast<z_off_t>(std::min(kPiece, in.size() - i * kPiece));
+    crc = crc32_combine(crc, parts[i].crc, size);
+  }
+  const auto length = static_cast<std::uint32_t>(in.size());
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(crc >> shift));
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
   return out;
 }
 
