@@ -282,7 +282,8 @@ try {
     await context.close();
     // A fresh bridge on the seeded data, so that nothing the seeding page asked is still
     // running. The bare page first, while nothing else asks the bridge anything: once to
-    // warm the catalog's files, once measured. Its session comes from the token alone.
+    // warm the catalog's files, then measured three times, each figure the median of its
+    // three (one run alone swung by a third). Its session comes from the token alone.
     bridge.child.kill('SIGTERM');
     await new Promise((r) => (bridge.child.exitCode !== null ? r() : bridge.child.once('exit', r)));
     bridge = await startBridgeIn(build, root, env);
@@ -291,9 +292,22 @@ try {
     const barePage = await context.newPage();
     await barePage.goto(`${bridge.origin}/asset/${encodeURIComponent(blank)}`);
     await runIn(barePage, bareScript(QUERY));
-    await barePage.reload();
-    const bare = await runIn(barePage, bareScript(QUERY));
+    const bareRuns = [];
+    for (let run = 0; run < 3; run += 1) {
+      await barePage.reload();
+      bareRuns.push(await runIn(barePage, bareScript(QUERY)));
+    }
     await context.close();
+    const middle = (f) => bareRuns.map(f).sort((a, b) => a - b)[1];
+    const bare = {
+      ...bareRuns[0],
+      afterAnswer: middle((b) => b.rows - b.answered),
+      open: middle((b) => b.rows - b.asked),
+      keystroke: middle((b) => b.keystroke),
+    };
+    for (const b of bareRuns.slice(1)) {
+      check(`bare page's runs at ${size}`, b.listed === bare.listed && b.matches === bare.matches, `${b.listed}/${b.matches} against ${bare.listed}/${bare.matches}`);
+    }
 
     // Our page in a fresh profile: nothing local, the catalog fills the list.
     context = await launchBrowser(root);
@@ -315,8 +329,8 @@ try {
         `${m.matches} "${m.firstRow}" against ${bare.matches} "${bare.firstRow}"`);
       check(`${where} catalog timing at ${size}`, m.asked !== undefined && m.answered !== undefined, 'the page sent no catalog request');
       console.log(`library_ui: ${where} ${size}: songs clicked at ${m.clicked.toFixed(0)} ms, list asked at ${m.asked?.toFixed(0)} ms, answer begun at ${m.begun?.toFixed(0)} ms, last byte at ${m.answered?.toFixed(0)} ms, rows at ${m.rows.toFixed(0)} ms, ${m.matches} matches for "${QUERY}"${m.keyWork === undefined ? '' : `; its list in the page at ${m.listIn.toFixed(0)} ms after ${m.parseMs.toFixed(0)} ms of parsing; the keystroke's rows in the document after ${m.keyWork.toFixed(0)} ms`}`);
-      line(`${where} ${size}: catalog answer -> rows`, m.rows - m.answered, bare.rows - bare.answered, ROWS_BAR_MS);
-      line(`${where} ${size}: list asked -> rows`, m.rows - m.asked, bare.rows - bare.asked, undefined, OPEN_RATIO_BAR);
+      line(`${where} ${size}: catalog answer -> rows`, m.rows - m.answered, bare.afterAnswer, ROWS_BAR_MS);
+      line(`${where} ${size}: list asked -> rows`, m.rows - m.asked, bare.open, undefined, OPEN_RATIO_BAR);
       line(`${where} ${size}: keystroke "${QUERY}" right after the rows`, m.keystroke, bare.keystroke, KEY_BAR_MS);
     }
   }
