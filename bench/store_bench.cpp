@@ -348,6 +348,12 @@ double peak_bytes(const test::BridgeProcess& bridge) {
   return status_kib("/proc/" + std::to_string(bridge.pid()) + "/status", "VmHWM:") * 1024.0;
 }
 
+// The middle one of an odd number of runs.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // One upsert of `count` tracks through a fresh bridge: its time to the answer, and the
 // bridge's peak memory against the request's size. The bridge is left running, for more.
 struct BridgeUpsert {
@@ -473,10 +479,6 @@ int covers_asked(test::BridgeProcess& bridge, const fs::path& db, const std::vec
                             .c_str());
   // Each side three times, its median taken: one run of either swings by a third here.
   constexpr int kRuns = 3;
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   std::vector<double> bases;
   std::map<std::string, std::string> found;
   for (int run = 0; run < kRuns; ++run) {
