@@ -5,7 +5,8 @@
 //                          (first and repeat run); the list's memory in a fresh process;
 //                          then through the JSON-lines host (the bridge): the upsert and the
 //                          list end to end, the upsert of 200,000 tracks (its growth from
-//                          50,000 and the host's peak memory), and the covers of 200,000
+//                          50,000, medians of three fresh runs of each, and the host's peak
+//                          memory), and the covers of 200,000
 //                          tracks with a command sent right behind them; an upsert of
 //                          100,000 posted over HTTP as the page does, with the host's peak
 //                          memory
@@ -596,20 +597,59 @@ int through_bridge(const InProcess& ip) {
     bar_line("list through the host", bridge_list / shell_json <= 1.3, "at most 1.3x the shell");
     bridge.close_and_wait();
   }
-  // A library four times as large, in a fresh program: the upsert grows with its rows and
-  // the host's memory with the request; then the covers of all its tracks.
+  // A library four times as large: the upsert grows with its rows and the host's memory
+  // with the request; then the covers of all its tracks. One upsert of either size can
+  // meet a disk stall of a second or more, so the growth compares the medians of three
+  // of each, every one in a fresh program; the peak is the largest of the three.
+  constexpr int kGrowthRuns = 3;
+  std::vector<double> small_times{small->seconds}, large_times;
+  const auto upsert_afresh = [&](int count) -> std::optional<BridgeUpsert> {
+    test::TempDir fresh;
+    test::BridgeProcess again(fresh.path());
+    again.keep_raw_lines();
+    auto done = bridge_upsert(again, count);
+    again.close_and_wait();
+    return done;
+  };
+  for (int run = 1; run < kGrowthRuns; ++run) {
+    auto again = upsert_afresh(kTracks);
+    if (!again) return 1;
+    small_times.push_back(again->seconds);
+  }
+  double large_peak = 0;
+  for (int run = 1; run < kGrowthRuns; ++run) {
+    auto again = upsert_afresh(kLarge);
+    if (!again) return 1;
+    large_times.push_back(again->seconds);
+    large_peak = std::max(large_peak, again->peak);
+  }
+  // The last one stays running for the covers.
   test::TempDir home;
   test::BridgeProcess bridge(home.path());
   bridge.keep_raw_lines();
   large = bridge_upsert(bridge, kLarge);
   if (!large) return 1;
-  std::printf("upsert of %d tracks through the host (request %.0f MB):\n", kLarge, large->request / 1e6);
-  std::printf("%-34s %.3f s, %.2fx the time of %d tracks\n", "  time", large->seconds, large->seconds / small->seconds,
-              kTracks);
-  bar_line("upsert growth", large->seconds / small->seconds <= 4.6, "4x the rows in at most 4.6x the time");
-  std::printf("%-34s %.0f MB, %.2fx the request\n", "  host's peak memory", large->peak / 1e6,
-              large->peak / large->request);
-  bar_line("host's peak memory", large->peak / large->request <= 1.6, "at most 1.6x the request");
+  large_times.push_back(large->seconds);
+  large_peak = std::max(large_peak, large->peak);
+  const double small_median = median(small_times), large_median = median(large_times);
+  std::printf("upsert of %d tracks through the host (request %.0f MB; medians of %d runs):\n", kLarge,
+              large->request / 1e6, kGrowthRuns);
+  std::printf("%-34s %.3f s, %.2fx the time of %d tracks (%.3f s)\n", "  time", large_median,
+              large_median / small_median, kTracks, small_median);
+  const auto runs = [](const std::vector<double>& v) {
+    std::string out;
+    for (double t : v) {
+      char one[32];
+      std::snprintf(one, sizeof one, "%s%.3f", out.empty() ? "" : "/", t);
+      out += one;
+    }
+    return out;
+  };
+  std::printf("%-34s %s s, of %d tracks %s s\n", "  runs", runs(large_times).c_str(), kTracks, runs(small_times).c_str());
+  bar_line("upsert growth", large_median / small_median <= 4.6, "4x the rows in at most 4.6x the time");
+  std::printf("%-34s %.0f MB, %.2fx the request\n", "  host's peak memory", large_peak / 1e6,
+              large_peak / large->request);
+  bar_line("host's peak memory", large_peak / large->request <= 1.6, "at most 1.6x the request");
   if (int r = covers(bridge, home.path() / "com.sorvanta.desktop" / "sorvanta_metadata.db", kLarge)) return r;
   bridge.close_and_wait();
   return through_http();
