@@ -8,7 +8,7 @@ import { invoke, isDesktopShell } from '../shell';
 import type { LibraryTrack, LookupCandidate } from '../types/library';
 import type { EnrichedTrack } from '../types/records';
 import { afterNextFrame, sleep } from '../utils/idle';
-import { turnClock } from '../utils/turns';
+import { forEachInTurns, LOOK_EVERY, turnClock } from '../utils/turns';
 import { useTracksStore } from './tracks';
 
 export const COVER_QUEUE_DEBOUNCE_MS = 400;
@@ -146,8 +146,6 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
   // One queue at a time: a newer list takes over from the one being worked
   // through, which stops before its next track.
   let queueRun = 0;
-  // The queue's passes over a list look at their slice's clock every so many tracks.
-  const TURN_STEP = 1024;
 
   async function runCoverQueue(list: readonly LibraryTrack[], run: number): Promise<void> {
     // The passes over a whole library go a slice per frame: at 200,000 tracks they
@@ -158,37 +156,31 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
     // hold the page for a tenth of a second or more.
     const ids = Object.keys(toRaw(coverArtCache.value));
     const looked = new Set<string>();
-    for (let i = 0; i < ids.length; i += 1) {
-      looked.add(ids[i]);
-      if (i % TURN_STEP === TURN_STEP - 1 && !(await keepGoing())) return;
-    }
+    if (!(await forEachInTurns(ids.length, (i) => looked.add(ids[i]), keepGoing))) return;
     // The tracks not looked for yet, and their SHA-256s once each in list order.
     const wanted: LibraryTrack[] = [];
     const sha256s: string[] = [];
     const asked = new Set<string>();
-    for (let i = 0; i < list.length; i += 1) {
+    const pick = (i: number) => {
       const track = list[i];
-      if (track.sha256 && !looked.has(track.id)) {
-        wanted.push(track);
-        if (!asked.has(track.sha256)) {
-          asked.add(track.sha256);
-          sha256s.push(track.sha256);
-        }
-      }
-      if (i % TURN_STEP === TURN_STEP - 1 && !(await keepGoing())) return;
-    }
+      if (!track.sha256 || looked.has(track.id)) return;
+      wanted.push(track);
+      if (asked.has(track.sha256)) return;
+      asked.add(track.sha256);
+      sha256s.push(track.sha256);
+    };
+    if (!(await forEachInTurns(list.length, pick, keepGoing))) return;
     if (wanted.length > 0) {
       try {
         const found = await invoke('db_batch_get_covers_by_sha256', { sha256s });
         // An answer without covers (a new library) needs no pass over the tracks.
         if (found && Object.keys(found).length > 0) {
           // The covers found are kept whatever list comes meanwhile.
-          const keepApplying = turnClock(() => true);
-          for (let i = 0; i < wanted.length; i += 1) {
+          const apply = (i: number) => {
             const dataUri = found[wanted[i].sha256];
             if (dataUri) coverArtCache.value[wanted[i].id] = dataUri;
-            if (i % TURN_STEP === TURN_STEP - 1) await keepApplying();
-          }
+          };
+          await forEachInTurns(wanted.length, apply, turnClock(() => true));
           coverStamp.value += 1;
         }
       } catch {
@@ -199,7 +191,7 @@ export const useMetadataCacheStore = defineStore('metadataCache', () => {
       if (run !== queueRun) return;
       if (toRaw(coverArtCache.value)[list[i].id]) {
         // Long runs of tracks with a cover are passed over a slice at a time too.
-        if (i % TURN_STEP === TURN_STEP - 1 && !(await keepGoing())) return;
+        if (i % LOOK_EVERY === LOOK_EVERY - 1 && !(await keepGoing())) return;
         continue;
       }
       await loadCoverArt(list[i]);

@@ -20,3 +20,23 @@ export function turnClock(goOn: () => boolean): () => Promise<boolean> {
     return true;
   };
 }
+
+// Items gone over between two looks at the clock: a look costs a turn of the promise queue.
+export const LOOK_EVERY = 1024;
+
+/**
+ * Calls `step` for each index below `count` on the clock `keepGoing` (one made by
+ * `turnClock`, which passes that share); answers false, unfinished, once the clock
+ * says to stop.
+ */
+export async function forEachInTurns(
+  count: number,
+  step: (at: number) => void,
+  keepGoing: () => Promise<boolean>,
+): Promise<boolean> {
+  for (let at = 0; at < count; at += 1) {
+    step(at);
+    if (at % LOOK_EVERY === LOOK_EVERY - 1 && !(await keepGoing())) return false;
+  }
+  return true;
+}

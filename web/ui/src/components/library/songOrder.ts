@@ -5,7 +5,7 @@ import type { LibraryTrack } from '../../types/library';
 import { compareText } from '../../utils/collator';
 import { afterNextFrame } from '../../utils/idle';
 import { sortInTurns } from '../../utils/sortInTurns';
-import { turnClock } from '../../utils/turns';
+import { forEachInTurns, turnClock } from '../../utils/turns';
 
 export type SortKey = 'title' | 'duration' | 'artist' | 'album' | 'genre' | 'size';
 
@@ -135,7 +135,6 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
   // at once: a search typed right after the rows appear finds the texts made,
   // and the order follows a slice per frame without waiting for idle time.
   const TEXT_SLICE = 2000;
-  const KEYED_STEP = 4096;
   let preparing = 0;
   async function prepare(list: readonly LibraryTrack[], key: SortKey, isShown: boolean): Promise<void> {
     const run = ++preparing;
@@ -158,12 +157,8 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     if (!current()) return;
     // The sort's items are made in turns as well: at 200,000 tracks they took the
     // window's engine 20 ms of the first frame after the rows.
-    const keepGoing = turnClock(current);
     const items: Keyed[] = [];
-    for (let at = 0; at < list.length; at += 1) {
-      items.push(keyedAt(list, at, key));
-      if (at % KEYED_STEP === KEYED_STEP - 1 && !(await keepGoing())) return;
-    }
+    if (!(await forEachInTurns(list.length, (at) => items.push(keyedAt(list, at, key)), turnClock(current)))) return;
     const compare = compareFor(key);
     const keyed = await sortInTurns(items, (a, b) => compare(a.value, b.value), current);
     if (keyed === null || !current() || isOrdered(list, key)) return;
