@@ -127,15 +127,16 @@ std::optional<std::vector<std::uint8_t>> gzipped(const std::vector<std::uint8_t>
   const std::size_t pieces = std::max<std::size_t>(1, (in.size() + kPiece - 1) / kPiece);
   struct Part {
     std::vector<std::uint8_t> bytes;
+    uInt size = 0;  // of the text it deflates
     uLong crc = 0;
     bool ok = false;
   };
   std::vector<Part> parts(pieces);
   runtime::data_parallel().run_indexed(pieces, [&](std::size_t i) {
     const std::size_t at = i * kPiece;
-    const auto size = static_cast<uInt>(std::min(kPiece, in.size() - at));
     const bool last = i + 1 == pieces;
     Part& part = parts[i];
+    const auto size = part.size = static_cast<uInt>(std::min(kPiece, in.size() - at));
     z_stream z{};
     if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
     // The flush's empty block takes a few bytes more than the bound counts.
@@ -160,11 +161,10 @@ std::optional<std::vector<std::uint8_t>> gzipped(const std::vector<std::uint8_t>
   }
   out.reserve(total);
   uLong crc = crc32(0, nullptr, 0);
-  for (std::size_t i = 0; i < pieces; ++i) {
-    out.insert(out.end(), parts[i].bytes.begin(), parts[i].bytes.end());
-    parts[i].bytes = {};
-    const auto size = static_cast<z_off_t>(std::min(kPiece, in.size() - i * kPiece));
-    crc = crc32_combine(crc, parts[i].crc, size);
+  for (Part& part : parts) {
+    out.insert(out.end(), part.bytes.begin(), part.bytes.end());
+    part.bytes = {};
+    crc = crc32_combine(crc, part.crc, static_cast<z_off_t>(part.size));
   }
   const auto length = static_cast<std::uint32_t>(in.size());
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(crc >> shift));
