@@ -86,6 +86,40 @@ describe('the artist update', () => {
     expect(result).toEqual({ success: ['A'], failed: ['B'] });
   });
 
+  // The registry's steps of a run over two names, one found and one not, as
+  // "command step"; a refused step leaves the work and the other steps alone,
+  // and a job that could not be made (or set running) gets no further step.
+  it.each([
+    ['nothing', ['enqueue', 'running', 'progress 0 A', 'search A', 'albums A', 'progress 1 B', 'search B', 'count 2', 'done']],
+    ['enqueue', ['enqueue', 'search A', 'albums A', 'search B']],
+    ['running', ['enqueue', 'running', 'search A', 'albums A', 'search B']],
+    ['progress', ['enqueue', 'running', 'progress 0 A', 'search A', 'albums A', 'progress 1 B', 'search B', 'count 2', 'done']],
+    ['count', ['enqueue', 'running', 'progress 0 A', 'search A', 'albums A', 'progress 1 B', 'search B', 'count 2', 'done']],
+    ['done', ['enqueue', 'running', 'progress 0 A', 'search A', 'albums A', 'progress 1 B', 'search B', 'count 2', 'done']],
+  ])('keeps the order of its registry steps when the registry refuses %s', async (refused, expected) => {
+    const steps: string[] = [];
+    const step = (name: string, answer: () => unknown) => {
+      steps.push(name);
+      return name.split(' ')[0] === refused ? Promise.reject(`${refused} refused`) : answer();
+    };
+    host.handle('enqueue_job', ({ request }) => step('enqueue', () => job(request as Record<string, unknown>)));
+    host.handle('update_job', ({ request }) => {
+      const r = request as Record<string, unknown>;
+      const name =
+        r.state === 'running' ? 'running' : r.state === 'done' ? 'done' : r.currentItem !== undefined ? `progress ${r.currentCount} ${r.currentItem}` : `count ${r.currentCount}`;
+      return step(name, () => job(r));
+    });
+    host.handle('audiodb_search_artist', ({ name }) =>
+      step(`search ${name}`, () => ({ success: true, data: name === 'A' ? [{ strArtist: 'A' }] : [] })),
+    );
+    host.handle('audiodb_search_albums_by_artist', ({ artist }) => step(`albums ${artist}`, () => ({ success: true, data: [] })));
+    const sync = useAudioDbSync();
+    await expect(sync.syncArtistsMetadata(['A', 'B'])).resolves.toEqual({ success: ['A'], failed: ['B'] });
+    expect(steps).toEqual(expected);
+    expect(sync.isSyncing.value).toBe(false);
+    expect(sync.syncProgress.value).toEqual({ current: 2, total: 2 });
+  });
+
   it('does nothing for an empty list', async () => {
     const result = await useAudioDbSync().syncArtistsMetadata([]);
     expect(result).toEqual({ success: [], failed: [] });

@@ -3,7 +3,7 @@ import { nextTick } from 'vue';
 import { converted as convertedRecord } from '../testing/fakeDevices';
 import { deferred, installFakeHost, type FakeHost } from '../testing/fakeHost';
 import { addJobRegistry } from '../testing/fakeRegistry';
-import { track } from '../testing/fixtures';
+import { job, track } from '../testing/fixtures';
 import type { ConvertedTrack, LibraryTrack } from '../types/library';
 import type { JobRecord } from '../types/records';
 
@@ -557,6 +557,45 @@ describe('removing converted files', () => {
     await expect(conversion.clearConverted()).rejects.toBe('Base de datos no inicializada');
     expect(host.callsOf('cleanup_converted_paths')).toEqual([]);
     expect(conversion.convertedTracks.value).toHaveLength(3);
+  });
+
+  // The steps of a clean-up of three files, as "command step", with the steps the
+  // registry or the disk refuse: what the run still does, how it ends and how many
+  // records stay.
+  it.each([
+    [[], ['enqueue', 'running', 'cleanup', 'delete', 'done'], null, 0],
+    [['enqueue'], ['enqueue'], 'enqueue refused', 3],
+    [['running'], ['enqueue', 'running'], 'running refused', 3],
+    [['done'], ['enqueue', 'running', 'cleanup', 'delete', 'done'], 'done refused', 0],
+    [['cleanup'], ['enqueue', 'running', 'cleanup', 'failed', 'existing'], null, 3],
+    [['cleanup', 'failed'], ['enqueue', 'running', 'cleanup', 'failed', 'existing'], null, 3],
+    [['delete'], ['enqueue', 'running', 'cleanup', 'delete', 'failed', 'existing', 'delete'], null, 0],
+  ])('with %j refused, takes the steps %j and ends with %s, keeping %i records', async (refused, expected, rejection, kept) => {
+    const { conversion } = await load();
+    conversion.convertedTracks.value = three();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const steps: string[] = [];
+    const step = (name: string, answer: () => unknown) => {
+      steps.push(name);
+      return (refused as string[]).includes(name) ? Promise.reject(`${name} refused`) : answer();
+    };
+    let row = job({ id: 'c1', jobType: 'cleanup', state: 'queued' });
+    const change = (fields: object) => (row = { ...row, ...fields, updatedAt: row.updatedAt + 1 });
+    host.handle('enqueue_job', () => step('enqueue', () => row));
+    host.handle('update_job', ({ request }) => {
+      const { id: _id, ...fields } = request as { id: string; state: string };
+      return step(fields.state, () => change(fields));
+    });
+    host.handle('cleanup_converted_paths', () => step('cleanup', () => [3, 1536]));
+    host.handle('catalog_delete_artifacts', ({ paths }) => step('delete', () => (paths as string[]).length));
+    // After a refused removal the files are all still there.
+    host.handle('catalog_existing_paths', ({ paths }) => step('existing', () => (steps.includes('delete') ? [] : paths)));
+    const outcome = conversion.clearConverted();
+    if (rejection === null) await expect(outcome).resolves.toBeUndefined();
+    else await expect(outcome).rejects.toBe(rejection);
+    expect(steps).toEqual(expected);
+    expect(conversion.convertedTracks.value).toHaveLength(kept);
+    warn.mockRestore();
   });
 
   it('removes the selected converted files after asking', async () => {
