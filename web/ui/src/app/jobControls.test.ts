@@ -1,7 +1,15 @@
 import { describe, expect, it, vi } from 'vitest';
 import { job } from '../testing/fixtures';
 import type { JobRecord } from '../types/records';
-import { cancelJobControl, JobRun, pauseJobControl, resumeJobControl, type JobControlParts, type JobRecords } from './jobControls';
+import {
+  cancelJobControl,
+  JobRun,
+  PAUSE_POLL_MS,
+  pauseJobControl,
+  resumeJobControl,
+  type JobControlParts,
+  type JobRecords,
+} from './jobControls';
 
 function parts(current: string | null) {
   const calls: string[] = [];
@@ -158,5 +166,46 @@ describe('one run and its job', () => {
     expect(run.signal.aborted).toBe(true);
     expect(run.paused.value).toBe(false);
     expect(calls).toEqual(['pause j', 'cancel j']);
+  });
+
+  // A pause asked while the cancel is on its way (the job still shows "running"),
+  // or the module's own flag turned on after the run was stopped: the run is over,
+  // so a wait for a resume must not hold it.
+  it.each([
+    ['a cancel crossed by a pause', async (run: JobRun) => {
+      const cancelling = run.cancel();
+      await run.pause();
+      await cancelling;
+    }],
+    ['a stop, then the pause flag on', async (run: JobRun) => {
+      run.stop();
+      run.paused.value = true;
+    }],
+  ])('a paused run ended by %s lets every wait for a resume go', async (_name, end) => {
+    vi.useFakeTimers();
+    try {
+      const records: JobRecords = {
+        startJob: async () => ({ id: 'j' }),
+        updateJob: async () => {},
+        completeJob: async () => {},
+        failJob: async () => {},
+        markCancelled: async () => {},
+        cancelJob: async () => {},
+        pauseJob: async () => {},
+      };
+      const run = new JobRun(records);
+      await run.start({ jobType: 'sync' });
+      await run.pause();
+      const before = run.untilResumed().then(() => 'let go');
+      await end(run);
+      expect(run.paused.value).toBe(true);
+      const after = run.untilResumed().then(() => 'let go');
+      await vi.advanceTimersByTimeAsync(PAUSE_POLL_MS * 3);
+      const still = Promise.resolve('still waiting');
+      expect(await Promise.race([before, still])).toBe('let go');
+      expect(await Promise.race([after, still])).toBe('let go');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -177,6 +177,20 @@ describe('transferToDevice', () => {
     expect(onlyJob(phone).state).toBe('done');
   });
 
+  it('a pause that crosses the cancel of a paused transfer does not hold it', async () => {
+    const m = await loadDeviceModules();
+    const { run, release } = await runHeldAtFirstDelivery(m, 3);
+    await m.transfer.pauseTransfer();
+    const cancelling = m.transfer.cancelTransfer();
+    await m.transfer.pauseTransfer();
+    await cancelling;
+    release();
+    const ended = await Promise.race([run.then(() => 'ended'), new Promise((resolve) => setTimeout(resolve, 2000, 'still waiting'))]);
+    expect(ended).toBe('ended');
+    expect(packagesSent()).toEqual(['t_arbol']);
+    expect(onlyJob(phone)).toMatchObject({ state: 'cancelled', message: 'Transferencia cancelada (1/3 enviadas a iPhone de Ana).' });
+  });
+
   it("the activity centre's pause, resume and cancel of its job reach the run", async () => {
     const m = await loadDeviceModules();
     const jobs = (await import('../stores/jobs')).useJobsStore();
