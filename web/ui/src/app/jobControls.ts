@@ -33,7 +33,8 @@ export interface JobRecords {
  * What a registry failure does to the run. A job is a mirror of the work: with
  * "ignore" or "warn" (written to the console) the work goes on without its
  * record; with "throw" a failed update, completion or cancel mark is the run's
- * own failure. Creating the job and marking it failed never stop a run.
+ * own failure. Marking the job failed never stops a run; creating it stops one
+ * only when the run's start says the job is required.
  */
 export type RecordFailures = 'ignore' | 'warn' | 'throw';
 
@@ -51,13 +52,18 @@ export class JobRun {
     private readonly failures: RecordFailures = 'ignore',
   ) {}
 
-  /** Creates the run's job and sets it running; answers its id, or none. */
-  async start(request: EnqueueJobRequest): Promise<string | null> {
+  /**
+   * Creates the run's job and sets it running; answers its id, or none. With
+   * `required`, a job that cannot be made is the run's failure: the error reaches
+   * the caller, before any work (none is made outside the desktop shell all the same).
+   */
+  async start(request: EnqueueJobRequest, { required = false } = {}): Promise<string | null> {
     try {
       this.id = (await this.jobs.startJob(request))?.id ?? null;
     } catch (failure) {
-      if (this.failures === 'warn') console.warn('Job not created:', failure);
       this.id = null;
+      if (required) throw failure;
+      if (this.failures === 'warn') console.warn('Job not created:', failure);
     }
     return this.id;
   }

@@ -1,6 +1,7 @@
 // The artist update: each artist of a list looked up on TheAudioDB, mirrored
 // as one "identify" job. One page-wide state.
 import { ref } from 'vue';
+import { JobRun } from '../app/jobControls';
 import { useJobsStore } from '../stores/jobs';
 import { useAudioDbSearch } from './useAudioDbSearch';
 
@@ -18,27 +19,22 @@ async function syncArtistsMetadata(artists: readonly string[]): Promise<ArtistSy
   const results: ArtistSyncResult = { success: [], failed: [] };
   if (artists.length === 0) return results;
   search ??= useAudioDbSearch();
-  const jobs = useJobsStore();
+  // The job only mirrors the update: a registry that refuses a step stops nothing.
+  const run = new JobRun(useJobsStore());
   const names = [...new Set(artists)];
   isSyncing.value = true;
   syncProgress.value = { current: 0, total: names.length };
   syncResults.value = results;
-  let jobId: string | null = null;
-  try {
-    const job = await jobs.startJob({
-      jobType: 'identify',
-      totalCount: names.length,
-      message: 'Actualizando metadata de artistas…',
-      cancellable: false,
-    });
-    jobId = job?.id ?? null;
-  } catch {
-    jobId = null;
-  }
+  await run.start({
+    jobType: 'identify',
+    totalCount: names.length,
+    message: 'Actualizando metadata de artistas…',
+    cancellable: false,
+  });
   try {
     for (const [index, name] of names.entries()) {
       syncProgress.value = { current: index, total: names.length };
-      if (jobId) await jobs.updateJob(jobId, { currentCount: index, currentItem: name }).catch(() => {});
+      await run.update({ currentCount: index, currentItem: name });
       try {
         const found = await search.searchArtist(name);
         const artist = found.success && Array.isArray(found.data) ? found.data[0] : undefined;
@@ -56,10 +52,8 @@ async function syncArtistsMetadata(artists: readonly string[]): Promise<ArtistSy
   } finally {
     isSyncing.value = false;
     syncProgress.value = { current: names.length, total: names.length };
-    if (jobId) {
-      await jobs.updateJob(jobId, { currentCount: names.length }).catch(() => {});
-      await jobs.completeJob(jobId, 'Metadata de artistas actualizada').catch(() => {});
-    }
+    await run.update({ currentCount: names.length });
+    await run.complete('Metadata de artistas actualizada');
   }
   syncResults.value = { success: [...results.success], failed: [...results.failed] };
   return results;

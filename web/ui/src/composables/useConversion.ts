@@ -357,14 +357,18 @@ export function createConversionState() {
     if (n > 0 && !window.confirm(`¿Borrar ${n} archivos convertidos (${formatBytes(bytes)})? Los originales no se modificarán.`)) {
       return;
     }
-    const jobs = useJobsStore();
-    const job = await jobs.startJob({
-      jobType: 'cleanup',
-      totalCount: n,
-      bytesTotal: bytes,
-      message: 'Eliminando archivos convertidos…',
-      cancellable: false,
-    });
+    // Without its job the clean-up does not begin; a refused completion is its failure.
+    const run = new JobRun(useJobsStore(), undefined, 'throw');
+    await run.start(
+      {
+        jobType: 'cleanup',
+        totalCount: n,
+        bytesTotal: bytes,
+        message: 'Eliminando archivos convertidos…',
+        cancellable: false,
+      },
+      { required: true },
+    );
     let failed = false;
     if (isDesktopShell() && n > 0) {
       try {
@@ -375,7 +379,7 @@ export function createConversionState() {
         });
       } catch (failure) {
         failed = true;
-        if (job) await jobs.failJob(job.id, failure).catch(() => {});
+        await run.fail(failure);
         activityMessage.value = t('conversion.clearError', { error: errorText(failure) });
         await forgetRemoved(records);
       }
@@ -385,7 +389,7 @@ export function createConversionState() {
     if (!failed) {
       convertedTracks.value = [];
       selectedConvertedIds.value = [];
-      if (job) await jobs.completeJob(job.id, activityMessage.value);
+      await run.complete(activityMessage.value);
     }
   }
 
