@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/converted_track.hpp"
+#include "tests/support/record_bytes.hpp"
 
 namespace svt::convert {
 namespace {
@@ -31,6 +32,57 @@ TEST(ConvertedTrack, WritesAllKeysInOrderWithNulls) {
             R"("fileSizeBytes":1234,"sha256":")" + std::string(64, 'a') +
                 R"(","year":null,"genre":null,"genres":null,"mbRecordingId":null,"mbArtistId":null,)"
                 R"("mbReleaseGroupId":null,"country":null,"label":null,"artistBio":null,"chromaprint":null})");
+}
+
+// The record's bytes, filled and empty, by both writers; and read back both ways.
+TEST(ConvertedTrack, ByteTable) {
+  // Filled member by member: the byte table then also shows which member each key reads.
+  ConvertedTrack filled;
+  filled.id = "track_0123456789abcdef";
+  filled.title = "Título";
+  filled.artist = "Artista";
+  filled.album = "Álbum";
+  filled.duration_seconds = 215.5;
+  filled.codec = "aac";
+  filled.bitrate_kbps = 256;
+  filled.source_path = "/m/a.flac";
+  filled.output_path = "/c/x.m4a";
+  filled.file_name = "x.m4a";
+  filled.file_size_bytes = 1234;
+  filled.sha256 = "s";
+  filled.year = 1999;
+  filled.genre = "Rock";
+  filled.genres = std::vector<std::string>{"Rock", "Pop"};
+  filled.mb_recording_id = "rec";
+  filled.mb_artist_id = "art";
+  filled.mb_release_group_id = "rg";
+  filled.country = "ES";
+  filled.label = "L";
+  filled.artist_bio = "bio";
+  filled.chromaprint = "AQAA";
+  struct Case {
+    const char* name;
+    ConvertedTrack value;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"filled", filled,
+       R"({"id":"track_0123456789abcdef","title":"Título","artist":"Artista","album":"Álbum",)"
+       R"("durationSeconds":215.5,"codec":"aac","bitrateKbps":256,"sourcePath":"/m/a.flac",)"
+       R"("outputPath":"/c/x.m4a","fileName":"x.m4a","fileSizeBytes":1234,"sha256":"s","year":1999,)"
+       R"("genre":"Rock","genres":["Rock","Pop"],"mbRecordingId":"rec","mbArtistId":"art",)"
+       R"("mbReleaseGroupId":"rg","country":"ES","label":"L","artistBio":"bio","chromaprint":"AQAA"})"},
+      {"empty", ConvertedTrack{},
+       R"({"id":"","title":"","artist":"","album":null,"durationSeconds":0.0,"codec":"","bitrateKbps":0,)"
+       R"("sourcePath":"","outputPath":"","fileName":"","fileSizeBytes":0,"sha256":"","year":null,)"
+       R"("genre":null,"genres":null,"mbRecordingId":null,"mbArtistId":null,"mbReleaseGroupId":null,)"
+       R"("country":null,"label":null,"artistBio":null,"chromaprint":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::expect_written_as(c.value, c.bytes);
+    test::expect_reads_back<ConvertedTrack>(c.bytes);
+  }
 }
 
 TEST(ConvertedTrack, RequiredKeysAndDefaults) {

@@ -5,11 +5,13 @@
 #include <filesystem>
 
 #include "device/device.hpp"
+#include "device/packages.hpp"
 #include "media/identity.hpp"
 #include "platform/json_writer.hpp"
 #include "shell/helpers.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
+#include "tests/support/record_bytes.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +54,75 @@ class PackageTest : public ::testing::Test {
   }
   platform::Answer build(Json request) { return app.invoke("create_sync_package", {{"request", request}}); }
 };
+
+// The manifest's records, filled, partly filled and empty: absent values are left out,
+// but for the album, which is written as null.
+TEST(PackageRecords, ByteTable) {
+  // Filled member by member: the byte table then also shows which member each key reads.
+  TransferPackageTrack filled;
+  filled.id = "track_0123456789abcdef";
+  filled.title = "Título";
+  filled.artist = "Artista";
+  filled.album = "Álbum";
+  filled.duration_seconds = 215.5;
+  filled.codec = "aac";
+  filled.bitrate_kbps = 256;
+  filled.file_name = "x.m4a";
+  filled.sha256 = "s";
+  filled.year = 1999;
+  filled.genre = "Rock";
+  filled.genres = std::vector<std::string>{"Rock", "Pop"};
+  filled.mb_recording_id = "rec";
+  filled.mb_artist_id = "art";
+  filled.mb_release_group_id = "rg";
+  filled.country = "ES";
+  filled.label = "L";
+  filled.artist_bio = "bio";
+  filled.chromaprint = "AQAA";
+  TransferPackageTrack some;
+  some.id = "i";
+  some.genres = std::vector<std::string>{};
+  some.label = "L";
+  some.chromaprint = "C";
+  struct Case {
+    const char* name;
+    TransferPackageTrack value;
+    std::string bytes;
+  };
+  const Case tracks[] = {
+      {"filled", filled,
+       R"({"id":"track_0123456789abcdef","title":"Título","artist":"Artista","album":"Álbum",)"
+       R"("durationSeconds":215.5,"codec":"aac","bitrateKbps":256,"fileName":"x.m4a","sha256":"s","year":1999,)"
+       R"("genre":"Rock","genres":["Rock","Pop"],"mbRecordingId":"rec","mbArtistId":"art",)"
+       R"("mbReleaseGroupId":"rg","country":"ES","label":"L","artistBio":"bio","chromaprint":"AQAA"})"},
+      {"some", some,
+       R"({"id":"i","title":"","artist":"","album":null,"durationSeconds":0.0,"codec":"","bitrateKbps":0,)"
+       R"("fileName":"","sha256":"","genres":[],"label":"L","chromaprint":"C"})"},
+      {"empty", TransferPackageTrack{},
+       R"({"id":"","title":"","artist":"","album":null,"durationSeconds":0.0,"codec":"","bitrateKbps":0,)"
+       R"("fileName":"","sha256":""})"},
+  };
+  for (const auto& c : tracks) {
+    SCOPED_TRACE(c.name);
+    test::expect_written_as(c.value, c.bytes);
+  }
+
+  TransferPackageManifest with_cover;
+  with_cover.package_id = "pkg_i";
+  with_cover.track = some;
+  with_cover.audio = {"x.m4a", 9, "h"};
+  with_cover.cover_art_file_name = "cover.jpg";
+  with_cover.created_at_epoch_seconds = 7;
+  TransferPackageManifest without_cover = with_cover;
+  without_cover.cover_art_file_name.reset();
+  const std::string track_bytes = tracks[1].bytes;
+  test::expect_written_as(with_cover, R"({"schemaVersion":1,"packageId":"pkg_i","track":)" + track_bytes +
+                                          R"(,"audio":{"fileName":"x.m4a","fileSizeBytes":9,"sha256":"h"},)"
+                                          R"("coverArtFileName":"cover.jpg","createdAtEpochSeconds":7})");
+  test::expect_written_as(without_cover, R"({"schemaVersion":1,"packageId":"pkg_i","track":)" + track_bytes +
+                                             R"(,"audio":{"fileName":"x.m4a","fileSizeBytes":9,"sha256":"h"},)"
+                                             R"("createdAtEpochSeconds":7})");
+}
 
 TEST_F(PackageTest, WritesTheFolderAndTheManifestByteForByte) {
   auto before = *current_epoch_seconds();
