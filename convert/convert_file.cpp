@@ -15,7 +15,7 @@
 #include "media/covers.hpp"
 #include "media/files.hpp"
 #include "media/identity.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/io_error.hpp"
 #include "shell/helpers.hpp"

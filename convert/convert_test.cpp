@@ -14,7 +14,7 @@
 #include "convert/presets.hpp"
 #include "convert/tracked.hpp"
 #include "media/identity.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/dirs.hpp"
 #include "shell/custom_paths.hpp"
 #include "shell/helpers.hpp"
@@ -61,7 +61,7 @@ std::map<std::string, std::string> tags_of(const Json& probed) {
   std::map<std::string, std::string> out;
   if (probed["format"].contains("tags")) {
     for (auto it = probed["format"]["tags"].begin(); it != probed["format"]["tags"].end(); ++it)
-      out[media::unicode_lower(it.key())] = it.value();
+      out[text::unicode_lower(it.key())] = it.value();
   }
   return out;
 }

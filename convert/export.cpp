@@ -5,7 +5,7 @@
 
 #include "convert/file_name.hpp"
 #include "convert/zip_writer.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
@@ -64,16 +64,16 @@ tl::expected<void, std::string> rename_onto(const fs::path& from, const fs::path
 // The name with its extension replaced by "part.{old}", or "part.bin" when it has none.
 fs::path work_path_for(const fs::path& destination) {
   const std::string name = destination.filename().string();
-  const auto ext = media::component_extension(name);
+  const auto ext = text::component_extension(name);
   std::string work = ext ? name.substr(0, name.size() - ext->size() - 1) + ".part." + *ext : name + ".part.bin";
   return destination.parent_path() / work;
 }
 
 // The extension a compatible copy keeps: its converted file's, else "m4a".
 std::string copy_extension(const std::string& output_path) {
-  auto last = media::last_component(output_path);
+  auto last = text::last_component(output_path);
   std::optional<std::string> ext;
-  if (last) ext = media::component_extension(*last);
+  if (last) ext = text::component_extension(*last);
   if (!ext || !is_valid_utf8(*ext)) return "m4a";
   return *ext;
 }
@@ -97,7 +97,7 @@ tl::expected<void, std::string> copy_into(ZipWriter& zip, int fd, std::uint64_t&
 }  // namespace
 
 tl::expected<fs::path, std::string> validate_destination(const std::string& destination) {
-  if (media::trim_unicode(destination).empty()) return tl::unexpected(std::string("Elige una carpeta de exportación"));
+  if (text::trim_unicode(destination).empty()) return tl::unexpected(std::string("Elige una carpeta de exportación"));
   const fs::path path(destination);
   if (auto made = create_dir_all(path); !made) return tl::unexpected(made.error());
   if (!is_dir(path)) return tl::unexpected(std::string("La carpeta de exportación no es válida"));

@@ -1,6 +1,6 @@
 #include "convert/file_name.hpp"
 
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/text_codec.hpp"
 #include "platform/utf8.hpp"
 
@@ -35,7 +35,7 @@ std::string sanitize_file_component(std::string_view input) {
     i += static_cast<std::size_t>(n);
   }
 
-  std::string text = media::trim_unicode(mapped);
+  std::string text = text::trim_unicode(mapped);
   while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
   if (text.empty()) return "Sin título";
 

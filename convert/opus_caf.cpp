@@ -4,7 +4,7 @@
 
 #include "convert/presets.hpp"
 #include "convert/tracked.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/utf8.hpp"
 #include "shell/tools.hpp"
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace svt::convert {
 
 std::string failure_text(const std::string& err, const char* fallback) {
-  std::string text = media::trim_unicode(utf8_lossy(err));
+  std::string text = text::trim_unicode(utf8_lossy(err));
   return text.empty() ? std::string(fallback) : text;
 }
 

@@ -1,7 +1,7 @@
 #include "convert/tool_status.hpp"
 
 #include "convert/presets.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "shell/custom_paths.hpp"
@@ -37,7 +37,7 @@ FfmpegStatus get_ffmpeg_status() {
     return status;
   }
   if (!ran->success()) {
-    status.error = media::trim_unicode(utf8_lossy(ran->err));
+    status.error = text::trim_unicode(utf8_lossy(ran->err));
     return status;
   }
   status.available = true;

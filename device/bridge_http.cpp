@@ -1,7 +1,7 @@
 #include "device/bridge_http.hpp"
 
 #include "device/device.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/text_codec.hpp"
 #include "platform/utf8.hpp"
 
@@ -22,7 +22,7 @@ tl::expected<std::string, std::string> exchange(ReadWrite& stream, std::string_v
   auto status = reader.read_line();
   if (!status) return tl::unexpected(status.error());
   if (status->size() < 10 || status->compare(0, 10, "HTTP/1.1 2") != 0) {
-    std::string line = media::trim_unicode(*status);
+    std::string line = text::trim_unicode(*status);
     return tl::unexpected(variant == Variant::Request ? "ViridaZariru: " + line : line);
   }
 
@@ -32,8 +32,8 @@ tl::expected<std::string, std::string> exchange(ReadWrite& stream, std::string_v
     if (!line) return tl::unexpected(line.error());
     std::string lower = platform::ascii_lower(*line);
     if (lower.size() >= 15 && lower.compare(0, 15, "content-length:") == 0) {
-      length = platform::parse_u64(media::trim_unicode(std::string_view(lower).substr(15))).value_or(0);
-    } else if (media::trim_unicode(*line).empty()) {
+      length = platform::parse_u64(text::trim_unicode(std::string_view(lower).substr(15))).value_or(0);
+    } else if (text::trim_unicode(*line).empty()) {
       break;
     }
   }

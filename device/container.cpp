@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "device/device.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
@@ -29,7 +29,7 @@ std::vector<std::string> container_args(const std::string& simulator) {
 }
 
 std::optional<std::string> package_name(const std::string& dir) {
-  auto name = media::last_component(dir);
+  auto name = text::last_component(dir);
   if (!name || !is_valid_utf8(*name)) return std::nullopt;
   return name;
 }
@@ -81,7 +81,7 @@ tl::expected<platform::ProcessResult, std::string> run_xcrun(const std::vector<s
   return platform::run_process(spec);
 }
 
-std::string tool_text(const std::string& output) { return media::trim_unicode(utf8_lossy(output)); }
+std::string tool_text(const std::string& output) { return text::trim_unicode(utf8_lossy(output)); }
 
 tl::expected<std::string, std::string> transfer_via_devicectl(const std::string& package_dir,
                                                               const std::string& device_id) {

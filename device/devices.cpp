@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "device/container.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/json_reader.hpp"
 
 namespace svt::device {
@@ -63,7 +63,7 @@ std::vector<ConnectedDevice> booted_simulators_from(const Json& doc) {
   std::sort(keys.begin(), keys.end());  // by bytes
   for (const std::string& key : keys) {
     const Json& list = (*runtimes)[key];
-    if (media::unicode_lower(key).find("ios") == std::string::npos || !list.is_array()) continue;
+    if (text::unicode_lower(key).find("ios") == std::string::npos || !list.is_array()) continue;
     for (const Json& sim : list) {
       const std::string* state = text_at(sim, {"state"});
       if (!state || *state != "Booted") continue;

@@ -8,7 +8,7 @@
 #include "device/delivery.hpp"
 #include "device/packages.hpp"
 #include "media/files.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
@@ -67,8 +67,8 @@ tl::expected<void, std::string> cleanup_in(shell::App& app, const std::string& p
   if (platform::has_nul(path) || !platform::file_status(path)) return {};
   auto fail = [&](const std::string& reason) { return tl::unexpected(failure_prefix + path + ": " + reason); };
 
-  auto name = media::last_component(path);
-  auto parent = media::parent_text(path);
+  auto name = text::last_component(path);
+  auto parent = text::parent_text(path);
   auto data_dir = app.app_data_dir();
   if (!data_dir) return fail(data_dir.error());
   std::error_code ec;

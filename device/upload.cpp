@@ -8,7 +8,7 @@
 #include "device/device.hpp"
 #include "device/discovery.hpp"
 #include "device/usbmux.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/utf8.hpp"
@@ -78,7 +78,7 @@ tl::expected<platform::FileDescriptor, int> open_entry(int dir_fd, const Planned
 // One directory read for the whole listing: the entry types come with the names, so only
 // the files to send are opened (and sized through their own descriptors).
 tl::expected<Plan, std::string> plan_package(const std::string& package_dir) {
-  auto name = media::last_component(package_dir);
+  auto name = text::last_component(package_dir);
   if (!name || !is_valid_utf8(*name) || has_control(*name)) return tl::unexpected(kBadName);
   auto unreadable = [&](int error) {
     return tl::unexpected("No se pudo leer " + package_dir + ": " + io_error_text(error));
@@ -165,7 +165,7 @@ tl::expected<std::string, std::string> upload(ReadWrite& connection, const std::
   auto line = reader.read_line();
   if (!line) return tl::unexpected(line.error());
   if (line->size() >= 12 && line->compare(0, 12, "HTTP/1.1 200") == 0) return "Staging/" + plan->package_name;
-  return tl::unexpected("Sorvanta respondió con error: " + media::trim_unicode(*line));
+  return tl::unexpected("Sorvanta respondió con error: " + text::trim_unicode(*line));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "media/fpcalc.hpp"
 #include "media/identity.hpp"
 #include "media/scan.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -51,7 +51,7 @@ tl::expected<TrackWithMetadata, std::string> import_single_track_with_fingerprin
   if (!size) return tl::unexpected(size.error());
   auto digest = sha256_file(path);
   if (!digest) return tl::unexpected(digest.error());
-  std::string extension = lowered_extension(path);
+  std::string extension = text::lowered_extension(path);
   TagReading read = read_tag_reading(path);
   AudioTags& tags = read.tags;
   // fpcalc would fetch a playlist's members or wait for a stream's source as ffprobe would.

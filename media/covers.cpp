@@ -7,7 +7,7 @@
 #include "media/files.hpp"
 #include "media/identity.hpp"
 #include "media/scan.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
@@ -121,9 +121,9 @@ tl::expected<std::map<std::string, std::string>, std::string> load_cover_cache(s
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
     std::string_view name(entry);
-    auto ext = component_extension(name);
+    auto ext = text::component_extension(name);
     if (!ext || *ext != "jpg") continue;
-    std::string stem = component_stem(name);
+    std::string stem = text::component_stem(name);
     if (!is_valid_utf8(stem)) continue;
     auto bytes = read_whole_file(*dir / std::string(name));
     if (!bytes || bytes->empty()) continue;
@@ -181,7 +181,7 @@ tl::expected<std::optional<std::string>, std::string> extract_cover_art(shell::A
 
 bool try_extract_embedded_cover(const std::string& audio_path, const fs::path& destination) {
   static std::atomic<unsigned long> counter{0};
-  std::string stem = file_stem(audio_path).value_or("x");
+  std::string stem = text::file_stem(audio_path).value_or("x");
   auto work = platform::temp_path("svt_pkg_cov_" + stem + "_" + std::to_string(platform::current_process_id()) + "_" +
                                   std::to_string(counter.fetch_add(1)) + ".jpg");
   if (!work || platform::has_nul(audio_path) || platform::has_nul(destination.native())) return false;

@@ -8,7 +8,7 @@
 
 #include "media/files.hpp"
 #include "media/identity.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
@@ -34,7 +34,7 @@ std::string env_or(const char* name, std::string fallback) {
   return platform::env_text(name).value_or(std::move(fallback));
 }
 
-std::string decoded_trimmed(const std::string& bytes) { return trim_unicode(utf8_lossy(bytes)); }
+std::string decoded_trimmed(const std::string& bytes) { return text::trim_unicode(utf8_lossy(bytes)); }
 
 std::mutex& install_mutex() {
   static std::mutex m;
@@ -136,7 +136,7 @@ tl::expected<std::string, std::string> download_fpcalc(shell::App& app) {
   if (!tools) return tl::unexpected(tools.error());
   fs::path archive = *tools / "fpcalc.tar.gz";
   fs::path target = *tools / "fpcalc";
-  std::string expected = unicode_lower(trim_unicode(fpcalc_archive_sha256()));
+  std::string expected = text::unicode_lower(text::trim_unicode(fpcalc_archive_sha256()));
   if (expected.empty()) return tl::unexpected(std::string(kChecksumMismatch));
 
   platform::ProcessSpec curl = command("curl", {"-L", "--silent", "--show-error", "-o", archive.string(), fpcalc_archive_url()});

@@ -19,7 +19,7 @@
 #include "media/files.hpp"
 #include "media/scan.hpp"
 #include "media/tag_workers.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
@@ -47,9 +47,9 @@ const Json* member_for(const Json& tags, const std::string& key) {
   std::string upper = key;
   for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   if (auto it = tags.find(upper); it != tags.end()) return &*it;
-  const std::string lower = unicode_lower(key);
+  const std::string lower = text::unicode_lower(key);
   for (auto it = tags.begin(); it != tags.end(); ++it)
-    if (unicode_lower(it.key()) == lower) return &*it;
+    if (text::unicode_lower(it.key()) == lower) return &*it;
   return nullptr;
 }
 
@@ -59,7 +59,7 @@ std::optional<std::string> tag_in(const Json* tags, const std::string& key) {
   if (tags == nullptr) return std::nullopt;
   const Json* m = member_for(*tags, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
-  std::string v = trim_unicode(utf8_or_windows_1252(m->get_ref<const std::string&>()));
+  std::string v = text::trim_unicode(utf8_or_windows_1252(m->get_ref<const std::string&>()));
   if (v.empty()) return std::nullopt;
   return v;
 }
@@ -387,7 +387,7 @@ tl::expected<ImportedTrack, std::string> import_one(const std::string& path, con
     examined = Examined{std::move(*digest), way.tag_workers ? read_audio_tags(path) : read_audio_tags_with_ffprobe(path)};
     if (state) import_memo().keep(std::move(*state), *examined);
   }
-  std::string extension = lowered_extension(path);
+  std::string extension = text::lowered_extension(path);
   auto name = file_name(path);
   if (!name) return tl::unexpected(std::string("Invalid file name"));
   AudioTags& tags = examined->tags;

@@ -1,7 +1,3 @@
-# Path texts and name rules (media/text.hpp), which conversion and the device code use too.
-add_library(svt_text STATIC ${CMAKE_CURRENT_LIST_DIR}/text.cpp)
-target_link_libraries(svt_text PUBLIC svt_platform)
-
 # The import road: scans, identity and tags, fingerprints, batch import, covers.
 add_library(svt_media STATIC
   ${CMAKE_CURRENT_LIST_DIR}/batch_import.cpp

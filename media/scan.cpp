@@ -13,7 +13,7 @@
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 
 namespace svt::media {
 namespace {
@@ -26,9 +26,9 @@ struct Found {
 
 bool audio_name(const char* name) {
   std::string_view n(name);
-  auto ext = component_extension(n);
+  auto ext = text::component_extension(n);
   if (!ext || ext->empty() || ext->size() > 8 || !is_valid_utf8(*ext)) return false;
-  return is_audio_extension(unicode_lower(*ext));
+  return is_audio_extension(text::unicode_lower(*ext));
 }
 
 // The walk lists folders on several threads at once (a first scan with a cold cache
@@ -167,7 +167,7 @@ tl::expected<ScannedFile, std::string> describe(Found& f) {
   }
   auto name = file_name(f.path);
   if (!name) return tl::unexpected(name.error());
-  std::string extension = lowered_extension(f.path);
+  std::string extension = text::lowered_extension(f.path);
   return ScannedFile{std::move(f.path), std::move(*name), std::move(extension), size};
 }
 
@@ -189,13 +189,13 @@ void sort_paths(std::vector<std::string>& paths) {
 }
 
 tl::expected<std::string, std::string> file_name(const std::string& path) {
-  auto name = last_component(path);
+  auto name = text::last_component(path);
   if (!name || !is_valid_utf8(*name)) return tl::unexpected(std::string("Invalid file name"));
   return *name;
 }
 
 std::string file_title(const std::string& path) {
-  auto stem = file_stem(path);
+  auto stem = text::file_stem(path);
   if (!stem) return "Untitled";
   std::string title = *stem;
   std::replace(title.begin(), title.end(), '-', ' ');
@@ -244,7 +244,7 @@ tl::expected<FolderScanResult, std::string> scan_audio_folder_with_summary_block
   std::string_view last_parent;
   std::uint64_t* last_count = nullptr;
   for (const auto& f : found) {
-    auto parent = parent_view(f.path);
+    auto parent = text::parent_view(f.path);
     if (!parent) continue;
     if (last_count == nullptr || *parent != last_parent) {
       last_parent = *parent;
@@ -255,7 +255,7 @@ tl::expected<FolderScanResult, std::string> scan_audio_folder_with_summary_block
   FolderScanResult result;
   result.folders.reserve(groups.size());
   for (const auto& [folder, count] : groups) {
-    auto name = last_component(folder);
+    auto name = text::last_component(folder);
     result.folders.push_back(
         FolderSummary{std::string(folder), name && is_valid_utf8(*name) ? *name : "Unknown", count});
   }

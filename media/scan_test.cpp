@@ -9,7 +9,7 @@
 
 #include "media/import.hpp"
 #include "media/scan.hpp"
-#include "media/text.hpp"
+#include "text/text.hpp"
 #include "platform/log.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
@@ -46,19 +46,8 @@ TEST(MediaNames, LastComponentStemAndExtension) {
     if (c.name) EXPECT_EQ(name.value_or("<err>"), *c.name);
     else EXPECT_EQ(name.error(), "Invalid file name");
     EXPECT_EQ(file_title(c.path), c.title);
-    EXPECT_EQ(lowered_extension(c.path), c.extension);
+    EXPECT_EQ(text::lowered_extension(c.path), c.extension);
   }
-}
-
-TEST(MediaNames, ParentsAndLossyText) {
-  EXPECT_EQ(parent_text("/Music/Inbox/a.mp3"), "/Music/Inbox");
-  EXPECT_EQ(parent_text("/a.mp3"), "/");
-  EXPECT_EQ(parent_text("a.mp3"), "");
-  EXPECT_EQ(parent_text("/"), std::nullopt);
-  // Each maximal invalid sequence becomes one replacement character.
-  EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is three
-  EXPECT_EQ(trim_unicode("\xE3\x80\x80 x\t\xC2\xA0"), "x");
 }
 
 class ScanTest : public ::testing::Test {

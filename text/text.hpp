@@ -1,14 +1,14 @@
 #pragma once
-// Path texts and the name rules the import road shares: lossy UTF-8 conversion, the last
-// component, stem and extension, lower-casing and white-space trimming. Pure functions,
-// safe from any thread.
+// Path texts and the name rules that the import, the conversion and the device code
+// share: lossy UTF-8 conversion, the last component, stem and extension, lower-casing and
+// white-space trimming. Pure functions, safe from any thread.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/utf8.hpp"
 
-namespace svt::media {
+namespace svt::text {
 
 // The last component of a path: none when the path is empty, the root, or ends in "..".
 // Trailing separators and "." components are ignored ("/a/b/" and "/a/b/." give "b").
@@ -32,4 +32,4 @@ std::string unicode_lower(std::string_view text);
 // Trims Unicode white space at both ends.
 std::string trim_unicode(std::string_view text);
 
-}  // namespace svt::media
+}  // namespace svt::text

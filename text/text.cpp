@@ -1,11 +1,11 @@
-#include "media/text.hpp"
+#include "text/text.hpp"
 
 #include <locale.h>
 #include <wctype.h>
 
 #include <vector>
 
-namespace svt::media {
+namespace svt::text {
 namespace {
 
 std::vector<char32_t> decode(std::string_view s) {
@@ -129,4 +129,4 @@ std::string unicode_lower(std::string_view text) {
 
 std::string trim_unicode(std::string_view text) { return utf8_lossy(trim_unicode_view(text)); }
 
-}  // namespace svt::media
+}  // namespace svt::text
