@@ -158,6 +158,42 @@ describe('the frame', () => {
     await openView('home');
   });
 
+  it('draws the cards of the service keys as the AcoustID card, in either appearance', async () => {
+    await openView('settings');
+    await page.waitForSelector('[data-card="discogs"]');
+    // The parts every card of a key has, and what of their look is not their content's.
+    const parts = ['', '.card-head', '.card-label', '.status-pill', '.card-title', '.field-label', '.settings-field', '.card-buttons', '.settings-button.primary', '.settings-button:not(.primary)'];
+    const properties = ['display', 'gap', 'padding', 'margin-top', 'border', 'border-radius', 'background-color', 'color', 'font-family', 'font-size', 'font-weight', 'letter-spacing', 'text-transform', 'height', 'opacity', 'box-shadow', 'cursor'];
+    // Read at one moment, so that colours on their way through a transition are alike.
+    const looks = () =>
+      page.evaluate(
+        ([cards, ps, props]) =>
+          cards.map((c) =>
+            ps.map((part) => {
+              const el = document.querySelector(`[data-card="${c}"]${part ? ' ' + part : ''}`);
+              if (!el) return `${part}: missing`;
+              const style = getComputedStyle(el);
+              // A card is as tall as what it holds.
+              const own = part ? props : props.filter((p) => p !== 'height');
+              return `${part}: ${own.map((p) => style.getPropertyValue(p)).join(' | ')}`;
+            }),
+          ),
+        [['acoustid', 'lastfm', 'spotify', 'discogs'], parts, properties] as const,
+      );
+    const unlikeAcoustid = async () => {
+      const [reference, ...others] = await looks();
+      return others.map((look) => look.filter((line, i) => line !== reference[i]));
+    };
+    for (const scheme of ['light', 'dark'] as const) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await expect.poll(unlikeAcoustid).toEqual([[], [], []]);
+      const [reference] = await looks();
+      expect(reference.find((line) => line.startsWith('.settings-field:'))).toContain('| 34px |');
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await openView('home');
+  });
+
   it('switches the language at once, stores it, and starts in it the next time', async () => {
     await openView('settings');
     await page.selectOption('[data-card="language"] select', 'en');

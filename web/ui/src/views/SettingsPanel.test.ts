@@ -106,3 +106,94 @@ describe('the About card', () => {
     expect(page.get('.about-version').text()).toBe(line);
   });
 });
+
+describe('the credential cards', () => {
+  // Each card: its name, its two fields, the props that hold the stored values (a
+  // secret that is never shown again has none) and the events of its buttons.
+  const cards = [
+    {
+      card: 'lastfm',
+      title: 'Last.fm',
+      labels: ['Clave de API', 'Secreto compartido'],
+      fields: ['#settings-lastfm-key', '#settings-lastfm-secret'],
+      stored: ['lastFmKey', 'lastFmSecret'],
+      save: 'saveLastFmKeys',
+      clear: 'clearLastFmKeys',
+    },
+    {
+      card: 'spotify',
+      title: 'Spotify',
+      labels: ['ID de cliente', 'Secreto de cliente'],
+      fields: ['#settings-spotify-id', '#settings-spotify-secret'],
+      stored: ['spotifyClientId', null],
+      save: 'saveSpotifyKeys',
+      clear: 'clearSpotifyKeys',
+    },
+    {
+      card: 'discogs',
+      title: 'Discogs',
+      labels: ['Clave de consumidor', 'Secreto de consumidor'],
+      fields: ['#settings-discogs-key', '#settings-discogs-secret'],
+      stored: ['discogsConsumerKey', 'discogsConsumerSecret'],
+      save: 'saveDiscogsKeys',
+      clear: 'clearDiscogsKeys',
+    },
+  ] as const;
+
+  type Card = (typeof cards)[number];
+  const storedProps = (c: Card, key: string, secret: string) =>
+    c.stored[1] === null ? { [c.stored[0]]: key } : { [c.stored[0]]: key, [c.stored[1]]: secret };
+  const valueOf = (page: ReturnType<typeof mountPanel>, selector: string) => (page.get(selector).element as HTMLInputElement).value;
+  const buttons = (page: ReturnType<typeof mountPanel>, c: Card) => page.findAll(`[data-card="${c.card}"] .card-buttons button`);
+
+  it.each(cards)('$card: its texts, masked fields and the pill of a stored key', async (c) => {
+    const page = mountPanel();
+    const card = page.get(`[data-card="${c.card}"]`);
+    expect(card.attributes('aria-labelledby')).toBe(`settings-${c.card}-title`);
+    expect(page.get(`#settings-${c.card}-title`).text()).toBe(c.title);
+    expect(card.findAll('.field-label').map((l) => [l.text(), l.attributes('for')])).toEqual([
+      [c.labels[0], c.fields[0].slice(1)],
+      [c.labels[1], c.fields[1].slice(1)],
+    ]);
+    for (const field of c.fields) {
+      expect(page.get(field).attributes()).toMatchObject({ type: 'password', autocomplete: 'off', class: 'settings-field mono' });
+    }
+    expect(buttons(page, c).map((b) => [b.text(), b.classes()])).toEqual([
+      ['Guardar', ['settings-button', 'primary']],
+      ['Limpiar', ['settings-button']],
+    ]);
+    const pill = card.get('.status-pill');
+    expect([pill.text(), pill.classes('ready')]).toEqual(['Opcional', false]);
+    await page.setProps(storedProps(c, 'k1', 's1'));
+    expect([pill.text(), pill.classes('ready')]).toEqual(['Guardada', true]);
+  });
+
+  it.each(cards)('$card: saves only with both fields filled, and clearing empties both before it asks', async (c) => {
+    const page = mountPanel(storedProps(c, 'k1', 's1'));
+    expect([valueOf(page, c.fields[0]), valueOf(page, c.fields[1])]).toEqual(['k1', c.stored[1] === null ? '' : 's1']);
+    const [save, clear] = buttons(page, c);
+    await page.get(c.fields[1]).setValue('  ');
+    expect(save.attributes('disabled')).toBeDefined();
+    await page.get(c.fields[1]).setValue(' s2 ');
+    expect(save.attributes('disabled')).toBeUndefined();
+    await save.trigger('click');
+    expect(page.emitted(c.save)).toEqual([['k1', ' s2 ']]);
+    await clear.trigger('click');
+    expect(page.emitted(c.clear)).toEqual([[]]);
+    expect([valueOf(page, c.fields[0]), valueOf(page, c.fields[1])]).toEqual(['', '']);
+    expect(save.attributes('disabled')).toBeDefined();
+  });
+
+  it.each(cards)('$card: a stored value that changes replaces what was typed; other changes of the panel do not', async (c) => {
+    const page = mountPanel(storedProps(c, 'k1', 's1'));
+    await page.get(c.fields[0]).setValue('typed key');
+    await page.get(c.fields[1]).setValue('typed secret');
+    // The panel draws again for a change elsewhere: what was typed stays.
+    await page.setProps({ enrichmentError: 'AcoustID: clave inválida' });
+    await page.get('#settings-acoustid-key').setValue('otra');
+    expect([valueOf(page, c.fields[0]), valueOf(page, c.fields[1])]).toEqual(['typed key', 'typed secret']);
+    await page.setProps(storedProps(c, 'k2', 's2'));
+    // A secret that is never shown again keeps what was typed.
+    expect([valueOf(page, c.fields[0]), valueOf(page, c.fields[1])]).toEqual(['k2', c.stored[1] === null ? 'typed secret' : 's2']);
+  });
+});
