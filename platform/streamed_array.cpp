@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace svt::platform {
 
@@ -18,38 +19,62 @@ bool eat(std::string_view& s, std::string_view text) {
   return true;
 }
 
-// A run of characters for which `ok` holds, up to `max` of them, then `end`.
+void skip_blanks(std::string_view& s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+}
+
+// Takes each of `tokens` in turn from the front of `s`, with any white space JSON allows
+// before each one.
+bool eat_tokens(std::string_view& s, std::initializer_list<std::string_view> tokens) {
+  for (std::string_view t : tokens) {
+    skip_blanks(s);
+    if (!eat(s, t)) return false;
+  }
+  return true;
+}
+
+// A run of characters for which `ok` holds, from 1 to `max` of them.
 template <class Ok>
-std::optional<std::string> word(std::string_view& s, Ok ok, std::size_t max, char end) {
+std::optional<std::string> word(std::string_view& s, Ok ok, std::size_t max) {
   std::size_t n = 0;
   while (n < s.size() && n <= max && ok(s[n])) ++n;
-  if (n == 0 || n > max || n >= s.size() || s[n] != end) return std::nullopt;
+  if (n == 0 || n > max || n >= s.size()) return std::nullopt;
   std::string out(s.substr(0, n));
-  s.remove_prefix(n + 1);
+  s.remove_prefix(n);
   return out;
+}
+
+// A string of characters for which `ok` holds (no escapes), from its opening quote on.
+template <class Ok>
+std::optional<std::string> quoted(std::string_view& s, Ok ok, std::size_t max) {
+  if (!eat_tokens(s, {"\""})) return std::nullopt;
+  auto w = word(s, ok, max);
+  if (!w || !eat(s, "\"")) return std::nullopt;
+  return w;
 }
 
 }  // namespace
 
 std::optional<StreamedHead> read_streamed_head(std::string_view line_start) {
   std::string_view s = line_start;
-  if (!eat(s, "{\"id\":")) return std::nullopt;
+  if (!eat_tokens(s, {"{", "\"id\"", ":"})) return std::nullopt;
+  skip_blanks(s);
   // A plain non-negative integer, written back as it came: the answer's id is its value.
-  auto id = word(s, [](char c) { return c >= '0' && c <= '9'; }, 18, ',');
+  auto id = word(s, [](char c) { return c >= '0' && c <= '9'; }, 18);
   if (!id || (id->size() > 1 && (*id)[0] == '0')) return std::nullopt;
-  if (!eat(s, "\"cmd\":\"")) return std::nullopt;
-  auto name = word(s, name_char, 64, '"');
-  if (!name || !eat(s, ",\"args\":{\"")) return std::nullopt;
-  auto key = word(s, key_char, 64, '"');
-  if (!key || !eat(s, ":[")) return std::nullopt;
+  if (!eat_tokens(s, {",", "\"cmd\"", ":"})) return std::nullopt;
+  auto name = quoted(s, name_char, 64);
+  if (!name || !eat_tokens(s, {",", "\"args\"", ":", "{"})) return std::nullopt;
+  auto key = quoted(s, key_char, 64);
+  if (!key || !eat_tokens(s, {":", "["})) return std::nullopt;
   return StreamedHead{std::move(*id), std::move(*name), std::move(*key), line_start.size() - s.size()};
 }
 
 std::optional<StreamedBodyHead> read_streamed_body_head(std::string_view body_start) {
   std::string_view s = body_start;
-  if (!eat(s, "{\"")) return std::nullopt;
-  auto key = word(s, key_char, 64, '"');
-  if (!key || !eat(s, ":[")) return std::nullopt;
+  if (!eat_tokens(s, {"{"})) return std::nullopt;
+  auto key = quoted(s, key_char, 64);
+  if (!key || !eat_tokens(s, {":", "["})) return std::nullopt;
   return StreamedBodyHead{std::move(*key), body_start.size() - s.size()};
 }
 
@@ -289,8 +314,15 @@ void StreamedArray::cut() {
     std::lock_guard state(mutex_);
     return line_ended_ || abandoned_;
   });
-  const bool whole = line_ended_ && line_->size() == *array_end + 1 + tail_.size() &&
-                     std::string_view(*line_).substr(*array_end + 1) == tail_;
+  bool whole = false;
+  if (line_ended_) {
+    // The tail's brackets, with any white space JSON allows around them.
+    std::string_view rest = std::string_view(*line_).substr(*array_end + 1);
+    whole = true;
+    for (char c : tail_) whole = whole && eat_tokens(rest, {std::string_view(&c, 1)});
+    skip_blanks(rest);
+    whole = whole && rest.empty();
+  }
   lock.unlock();
   finish(whole);
 }

@@ -3,9 +3,11 @@
 // batches (see ArgStream): a whole library sent in one line is written while the rest of
 // the line is still on its way, instead of after the line, its parse and its records.
 //
-// Only a line of the one compact form every client writes is streamed:
+// Only a line of the one form every client writes is streamed:
 //   {"id":<integer>,"cmd":"<name>","args":{"<key>":[ ...items... ]}}
-// with nothing before or after it. Whether the streamed items are the line's is known only
+// with nothing but white space before or after it, and any white space JSON allows between
+// its tokens (a writer that puts a space after each comma and colon is as common as one
+// that puts none). Whether the streamed items are the line's is known only
 // at its end: the array must close and the line end right after it, and every batch must
 // parse. Anything else makes the stream unsound, and the line is then run the ordinary way.
 #include <condition_variable>
@@ -35,7 +37,8 @@ struct StreamedHead {
 std::optional<StreamedHead> read_streamed_head(std::string_view line_start);
 
 // The same for a request body that holds the arguments alone, as the page's hosts receive
-// them: {"<key>":[ ...items... ]} with nothing before or after it.
+// them: {"<key>":[ ...items... ]} with nothing but white space before or after it, and
+// white space between its tokens as above.
 struct StreamedBodyHead {
   std::string key;
   std::size_t items_start;
@@ -53,7 +56,8 @@ bool send_streamed_body(const std::string& name, std::string& body, std::functio
 
 class StreamedArray : public ArgStream {
  public:
-  // `tail` is what must follow the array's closing bracket up to the text's end.
+  // `tail` is the brackets that must follow the array's closing bracket up to the text's
+  // end (white space around them allowed).
   explicit StreamedArray(std::size_t items_start, std::string tail = "}}");
   ~StreamedArray() override;
   StreamedArray(const StreamedArray&) = delete;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
+#include <utility>
 #include <thread>
 
 namespace svt::platform {
@@ -69,6 +71,17 @@ TEST(StreamedArray, HandsOverEveryItemOfASoundLineInOrder) {
   Fed empty = feed(line_of(""), 3);
   EXPECT_TRUE(empty.sound);
   EXPECT_EQ(empty.items.size(), 0u);
+  // White space between the head's and the tail's tokens, and around the line.
+  const std::string items_text = items.dump().substr(1, items.dump().size() - 2);
+  for (const auto& [head, tail] : std::initializer_list<std::pair<std::string, std::string>>{
+           {R"({"id": 12, "cmd": "catalog_upsert_tracks", "args": {"tracks": [)", "]}}"},
+           {"\t{ \"id\" :\t12 ,\"cmd\"\r: \"catalog_upsert_tracks\" , \"args\":\n{ \"tracks\" : [ ", " ] \t}\r\n} \t"},
+           {R"({"id":12,"cmd":"catalog_upsert_tracks","args":{"tracks":[)", " ]}} "},
+       }) {
+    Fed fed = feed(head + items_text + tail, 4);
+    EXPECT_TRUE(fed.sound) << head << tail;
+    EXPECT_TRUE(fed.items == items) << head << tail;
+  }
 }
 
 TEST(StreamedArray, AnythingButTheOneFormIsUnsound) {
@@ -82,7 +95,9 @@ TEST(StreamedArray, AnythingButTheOneFormIsUnsound) {
   };
   const Case cases[] = {
       {"another member after the array", line_of(body, R"(],"more":1}})")},
-      {"text after the line", line_of(body, "]}} ")},
+      {"text after the line", line_of(body, "]}} x")},
+      {"a bracket missing behind blanks", line_of(body, "] }")},
+      {"a bracket too many", line_of(body, "]}}}")},
       {"the line ends inside the array", line_of(body, "")},
       {"a comma after the last item", line_of(body, ",]}}")},
       {"an empty item", line_of(body + ",," + body, "]}}")},
@@ -107,6 +122,12 @@ TEST(StreamedArray, AbandonedItStopsAndLetsItsTakerGo) {
   stream.reset();
 }
 
+// Whether `at` is just past the array's bracket: blanks of the items' own, then the first one.
+bool items_follow(std::string_view text, std::size_t at) {
+  std::string_view rest = text.substr(at);
+  return rest.substr(std::min(rest.size(), rest.find_first_not_of(" \t\r\n"))) == "{";
+}
+
 TEST(StreamedArray, ReadsOnlyTheOneHead) {
   const std::string good = R"({"id":12,"cmd":"catalog_upsert_tracks","args":{"tracks":[{)";
   auto head = read_streamed_head(good);
@@ -116,9 +137,26 @@ TEST(StreamedArray, ReadsOnlyTheOneHead) {
   EXPECT_EQ(head->key, "tracks");
   EXPECT_EQ(good[head->items_start], '{');
   EXPECT_TRUE(read_streamed_head(R"({"id":0,"cmd":"x_y","args":{"k":[)"));
+  // White space before and between the tokens, never inside them.
+  for (const char* spaced : {
+           R"( {"id":12,"cmd":"catalog_upsert_tracks","args":{"tracks":[{)",
+           R"({"id": 12, "cmd": "catalog_upsert_tracks", "args": {"tracks": [{)",
+           "\t{\r\n\"id\"\t:\n12\t,\r\"cmd\" :\"catalog_upsert_tracks\"\n, \"args\"\t: {\n  \"tracks\" :\t[ \n{",
+       }) {
+    auto h = read_streamed_head(spaced);
+    ASSERT_TRUE(h.has_value()) << spaced;
+    EXPECT_EQ(h->id_text, "12");
+    EXPECT_EQ(h->name, "catalog_upsert_tracks");
+    EXPECT_EQ(h->key, "tracks");
+    EXPECT_TRUE(items_follow(spaced, h->items_start)) << spaced;
+  }
   for (const char* refused : {
-           R"( {"id":12,"cmd":"c","args":{"k":[)",         // a blank first
-           R"({"id": 12,"cmd":"c","args":{"k":[)",         // blanks inside
+           R"({"id":1 2,"cmd":"c","args":{"k":[)",         // a blank inside the id
+           R"({"id":1,"cmd":" c","args":{"k":[)",          // a blank inside the name
+           R"({"id":1,"cmd":"c ","args":{"k":[)",
+           R"({"id":1,"cmd":"c","args":{" k":[)",          // a blank inside the key
+           R"({"id":1,"cmd":"c","args":{"k"[)",            // a colon missing
+           "{\f\"id\":1,\"cmd\":\"c\",\"args\":{\"k\":[",  // no JSON white space
            R"({"id":012,"cmd":"c","args":{"k":[)",         // a leading zero
            R"({"id":-1,"cmd":"c","args":{"k":[)",          // a negative id
            R"({"id":1.5,"cmd":"c","args":{"k":[)",         // not an integer
@@ -138,10 +176,17 @@ TEST(StreamedArray, ReadsOnlyTheOneBodyHead) {
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->key, "tracks");
   EXPECT_EQ(good[head->items_start], '{');
+  for (const char* spaced : {R"( {"tracks":[{)", R"({ "tracks": [{)", "\r\n{\n\t\"tracks\"\t:\n [ {"}) {
+    auto h = read_streamed_body_head(spaced);
+    ASSERT_TRUE(h.has_value()) << spaced;
+    EXPECT_EQ(h->key, "tracks");
+    EXPECT_TRUE(items_follow(spaced, h->items_start)) << spaced;
+  }
   for (const char* refused : {
-           R"( {"tracks":[)",        // a blank first
-           R"({ "tracks":[)",        // blanks inside
-           R"({"tracks" :[)",
+           R"({" tracks":[)",        // a blank inside the key
+           R"({"tracks ":[)",
+           "\f{\"tracks\":[",         // no JSON white space
+           R"({"tracks" [)",         // no colon
            R"({"tr\u0061cks":[)",   // an escape in the key
            R"({"tracks":{)",         // not an array
            R"({"other":1,"tracks":[)",  // another member first

@@ -15,6 +15,7 @@
 #include "store/test_util.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/json_spacing.hpp"
 
 namespace svt::store {
 namespace {
@@ -195,8 +196,9 @@ std::string upsert_line(long id, const Json& tracks) {
   return Json{{"id", id}, {"cmd", "catalog_upsert_tracks"}, {"args", {{"tracks", tracks}}}}.dump();
 }
 
-// The same input given to two fresh programs, once as it is and once with every line behind
-// a space (a form that is never streamed): the answers, in order, and the catalog after.
+// The same input given to two fresh programs, once as it is and once with a member of no
+// meaning first in every line (a form that is never streamed): the answers, in order, and
+// the catalog after.
 struct TwoRuns {
   std::vector<std::string> streamed, ordinary;
   std::string streamed_catalog, ordinary_catalog;
@@ -217,7 +219,7 @@ TwoRuns run_twice(const std::vector<std::string>& lines, bool end_without_newlin
       // Not kept: it carries the time of the call.
       (void)bridge.wait_raw_line();
       for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string line = plain ? " " + lines[i] : lines[i];
+        const std::string line = plain ? R"({"unused":0,)" + lines[i].substr(lines[i].find('{') + 1) : lines[i];
         if (early && i == 0 && !plain) {
           const std::size_t part = line.size() - (1u << 20);
           std::error_code ec;
@@ -263,6 +265,38 @@ TEST(StoreProcess, ALibraryWrittenWhileItsLineArrivesIsStoredAsTheWholeLineWould
   EXPECT_GT(runs.streamed[2].size(), 4u << 20);
   EXPECT_FALSE(runs.streamed_catalog.empty());
   EXPECT_TRUE(runs.streamed_catalog == runs.ordinary_catalog);
+}
+
+TEST(StoreProcess, ALibraryLaidOutWithWhiteSpaceIsWrittenAsItArrivesAndStoredAsTheCompactOne) {
+  // The same calls with white space between every token (as other writers lay JSON out;
+  // none inside the strings, whose texts carry blanks, brackets and commas of their own):
+  // each written while its line arrives, answered and stored as the compact lines are.
+  const std::vector<std::string> compact{upsert_line(1, large_library(0, 2600, "first")),
+                                         upsert_line(2, large_library(1000, 2600, "second")),
+                                         R"({"id":3,"cmd":"catalog_list_tracks","args":{}})"};
+  const auto reference = run_twice(compact, false, true);
+  ASSERT_EQ(reference.streamed.size(), compact.size());
+  EXPECT_EQ(reference.streamed[0], R"({"id":1,"ok":2600})");
+  struct Case {
+    const char* what;
+    test::WhiteSpace layout;
+    std::string lead, trail;
+  };
+  const Case cases[] = {
+      {"a space after each comma and colon", {" ", " ", "", ""}, "", ""},
+      {"tabs around every token", {"\t", "\t", "\t", "\t"}, "\t", "\t"},
+      {"runs of blanks and returns", {" \t ", "  ", " \r ", "\r\t"}, "  ", " \r"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    for (const auto& l : compact) lines.push_back(c.lead + test::spaced_json(l, c.layout) + c.trail);
+    ASSERT_NE(lines[0], compact[0]);
+    auto runs = run_twice(lines, false, true);
+    EXPECT_TRUE(runs.streamed == reference.streamed) << c.what << ": " << runs.streamed[0].substr(0, 300);
+    EXPECT_TRUE(runs.ordinary == reference.streamed) << c.what;
+    EXPECT_TRUE(runs.streamed_catalog == reference.streamed_catalog) << c.what;
+    EXPECT_TRUE(runs.ordinary_catalog == reference.streamed_catalog) << c.what;
+  }
 }
 
 TEST(StoreProcess, ALineThatCannotBeWrittenAsItArrivesIsAnsweredAsTheWholeLineWould) {

@@ -26,6 +26,7 @@
 
 #include "tests/support/fixture.hpp"
 #include "tests/support/http_bridge.hpp"
+#include "tests/support/json_spacing.hpp"
 #include "tests/support/loopback_client.hpp"
 
 extern char** environ;
@@ -123,9 +124,10 @@ std::string post_call(const HttpBridge& bridge, const std::string& name, const s
 
 TEST(BridgeHttp, ALibraryPostedAtOnceIsStoredAsTheOrdinaryReadingWouldStoreIt) {
   // Large bodies, written batch by batch as they are read, in a sequence of calls given to
-  // two fresh programs: once as they are and once behind a space (a form that is never
-  // streamed). Every answer and every listing after them is the same: an error leaves
-  // nothing written, and a body that is sound in another form is written once.
+  // two fresh programs: once as they are and once with a member of no meaning first (a form
+  // that is never streamed). Every answer and every listing after them is the same: an
+  // error leaves nothing written, and a body that is sound in another form is written once.
+  // Bodies laid out with white space between their tokens are stored as the compact one.
   const std::string tricky[] = {"q\"uo\"te", "back\\slash\\", "],{\"tracks\":[", "}}]},", "日本語 ✓ 🎵", ""};
   Json tracks = Json::array();
   for (int i = 0; i < 2600; ++i) {
@@ -155,6 +157,10 @@ TEST(BridgeHttp, ALibraryPostedAtOnceIsStoredAsTheOrdinaryReadingWouldStoreIt) {
       {"a comma after the last item", open + ",]}"},
       {"the body ends before the list does", open},
       {"text after the body", Json{{"tracks", moved}}.dump() + " "},
+      {"a space after each comma and colon", test::spaced_json(body, {" ", " ", "", ""})},
+      {"indented lines", "\n" + test::spaced_json(Json{{"tracks", moved}}.dump(), {"\n  ", " ", "\n  ", ""}) + "\n"},
+      {"tabs and returns around every token",
+       "\t" + test::spaced_json(body, {"\t", "\t\r\n", "\r\n\t", " \t"}) + "\r\n"},
   };
   std::vector<std::string> answers[2];
   for (int plain : {0, 1}) {
@@ -162,7 +168,9 @@ TEST(BridgeHttp, ALibraryPostedAtOnceIsStoredAsTheOrdinaryReadingWouldStoreIt) {
     HttpBridge bridge(root.path());
     ASSERT_EQ(post_call(bridge, "catalog_upsert_source_root", R"({"path":"/music"})").substr(0, 15), "HTTP/1.1 200 OK");
     for (const auto& c : cases) {
-      answers[plain].push_back(post_call(bridge, "catalog_upsert_tracks", (plain ? " " : "") + c.body));
+      const std::string sent =
+          plain ? R"({"unused":0,)" + c.body.substr(c.body.find('{') + 1) : c.body;
+      answers[plain].push_back(post_call(bridge, "catalog_upsert_tracks", sent));
       answers[plain].push_back(post_call(bridge, "catalog_list_tracks", "{}"));
     }
   }
@@ -173,6 +181,16 @@ TEST(BridgeHttp, ALibraryPostedAtOnceIsStoredAsTheOrdinaryReadingWouldStoreIt) {
     EXPECT_TRUE(answers[0][i] == answers[1][i])
         << cases[i / 2].what << (i % 2 ? " (the listing after it)" : "") << ": " << answers[0][i].substr(0, 200)
         << " / " << answers[1][i].substr(0, 200);
+  // A body laid out with white space leaves the catalog as its compact form does.
+  const auto listing_after = [&](std::string_view what) {
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      if (cases[i].what == what) return answers[0][2 * i + 1];
+    return std::string();
+  };
+  for (const auto& [laid_out, compact] : {std::pair{"a space after each comma and colon", "a whole library"},
+                                          std::pair{"indented lines", "text after the body"},
+                                          std::pair{"tabs and returns around every token", "a whole library"}})
+    EXPECT_TRUE(listing_after(laid_out) == listing_after(compact)) << laid_out;
 }
 
 // A process's peak resident memory so far, in bytes.
