@@ -9,9 +9,11 @@
 //                          memory), and the covers of 200,000
 //                          tracks with a command sent right behind them; an upsert of
 //                          100,000 posted over HTTP as the page does, with the host's peak
-//                          memory
+//                          memory; the host's peak for the large requests laid out as
+//                          Python's json.dumps writes them, on a line and over HTTP
 //   store_bench covers     the covers of 200,000 tracks alone, through the host
-//   store_bench http       the upsert posted over HTTP alone
+//   store_bench http       the upsert posted over HTTP alone (compact and spaced)
+//   store_bench spaced     the host's peak for the spaced requests alone
 //   store_bench phases     where the in-process time of the upsert and the list goes
 //   store_bench list-memory DIR
 //                          peak memory of one 50,000-track list in a fresh process,
@@ -108,22 +110,56 @@ Row row_at(int i) {
 
 constexpr const char* kRoot = "/home/user/Music";
 
-// The upsert's request body for `count` tracks, as the page writes it, with room for the
-// reader's padding (a host hands the request over that way).
-std::string request_body(int count) {
+// The upsert's request body for `count` tracks, as the page writes it or, `spaced`, as
+// Python's json.dumps does (a space after each comma and colon), with room for the reader's
+// padding (a host hands the request over that way).
+std::string request_body(int count, bool spaced = false) {
+  const char* comma = spaced ? ", " : ",";
+  const char* colon = spaced ? ": " : ":";
   std::string out;
   platform::reserve_large(out, static_cast<std::size_t>(count) * 2600 + ParsedJson::padding());
-  out += R"({"tracks":[)";
+  const auto key = [&](const char* k) {
+    out += '"';
+    out += k;
+    out += '"';
+    out += colon;
+  };
+  const auto text = [&](const char* k, const std::string& v, bool last = false) {
+    key(k);
+    out += '"';
+    out += v;
+    out += '"';
+    if (!last) out += comma;
+  };
+  const auto number = [&](const char* k, const std::string& v) {
+    key(k);
+    out += v;
+    out += comma;
+  };
+  out += '{';
+  key("tracks");
+  out += '[';
   for (int i = 0; i < count; ++i) {
     const Row r = row_at(i);
-    if (i > 0) out += ',';
-    out += R"({"trackUuid":")" + r.uuid + R"(","contentId":")" + r.content_id + R"(","title":")" + r.title +
-           R"(","artist":")" + r.artist + R"(","album":")" + r.album + R"(","year":)" + std::to_string(r.year) +
-           R"(,"genres":)" + r.genres + R"(,"durationSeconds":)" + std::to_string(r.duration) +
-           R"(,"fingerprint":")" + r.fingerprint + R"(","metadataState":"local_ok","metadataConfidence":1)" +
-           R"(,"sourcePath":")" + r.source_path + R"(","fileName":")" + r.file_name +
-           R"(","extension":"flac","fileSizeBytes":)" + std::to_string(r.size) + R"(,"sourceRootPath":")" + kRoot +
-           "\"}";
+    if (i > 0) out += comma;
+    out += '{';
+    text("trackUuid", r.uuid);
+    text("contentId", r.content_id);
+    text("title", r.title);
+    text("artist", r.artist);
+    text("album", r.album);
+    number("year", std::to_string(r.year));
+    number("genres", spaced ? R"(["Rock", "Alternative"])" : r.genres);
+    number("durationSeconds", std::to_string(r.duration));
+    text("fingerprint", r.fingerprint);
+    text("metadataState", "local_ok");
+    number("metadataConfidence", "1");
+    text("sourcePath", r.source_path);
+    text("fileName", r.file_name);
+    text("extension", "flac");
+    number("fileSizeBytes", std::to_string(r.size));
+    text("sourceRootPath", kRoot, true);
+    out += '}';
   }
   out += "]}";
   return out;
@@ -360,15 +396,15 @@ double median(std::vector<double> v) {
 struct BridgeUpsert {
   double seconds = 0, peak = 0, request = 0;
 };
-std::optional<BridgeUpsert> bridge_upsert(test::BridgeProcess& bridge, int count) {
+std::optional<BridgeUpsert> bridge_upsert(test::BridgeProcess& bridge, int count, bool spaced = false) {
   bridge.send_line(R"({"id":1,"cmd":"catalog_upsert_source_root","args":{"path":"/home/user/Music"}})");
   if (!bridge.wait_raw_line()) return std::nullopt;
   BridgeUpsert out;
   std::string line;
   {
-    std::string body = request_body(count);
+    std::string body = request_body(count, spaced);
     out.request = static_cast<double>(body.size());
-    line = R"({"id":2,"cmd":"catalog_upsert_tracks","args":)" + body + "}";
+    line = (spaced ? R"({"id": 2, "cmd": "catalog_upsert_tracks", "args": )" : R"({"id":2,"cmd":"catalog_upsert_tracks","args":)") + body + "}";
   }
   auto t0 = Clock::now();
   bridge.send_line(line);
@@ -539,8 +575,9 @@ int covers_asked(test::BridgeProcess& bridge, const fs::path& db, const std::vec
 }
 
 // The page's own way in (the bridge's HTTP route, as a browser posts it): a library twice
-// the size posted at once (near the largest body the route takes), in a fresh program.
-int through_http() {
+// the size posted at once (near the largest body the route takes), in a fresh program, as
+// the page writes it and as Python's json.dumps does.
+int http_upsert(int count, bool spaced) {
   test::TempDir root;
   test::HttpBridge http(root.path());
   const auto post = [&](const std::string& name, const std::string& body) {
@@ -552,8 +589,7 @@ int through_http() {
   };
   if (post("catalog_upsert_source_root", R"({"path":"/home/user/Music"})").rfind("HTTP/1.1 200 OK", 0) != 0)
     return wrong("no source root through HTTP");
-  const int count = 2 * kTracks;
-  std::string body = request_body(count);
+  std::string body = request_body(count, spaced);
   const double request = static_cast<double>(body.size());
   auto t0 = Clock::now();
   const std::string response = post("catalog_upsert_tracks", body);
@@ -564,11 +600,37 @@ int through_http() {
   if (response.rfind("HTTP/1.1 200 OK", 0) != 0 || at == std::string::npos ||
       response.substr(at + 4) != std::to_string(count))
     return wrong("upsert through HTTP failed: " + response.substr(0, 300));
-  std::printf("upsert of %d tracks posted at once over HTTP (the page's way, request %.0f MB):\n", count,
-              request / 1e6);
-  std::printf("%-34s %.3f s\n", "  time", took);
-  std::printf("%-34s %.0f MB, %.2fx the request\n", "  host's peak memory", peak / 1e6, peak / request);
-  bar_line("host's peak memory over HTTP", peak / request <= 1.6, "at most 1.6x the request");
+  if (!spaced) {
+    std::printf("upsert of %d tracks posted at once over HTTP (the page's way, request %.0f MB):\n", count,
+                request / 1e6);
+    std::printf("%-34s %.3f s\n", "  time", took);
+    std::printf("%-34s %.0f MB, %.2fx the request\n", "  host's peak memory", peak / 1e6, peak / request);
+    bar_line("host's peak memory over HTTP", peak / request <= 1.6, "at most 1.6x the request");
+  } else {
+    std::printf("%-34s %.3f s, peak %.0f MB, %.2fx the request (%.0f MB)\n", "  written as json.dumps does", took,
+                peak / 1e6, peak / request, request / 1e6);
+    bar_line("peak over HTTP, spaced request", peak / request <= 1.6, "at most 1.6x the request");
+  }
+  return 0;
+}
+
+int through_http() {
+  if (int r = http_upsert(2 * kTracks, false)) return r;
+  return http_upsert(2 * kTracks, true);
+}
+
+// The large upsert's request laid out as Python's json.dumps writes it, in a fresh program:
+// the host's peak memory against the request, as for the compact request.
+int spaced_on_a_line() {
+  test::TempDir fresh;
+  test::BridgeProcess bridge(fresh.path());
+  bridge.keep_raw_lines();
+  auto done = bridge_upsert(bridge, kLarge, true);
+  bridge.close_and_wait();
+  if (!done) return 1;
+  std::printf("%-34s %.3f s, peak %.0f MB, %.2fx the request (%.0f MB)\n", "  written as json.dumps does",
+              done->seconds, done->peak / 1e6, done->peak / done->request, done->request / 1e6);
+  bar_line("host's peak memory, spaced", done->peak / done->request <= 1.6, "at most 1.6x the request");
   return 0;
 }
 
@@ -650,6 +712,7 @@ int through_bridge(const InProcess& ip) {
   std::printf("%-34s %.0f MB, %.2fx the request\n", "  host's peak memory", large_peak / 1e6,
               large_peak / large->request);
   bar_line("host's peak memory", large_peak / large->request <= 1.6, "at most 1.6x the request");
+  if (int r = spaced_on_a_line()) return r;
   if (int r = covers(bridge, home.path() / "com.sorvanta.desktop" / "sorvanta_metadata.db", kLarge)) return r;
   bridge.close_and_wait();
   return through_http();
@@ -745,6 +808,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "run";
   if (mode == "phases") return phases();
   if (mode == "http") return through_http() != 0 || !all_met;
+  if (mode == "spaced") return spaced_on_a_line() != 0 || http_upsert(2 * kTracks, true) != 0 || !all_met;
   if (mode == "covers") {
     test::TempDir home;
     test::BridgeProcess bridge(home.path());
