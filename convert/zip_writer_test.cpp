@@ -17,6 +17,7 @@
 #include "platform/json.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace svt::convert {
 namespace {
@@ -30,18 +31,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
+using test::sha256_hex;
 
 // Python's zipfile reading of the archive (tests/support/zip_listing.py).
 Json python_listing(const fs::path& archive) {
@@ -272,6 +262,43 @@ TEST(ZipWriter, EntriesDeflatedInPiecesReadBackWhole) {
       }
       ++i;
     }
+  }
+}
+
+// The archive's bytes as they have been written (the phone and other readers take these),
+// for entries of one piece, of a piece and a byte and of several, on their own and one
+// after another in one archive.
+TEST(ZipWriter, TheSameBytesAsBefore) {
+  const std::size_t piece = ZipWriter::kPieceBytes;
+  auto entry = [](const std::string& name, std::size_t n) {
+    return Entry{name, test::mixed_bytes(n, static_cast<unsigned>(n))};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    const char* sha256;  // of the archive
+  };
+  const Case cases[] = {
+      {"three bytes", {entry("a", 3)},
+       "f7c6df38fb496ba2502c567c4a1ebe9b2b28eca090e0178f60dc7bf5c292ec9c"},
+      {"one piece", {entry("a", piece)},
+       "77c588cf2a3322d1f73de5763f39390f566b94fafacbc46d150642d1c79468ab"},
+      {"one piece and a byte", {entry("a", piece + 1)},
+       "cd21939a43265f275cf5052c23879b506b89e231a8be4adf72d584182d3d2770"},
+      {"a few pieces", {entry("a", 3 * piece + 12345)},
+       "35d02a7ba91a367df8e35891e105a7ce917b9b904f39767a2e9226cee4a33214"},
+      {"one after another",
+       {entry("manifest.json", 3), entry("tracks/t1", piece + 1), Entry{"tracks/empty", ""},
+        entry("tracks/t2_caf\xC3\xA9", 9 * piece + 7), entry("tracks/t3", piece)},
+       "1fd22697bfc71e24d673a14d3879de03e76e422331ec8f6bc561749182e9542d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path archive = dir.path() / "p.zip";
+    write_archive(archive, c.entries);
+    EXPECT_EQ(sha256_hex(test::read_text(archive)), c.sha256);
+    expect_entries(archive, c.entries, false);
   }
 }
 
