@@ -2,20 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
-#include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include "platform/deflate.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
-#include "platform/runtime.hpp"
 
 namespace svt::convert {
 namespace {
@@ -50,126 +47,6 @@ bool is_ascii(const std::string& s) {
   return true;
 }
 
-
-// Deflate's window: a piece starts with the end of the piece before it as its dictionary,
-// so that the entry deflates nearly as well as in one stream.
-constexpr std::size_t kWindowBytes = std::size_t{1} << MAX_WBITS;
-// Room for a piece's deflated bytes: stored blocks, the flush marker and slack.
-constexpr std::size_t kBufferBytes = ZipWriter::kPieceBytes + ZipWriter::kPieceBytes / 16 + 4096;
-
-// One piece of an entry, deflated on the data-parallel pool. Its bytes end with a sync
-// flush (or, for the entry's last piece, the final block), so the pieces laid end to end
-// are one raw deflate stream.
-struct Piece {
-  std::optional<std::string> opens;  // the entry whose first piece this is
-  uLong flags = 0;
-  std::string dictionary;
-  std::string input;
-  std::size_t input_size = 0;
-  bool last = false;
-  // The deflater's answers, read once `done`.
-  std::string output;
-  uLong crc = 0;
-  int data_type = Z_UNKNOWN;  // what deflate made of the first block (text or binary)
-  int rc = Z_OK;
-  bool done = false;
-};
-
-// What the writer shares with the deflaters; it outlives an abandoned writer until the
-// last posted piece has ended.
-struct Shared {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool abandoned = false;
-  std::vector<std::string> spare;  // buffers of kBufferBytes, taken again before new ones
-
-  std::string take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!spare.empty()) {
-        std::string b = std::move(spare.back());
-        spare.pop_back();
-        return b;
-      }
-    }
-    std::string b;
-    b.reserve(kBufferBytes);
-    return b;
-  }
-  void give(std::string&& b) {
-    if (b.capacity() < kBufferBytes) return;
-    b.clear();
-    std::lock_guard lock(mutex);
-    spare.push_back(std::move(b));
-  }
-};
-
-// One raw deflater per pool thread, reset for each piece: level 6, the window and memory
-// level zlib's ZIP layer uses.
-struct Deflater {
-  z_stream stream{};
-  int init = deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  Deflater() = default;
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  ~Deflater() {
-    if (init == Z_OK) deflateEnd(&stream);
-  }
-};
-
-// Deflates `in` into `out` (grown when short), ending with `flush`.
-int deflate_into(z_stream& s, const std::string& in, std::string& out, int flush) {
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  std::size_t used = 0;
-  for (int pass_flush : {Z_NO_FLUSH, flush}) {
-    for (;;) {
-      if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, kBufferBytes));
-      s.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      s.avail_out = static_cast<uInt>(out.size() - used);
-      int rc = deflate(&s, pass_flush);
-      used = out.size() - s.avail_out;
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
-      if (s.avail_out != 0) {
-        if (pass_flush != Z_FINISH) break;  // all taken (and flushed)
-        if (rc == Z_BUF_ERROR) return rc;   // no progress with room left
-      }
-    }
-  }
-  out.resize(used);
-  return Z_OK;
-}
-
-void deflate_piece(Shared& shared, Piece& p) {
-  thread_local Deflater d;
-  bool abandoned;
-  {
-    std::lock_guard lock(shared.mutex);
-    abandoned = shared.abandoned;
-  }
-  if (!abandoned) {
-    z_stream& s = d.stream;
-    p.rc = d.init;
-    if (p.rc == Z_OK) p.rc = deflateReset(&s);
-    if (p.rc == Z_OK && !p.dictionary.empty())
-      p.rc = deflateSetDictionary(&s, reinterpret_cast<const Bytef*>(p.dictionary.data()),
-                                  static_cast<uInt>(p.dictionary.size()));
-    if (p.rc == Z_OK) {
-      p.crc = crc32(0, reinterpret_cast<const Bytef*>(p.input.data()), static_cast<uInt>(p.input.size()));
-      p.output = shared.take();
-      p.output.resize(kBufferBytes);
-      p.rc = deflate_into(s, p.input, p.output, p.last ? Z_FINISH : Z_SYNC_FLUSH);
-      p.data_type = s.data_type;
-    }
-  }
-  shared.give(std::move(p.input));
-  p.input = std::string();
-  std::lock_guard lock(shared.mutex);
-  p.done = true;
-  shared.done.notify_all();
-}
-
 }  // namespace
 
 // The file underneath minizip: plain descriptor I/O that remembers the failing errno, and
@@ -186,15 +63,16 @@ struct ZipWriter::State {
   bool spent = false;
   std::unordered_set<std::string> names;
 
-  // The pipeline: pieces handed to the deflaters, written in order as they come back.
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::deque<std::shared_ptr<Piece>> queued;
-  std::size_t most_queued = 2 * std::max<std::size_t>(1, platform::runtime::data_parallel().size());
-  std::shared_ptr<Piece> filling;  // the open entry's piece being filled; none between entries
-  std::uint64_t entry_bytes = 0;   // given to the open entry so far
-  // The entry being written out.
-  uLong out_crc = 0;
-  std::uint64_t out_bytes = 0;
+  // The entries' bytes deflated in pieces (level 6, each piece primed with the one before),
+  // written out in order as they come back; an entry's headers go out with its first piece.
+  struct Opening {
+    std::string name;
+    uLong flags = 0;
+  };
+  std::deque<Opening> opening;  // entries started whose first piece is not written yet
+  platform::PieceDeflater deflater{{.level = 6, .primed = true},
+                                   [this](const platform::PieceDeflater::Piece& p) { return write_piece(p); }};
+  std::uint64_t entry_bytes = 0;  // given to the open entry so far
 
   std::string io_text() const { return io_error_text(error != 0 ? error : EIO); }
 
@@ -311,75 +189,32 @@ struct ZipWriter::State {
 
   // Pieces not yet written are dropped; those still on the pool end without deflating.
   void drop_pending() {
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->abandoned = true;
-    }
-    queued.clear();
-    filling.reset();
+    deflater.drop();
+    opening.clear();
   }
 
-  std::shared_ptr<Piece> new_piece() {
-    auto p = std::make_shared<Piece>();
-    p->input = shared->take();
-    return p;
-  }
-
-  // Hands the filled piece to the deflaters, then writes out the oldest ones while more
-  // than the bound are on their way: the memory held stays the same however much is written.
-  tl::expected<void, std::string> hand_over(std::shared_ptr<Piece> p) {
-    p->input_size = p->input.size();
-    queued.push_back(p);
-    platform::runtime::data_parallel().post([shared = shared, p] { deflate_piece(*shared, *p); });
-    while (queued.size() > most_queued)
-      if (auto w = write_oldest(); !w) return w;
-    return {};
-  }
-
-  // Ends the open entry's last piece, when an entry is open.
-  tl::expected<void, std::string> end_entry() {
-    if (!filling) return {};
-    filling->last = true;
-    return hand_over(std::exchange(filling, nullptr));
-  }
-
-  tl::expected<void, std::string> write_all_queued() {
-    while (!queued.empty())
-      if (auto w = write_oldest(); !w) return w;
-    return {};
-  }
-
-  // Waits for the oldest piece and writes it: the entry's headers first when it opens one
-  // (its text-or-binary mark is the first piece's), the entry's sizes and CRC after its last.
-  tl::expected<void, std::string> write_oldest() {
-    std::shared_ptr<Piece> p = queued.front();
-    {
-      std::unique_lock lock(shared->mutex);
-      shared->done.wait(lock, [&] { return p->done; });
-    }
-    queued.pop_front();
-    if (p->opens) {
+  // Writes a deflated piece: the entry's headers first when it opens one (its text-or-binary
+  // mark is the first piece's), the entry's sizes and CRC after its last.
+  tl::expected<void, std::string> write_piece(const platform::PieceDeflater::Piece& p) {
+    if (p.first) {
+      Opening o = std::move(opening.front());
+      opening.pop_front();
       zip_fileinfo info{};
       info.dosDate = kDosDate;
-      info.internal_fa = p->data_type == Z_TEXT ? 1 : 0;
+      info.internal_fa = p.text ? 1 : 0;
       info.external_fa = kExternalAttributes;
-      int rc = zipOpenNewFileInZip4_64(zip, p->opens->c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 1,
-                                       -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy, p->flags, 0);
+      int rc = zipOpenNewFileInZip4_64(zip, o.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 1,
+                                       -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy, o.flags, 0);
       if (rc != ZIP_OK) return fail("i/o error: " + io_text());
-      out_crc = 0;
-      out_bytes = 0;
     }
-    if (p->rc != Z_OK) return fail("deflate failed (" + std::to_string(p->rc) + ")");
-    int rc = zipWriteInFileInZip(zip, p->output.data(), static_cast<unsigned>(p->output.size()));
+    if (p.zlib_error != Z_OK) return fail("deflate failed (" + std::to_string(p.zlib_error) + ")");
+    int rc = zipWriteInFileInZip(zip, p.bytes.data(), static_cast<unsigned>(p.bytes.size()));
     if (rc == ZIP_ERRNO) return fail(io_text());
     if (rc != ZIP_OK) return fail("deflate failed (" + std::to_string(rc) + ")");
-    shared->give(std::move(p->output));
-    out_crc = crc32_combine(out_crc, p->crc, static_cast<z_off_t>(p->input_size));
-    out_bytes += p->input_size;
-    if (p->last) {
+    if (p.last) {
       // minizip answers ZIP_BADZIPFILE only when a size needs ZIP64 records that an entry
       // without the large-file option has no room for.
-      rc = zipCloseFileInZipRaw64(zip, out_bytes, out_crc);
+      rc = zipCloseFileInZipRaw64(zip, p.size, p.crc);
       if (rc == ZIP_BADZIPFILE) return fail(kLargeFile);
       if (rc != ZIP_OK) return fail("i/o error: " + io_text());
     }
@@ -388,7 +223,7 @@ struct ZipWriter::State {
 
   // What was handed over is written first, so that a failure it meets comes before this one.
   tl::expected<void, std::string> fail_after_writing(std::string text) {
-    if (auto w = write_all_queued(); !w) return w;
+    if (auto w = deflater.drain(); !w) return w;
     return fail(std::move(text));
   }
 };
@@ -444,45 +279,28 @@ ZipWriter::~ZipWriter() {
 tl::expected<void, std::string> ZipWriter::start_entry(const std::string& name) {
   State& s = *state_;
   if (s.spent || s.zip == nullptr) return tl::unexpected(std::string("i/o error: the archive is closed"));
-  if (auto ended = s.end_entry(); !ended) return ended;
+  if (auto ended = s.deflater.end_stream(); !ended) return ended;
   if (!s.names.insert(name).second) return s.fail_after_writing(kDuplicate);
   if (name.find('\0') != std::string::npos || name.size() > 0xffff)
     return s.fail_after_writing("invalid Zip archive: " + std::string("Invalid file name"));
-  s.filling = s.new_piece();
-  s.filling->opens = name;
-  s.filling->flags = is_ascii(name) ? 0 : kUtf8NameFlag;
+  s.opening.push_back({name, is_ascii(name) ? 0 : kUtf8NameFlag});
   s.entry_bytes = 0;
-  return {};
+  return s.deflater.open_stream();
 }
 
 tl::expected<void, std::string> ZipWriter::write(const void* data, std::size_t size) {
   State& s = *state_;
-  if (s.spent || !s.filling) return tl::unexpected(std::string("No file has been started"));
+  if (s.spent || !s.deflater.stream_open()) return tl::unexpected(std::string("No file has been started"));
   if (size > kEntryLimit - s.entry_bytes) return s.fail_after_writing(kLargeFile);
-  const char* p = static_cast<const char*>(data);
   s.entry_bytes += size;
-  while (size > 0) {
-    std::string& in = s.filling->input;
-    if (in.size() == kPieceBytes) {
-      // Full, and more follows: the next piece starts with this one's end as its dictionary.
-      auto next = s.new_piece();
-      next->dictionary.assign(in, in.size() - kWindowBytes, kWindowBytes);
-      if (auto h = s.hand_over(std::exchange(s.filling, next)); !h) return h;
-    }
-    std::string& room = s.filling->input;
-    const std::size_t n = std::min(size, kPieceBytes - room.size());
-    room.append(p, n);
-    p += n;
-    size -= n;
-  }
-  return {};
+  return s.deflater.write(data, size);
 }
 
 tl::expected<void, std::string> ZipWriter::abandon() {
   State& s = *state_;
   if (s.spent || s.zip == nullptr) return tl::unexpected(std::string("i/o error: the archive is closed"));
-  auto ended = s.end_entry();
-  if (ended) ended = s.write_all_queued();
+  auto ended = s.deflater.end_stream();
+  if (ended) ended = s.deflater.drain();
   s.spent = true;
   s.drop_pending();
   return ended;
@@ -491,8 +309,8 @@ tl::expected<void, std::string> ZipWriter::abandon() {
 tl::expected<void, std::string> ZipWriter::finish() {
   State& s = *state_;
   if (s.spent || s.zip == nullptr) return tl::unexpected(std::string("i/o error: the archive is closed"));
-  if (auto ended = s.end_entry(); !ended) return ended;
-  if (auto written = s.write_all_queued(); !written) return written;
+  if (auto ended = s.deflater.end_stream(); !ended) return ended;
+  if (auto written = s.deflater.drain(); !written) return written;
   s.in_tail = true;
   s.tail_start = s.pos;
   int rc = zipClose(s.zip, nullptr);

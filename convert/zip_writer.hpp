@@ -12,10 +12,10 @@
 // been set". After a failure the writer is spent: the file keeps what was written and
 // nothing more is added to it. One writer is used by one thread at a time.
 //
-// Deflating takes every core: an entry's bytes are cut into pieces of kPieceBytes, each
-// deflated on the data-parallel pool with the end of the one before as its dictionary and
-// a sync flush at its end, so that the pieces in order are one deflate stream; the calling
-// thread writes them out in order. At most a fixed number of pieces are on their way, so
+// Deflating takes every core (platform/deflate.hpp): an entry's bytes are cut into pieces
+// of kPieceBytes, each deflated on the data-parallel pool with the end of the one before as
+// its dictionary and a sync flush at its end, so that the pieces in order are one deflate
+// stream; the calling thread writes them out in order. At most a fixed number of pieces are on their way, so
 // the memory held does not grow with the archive. Writing out therefore trails the calls:
 // a failure to write an entry's bytes or to end it can be answered by a later call
 // (another write, the next start_entry, abandon or finish), with that failure's own text.
@@ -27,11 +27,13 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/deflate.hpp"
+
 namespace svt::convert {
 
 class ZipWriter {
  public:
-  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kPieceBytes = platform::PieceDeflater::kPieceBytes;
 
   struct Options {
     // Test seam: the first record starts this many bytes into the file (a hole), so that
