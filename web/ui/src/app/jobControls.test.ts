@@ -80,6 +80,16 @@ describe('pausing and resuming', () => {
 });
 
 describe('one run and its job', () => {
+  // A registry that takes every step and answers nothing, but for the steps given.
+  const quietRecords = (steps: Partial<JobRecords> = {}): JobRecords => ({
+    startJob: async () => ({ id: 'j' }),
+    updateJob: async () => {},
+    completeJob: async () => {},
+    failJob: async () => {},
+    markCancelled: async () => {},
+    ...steps,
+  });
+
   // A registry whose every answer fails, and the calls it was given.
   function failingRecords() {
     const calls: string[] = [];
@@ -118,13 +128,9 @@ describe('one run and its job', () => {
   it('keeps no record without a job, and reports only the newest progress behind the one in flight', async () => {
     const updates: unknown[] = [];
     let answer!: () => void;
-    const records: JobRecords = {
-      startJob: async () => ({ id: 'j' }),
+    const records = quietRecords({
       updateJob: (_, fields) => (updates.push(fields), updates.length === 1 ? new Promise<void>((r) => (answer = r)) : Promise.resolve()),
-      completeJob: async () => {},
-      failJob: async () => {},
-      markCancelled: async () => {},
-    };
+    });
     const without = new JobRun({ ...records, startJob: async () => null });
     await without.start({ jobType: 'parse' });
     without.report({ currentCount: 1 });
@@ -141,15 +147,10 @@ describe('one run and its job', () => {
 
   it('cancelling fires the signal, lets a pause go and marks the job, which pausing needs', async () => {
     const calls: string[] = [];
-    const records: JobRecords = {
-      startJob: async () => ({ id: 'j' }),
-      updateJob: async () => {},
-      completeJob: async () => {},
-      failJob: async () => {},
-      markCancelled: async () => {},
+    const records = quietRecords({
       cancelJob: async (id) => void calls.push(`cancel ${id}`),
       pauseJob: async (id) => void calls.push(`pause ${id}`),
-    };
+    });
     const idle = new JobRun(records);
     await idle.pause();
     expect(idle.paused.value).toBe(false);
@@ -184,16 +185,7 @@ describe('one run and its job', () => {
   ])('a paused run ended by %s lets every wait for a resume go', async (_name, end) => {
     vi.useFakeTimers();
     try {
-      const records: JobRecords = {
-        startJob: async () => ({ id: 'j' }),
-        updateJob: async () => {},
-        completeJob: async () => {},
-        failJob: async () => {},
-        markCancelled: async () => {},
-        cancelJob: async () => {},
-        pauseJob: async () => {},
-      };
-      const run = new JobRun(records);
+      const run = new JobRun(quietRecords({ cancelJob: async () => {}, pauseJob: async () => {} }));
       await run.start({ jobType: 'sync' });
       await run.pause();
       const before = run.untilResumed().then(() => 'let go');
