@@ -1,8 +1,8 @@
 // The visual identity measured in Chromium against the real bridge: the computed styles
 // of representative surfaces (glass, drop-downs, track list, menus, card rows, pills,
-// the sync view) in the light and the dark appearance, the mini player's room, reduced
-// motion, and nothing of the library leaving the window at 800 px. Screenshots of each
-// step go to the test artefacts.
+// the sync view, the form fields) in the light and the dark appearance, the mini
+// player's room, reduced motion, and nothing of the library leaving the window at
+// 800 px. Screenshots of each step go to the test artefacts.
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -304,6 +304,39 @@ describe('the visual identity', () => {
       ['.sync-view .pill-button', 'border-radius', '999px'],
     ]);
     await shootBoth('sync');
+  });
+
+  it("draws the form fields in the page's appearance: the box, the text, the open list and the engine's own parts", async () => {
+    const surface = ['rgb(247, 247, 248)', 'rgb(28, 28, 30)'] as const;
+    const text = ['rgb(29, 29, 31)', 'rgb(255, 255, 255)'] as const;
+    const selectFill = ['rgb(247, 247, 248)', 'rgba(44, 44, 46, 0.78)'] as const;
+    const selects = (scope: string): StyleCase[] => [
+      [scope, 'appearance', 'none'],
+      [scope, 'background-color', ...selectFill],
+      [scope, 'color', ...text],
+      [`${scope} option`, 'background-color', 'rgb(255, 255, 255)', 'rgb(31, 31, 31)'],
+      [`${scope} option`, 'color', ...text],
+    ];
+    await expectStyles([
+      ['html', 'color-scheme', 'light', 'dark'],
+      ...selects('.sync-select'),
+    ]);
+    await show('settings');
+    await page.waitForSelector('#settings-ffmpeg-source');
+    await expectStyles([
+      ...['[data-card="language"] select', '#settings-output-structure', '#settings-ffmpeg-source'].flatMap(selects),
+      ...['#settings-concurrency', '#settings-acoustid-key'].flatMap((field): StyleCase[] => [
+        [field, 'background-color', ...surface],
+        [field, 'color', ...text],
+      ]),
+    ]);
+    // A select under the pointer takes the darker fill in the dark appearance.
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.hover('#settings-output-structure');
+    await expect.poll(() => style('#settings-output-structure', 'background-color')).toBe('rgba(58, 58, 60, 0.92)');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.mouse.move(0, 0);
+    await shootBoth('settings');
   });
 
   it('with reduced motion makes the token transitions instant and keeps the drop-downs animated', async () => {

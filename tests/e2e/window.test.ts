@@ -1,6 +1,7 @@
 // The real desktop window under Xvfb: it opens, the page inside it makes a command round
 // trip through our scheme, the asset scheme answers a Range request, local storage
-// survives a restart, and a snapshot of the window is kept as a test artefact.
+// survives a restart, a snapshot of the window is kept as a test artefact, and the form
+// fields read from snapshots are readable under a dark and a light desktop theme.
 import { type ChildProcess, spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -125,6 +126,108 @@ describe('the desktop window', () => {
     // The content area takes the page background of each appearance.
     expect(pixel(join(artefacts, 'window-light.png'), 1200, 700)).toBe('srgb(255,255,255)');
     expect(pixel(join(artefacts, 'window-dark.png'), 1200, 700)).toBe('srgb(31,31,31)');
+  });
+
+  describe("the form fields under the desktop's theme", () => {
+    // The window is opened on a view as a user opens it, the fields are read from its
+    // snapshot: the text against its own box, where the engine draws the control.
+    const READY_TEXT = 'Importa canciones, convierte y envia al dispositivo.';
+    const probeScript = (view: string, fields: string[], typed: Record<string, string>) => `
+      const until = (test) => new Promise((res, rej) => {
+        const end = Date.now() + 20000;
+        const step = () => (test() ? res() : Date.now() > end ? rej(new Error('timed out')) : setTimeout(step, 50));
+        step();
+      });
+      // Once the start-up has ended, as a user meets the view.
+      await until(() => document.querySelector('[data-activity]')?.textContent === ${JSON.stringify(READY_TEXT)});
+      document.querySelector('.sidebar-entry[data-view="${view}"]').click();
+      const fields = ${JSON.stringify(fields)};
+      await until(() => fields.every((f) => document.querySelector(f)));
+      for (const [field, text] of Object.entries(${JSON.stringify(typed)})) {
+        const input = document.querySelector(field);
+        input.value = text;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+      // Past the view's own transitions.
+      await new Promise((r) => setTimeout(r, 600));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return JSON.stringify({
+        dark: matchMedia('(prefers-color-scheme: dark)').matches,
+        boxes: fields.map((f) => {
+          const r = document.querySelector(f).getBoundingClientRect();
+          return [f, Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];
+        }),
+      });
+    `;
+    const views: [view: string, fields: string[], typed: Record<string, string>][] = [
+      [
+        'settings',
+        ['[data-card="language"] select', '#settings-output-structure', '#settings-ffmpeg-source', '#settings-concurrency', '#settings-acoustid-key'],
+        { '#settings-acoustid-key': 'clave' },
+      ],
+      ['sync', ['.sync-select'], {}],
+    ];
+    // WCAG's relative luminance and contrast of two sRGB colours.
+    const luminance = ([r, g, b]: number[]) => {
+      const lin = (c: number) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r!) + 0.7152 * lin(g!) + 0.0722 * lin(b!);
+    };
+    const contrast = (a: number[], b: number[]) => {
+      const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+      return (x! + 0.05) / (y! + 0.05);
+    };
+    // Inside the box, clear of its outline, left of a select's arrow: its commonest
+    // colour is the box, the colour that stands out most from it the text.
+    const readField = (shot: string, [x, y, w, h]: number[]) => {
+      const crop = `${Math.round(w! * 0.6)}x${h! - 8}+${x! + 4}+${y! + 4}`;
+      const raw = spawnSync('convert', [shot, '-crop', crop, '+repage', '-depth', '8', 'rgb:-']).stdout as Buffer;
+      const counts = new Map<number, number>();
+      for (let i = 0; i + 2 < raw.length; i += 3) {
+        const key = (raw[i]! << 16) | (raw[i + 1]! << 8) | raw[i + 2]!;
+        counts.set(key, (counts.get(key) ?? 0) + 1);
+      }
+      const rgb = (key: number) => [key >> 16, (key >> 8) & 255, key & 255];
+      const box = rgb([...counts.entries()].sort((a, b) => b[1] - a[1])[0]![0]);
+      const text = [...counts.keys()].map(rgb).reduce((best, c) => (contrast(c, box) > contrast(best, box) ? c : best), box);
+      return { box, text, ratio: Math.round(contrast(box, text) * 100) / 100 };
+    };
+
+    it.each([
+      ['dark', 'Adwaita:dark'],
+      ['light', 'Adwaita'],
+    ] as const)('%s appearance (GTK_THEME=%s): every field is readable and takes the appearance', (appearance, theme) => {
+      const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
+      mkdirSync(artefacts, { recursive: true });
+      const dir = join(root, `fields-${appearance}`);
+      const found: unknown[] = [];
+      for (const [view, fields, typed] of views) {
+        const script = join(dir, `${view}.js`);
+        mkdirSync(dir, { recursive: true });
+        writeFileSync(script, probeScript(view, fields, typed));
+        const out = join(dir, view);
+        const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', join(buildDir, 'bin/sorvanta')], {
+          env: windowEnv(join(dir, 'data'), { GTK_THEME: theme, SVT_WINDOW_PROBE: out, SVT_WINDOW_PROBE_SCRIPT: script }),
+          encoding: 'utf8',
+          timeout: 90_000,
+        });
+        expect(run.status, run.stderr).toBe(0);
+        const probe = JSON.parse(readFileSync(join(out, 'probe.json'), 'utf8')) as { script?: string };
+        const seen = JSON.parse(probe.script ?? 'null') as { dark: boolean; boxes: [string, number, number, number, number][] } | null;
+        expect(seen, probe.script).not.toBeNull();
+        expect(seen!.dark).toBe(appearance === 'dark');
+        const shot = join(artefacts, `window-${view}-${appearance}.png`);
+        copyFileSync(join(out, 'window.png'), shot);
+        for (const [field, ...box] of seen!.boxes) {
+          const read = readField(shot, box);
+          // Dark: a dark box under lighter text; light: a light box under darker text.
+          const boxLight = luminance(read.box) > 0.5;
+          const textLighter = luminance(read.text) > luminance(read.box);
+          const fits = read.ratio >= 3 && boxLight === (appearance === 'light') && textLighter === (appearance === 'dark');
+          if (!fits) found.push({ view, field, ...read });
+        }
+      }
+      expect(found).toEqual([]);
+    }, 240_000);
   });
 
   it("sends each web-service request with the User-Agent the page names for it", async () => {
