@@ -1,11 +1,12 @@
 // The library as a user walks it, in Chromium against the real bridge: a folder import
 // through the dialog from its summary to done, a drop import, the home view's statistics
-// and genre cards, the songs table sorted and searched, playlists kept in the catalog, and
-// a restart that keeps the library. Screenshots of the steps go to the test artefacts.
+// and genre cards, the songs table sorted and searched, playlists kept in the catalog, a
+// restart that keeps the library, and the sections while the catalog has not answered.
+// Screenshots of the steps go to the test artefacts.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
+import type { Page, Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { buildDir, freshDir, launchBrowser, startBridge, type Bridge } from './support';
 
@@ -50,10 +51,12 @@ async function show(view: string): Promise<void> {
   await page.waitForSelector(`.library-panel[data-section="${view}"]`);
 }
 
-async function shoot(name: string): Promise<void> {
+async function shootIn(view: Page, name: string): Promise<void> {
   mkdirSync(artefacts, { recursive: true });
-  await page.screenshot({ path: join(artefacts, `${name}.png`) });
+  await view.screenshot({ path: join(artefacts, `${name}.png`) });
 }
+
+const shoot = (name: string) => shootIn(page, name);
 
 const songTitles = () => page.$$eval('.songs-table tbody .song-row .cell-title', (cells) => cells.map((c) => c.textContent));
 
@@ -230,5 +233,58 @@ describe('browsing', () => {
     expect(await page.$('.activity-row')).toBeNull();
     await show('playlists');
     await expect.poll(() => page.textContent('.playlist-item .item-name')).toBe('Carretera');
+  });
+
+  // The catalog's lists held back, as a large library keeps them a while; the local copy
+  // gone, as a list too large for local storage leaves it. Until the answer, no section
+  // may call the library empty; after it, a library shows, an empty one says so.
+  it.each([
+    ['the library imported above', false],
+    ['an empty catalog', true],
+  ])('while the catalog has not answered %s, the sections show it loading', async (_, fresh) => {
+    const other = fresh ? freshDir('library_empty') : null;
+    const own = other
+      ? await startBridge({ HOME: home, XDG_DATA_HOME: join(other, 'data'), XDG_CONFIG_HOME: join(other, 'config') })
+      : bridge;
+    const held: Route[] = [];
+    let holding = true;
+    const view = await browser.context.newPage();
+    try {
+      await view.setViewportSize({ width: 1600, height: 960 });
+      await view.addInitScript(() => ['svt_tracks', 'svt_folder_tabs', 'svt_playlists'].forEach((k) => localStorage.removeItem(k)));
+      await view.route(/\/ipc\/catalog_list_(tracks|playlists)$/, (route) => (holding ? void held.push(route) : route.continue()));
+      await view.goto(own.url);
+      await expect.poll(() => held.length).toBe(1);
+      const panelText = () => view.textContent('.library-panel');
+      for (const section of ['home', 'songs', 'artists', 'albums', 'playlists']) {
+        await view.click(`.sidebar-entry[data-view="${section}"]`);
+        await view.waitForSelector(`.library-panel[data-section="${section}"]`);
+        await view.waitForSelector(section === 'home' ? '.home.loading' : '.library-loading');
+        expect([section, await panelText()]).not.toEqual([section, expect.stringContaining('Aún no hay')]);
+        expect(await view.$('.library-panel .counter')).toBeNull();
+        if (section === 'home' || section === 'songs') await shootIn(view, `library-on-its-way-${section}${fresh ? '-empty' : ''}`);
+      }
+      holding = false;
+      for (const route of held.splice(0)) await route.continue();
+      await view.click('.sidebar-entry[data-view="songs"]');
+      if (fresh) {
+        await view.waitForSelector('.library-panel .empty');
+        expect(await view.textContent('.library-panel .empty')).toBe('Aún no hay cancionesImporta archivos o una carpeta para empezar.');
+        expect(await view.textContent('.library-panel .counter')).toBe('0/0');
+      } else {
+        await expect.poll(async () => (await view.$$('.songs-table tbody .song-row')).length).toBe(4);
+        expect(await view.textContent('.library-panel .counter')).toMatch(/\/4$/);
+      }
+      expect(await view.$('.library-loading')).toBeNull();
+      await view.click('.sidebar-entry[data-view="playlists"]');
+      await view.waitForSelector(fresh ? '.library-panel .empty' : '.playlist-item');
+      await shootIn(view, `library-answered${fresh ? '-empty' : ''}`);
+    } finally {
+      await view.close();
+      if (other) {
+        await own.stop();
+        rmSync(other, { recursive: true, force: true });
+      }
+    }
   });
 });

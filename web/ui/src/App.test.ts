@@ -3,7 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import App from './App.vue';
 import { messageCatalog, setLanguage } from './i18n';
-import { installFakeHost } from './testing/fakeHost';
+import { deferred, installFakeHost, type Handler } from './testing/fakeHost';
 
 // The views are loaded on first display; loading them once up front keeps a busy
 // machine's module loading out of each case.
@@ -242,5 +242,144 @@ describe('credentials', () => {
 
     const everything = JSON.stringify({ ...localStorage }) + JSON.stringify(logged.map(String));
     for (const value of ['lf-key', 'lf-secret', 'spot-id', 'spot-secret']) expect(everything).not.toContain(value);
+  });
+});
+
+describe('a library on its way', () => {
+  // Every library section, and what it shows once the catalog has answered empty: the
+  // home only its placeholders, the others their texts.
+  const SECTIONS: [view: string, empty: string[]][] = [
+    ['home', []],
+    ['songs', ['Aún no hay canciones', 'Importa archivos o una carpeta para empezar.']],
+    ['artists', ['Aún no hay artistas', 'Los artistas aparecen al importar canciones.']],
+    ['discographies', ['Aún no hay artistas']],
+    ['albums', ['Aún no hay álbumes', 'Los álbumes aparecen al importar canciones.']],
+    ['playlists', ['Aún no hay playlists', 'Crea una playlist y añade canciones convertidas.']],
+  ];
+  const EMPTY_TEXTS = [...new Set(SECTIONS.flatMap(([, texts]) => texts))];
+
+  function catalogRecord(id: string, artist: string, album: string) {
+    return {
+      trackUuid: id, contentId: null, title: `Título ${id}`, artist, album, genres: [], durationSeconds: null,
+      fingerprint: null, metadataState: 'local_ok', metadataConfidence: 1, sourcePath: `/m/a/${id}.mp3`,
+      fileName: `${id}.mp3`, extension: 'mp3', fileSizeBytes: 1000, sourceRootPath: null,
+    };
+  }
+
+  // The catalog's track and playlist lists answer when the test says; the rest of the
+  // start-up answers at once.
+  function heldCatalog(extra: Record<string, Handler> = {}) {
+    const tracks = deferred<unknown[]>();
+    const playlists = deferred<unknown[]>();
+    const fake = installFakeHost({
+      catalog_list_source_roots: () => [],
+      catalog_list_tracks: () => tracks.promise,
+      catalog_list_playlists: () => playlists.promise,
+      catalog_upsert_tracks: () => null,
+      catalog_replace_playlists: () => null,
+      list_jobs: () => [],
+      get_ffmpeg_status: () => ({ available: true, version: '5.1', encoders: [], error: null, isCustom: false, path: null }),
+      get_converter_presets: () => [],
+      get_fpcalc_status: () => ({ available: true, path: '/x/fpcalc', bundled: true }),
+      load_fingerprints: () => ({}),
+      load_cover_cache: () => ({}),
+      get_app_setting: () => null,
+      get_ffmpeg_custom_path: () => ({ ffmpegPath: null, ffprobePath: null }),
+      db_migrate_from_legacy: () => 0,
+      list_ios_devices: () => [],
+      ...extra,
+    });
+    return { fake, tracks, playlists };
+  }
+
+  async function open(page: ReturnType<typeof mount>, view: string) {
+    if (view === 'discographies') {
+      page.findComponent({ name: 'LibraryPanel' }).vm.$emit('navigate', 'discographies');
+    } else {
+      await page.get(`.sidebar-entry[data-view="${view}"]`).trigger('click');
+    }
+    return shown(page, `.library-panel[data-section="${view}"]`);
+  }
+
+  // What a section shows: waiting, its empty state, or its list.
+  async function look(page: ReturnType<typeof mount>, view: string) {
+    const panel = await open(page, view);
+    const text = panel.text();
+    return {
+      view,
+      loading: panel.find('.library-loading').exists() || panel.find('.home.loading').exists(),
+      emptyTexts: EMPTY_TEXTS.filter((t) => text.includes(t)),
+      counter: panel.find('.counter').exists() ? panel.get('.counter').text() : null,
+      placeholders: panel.findAll('.placeholder-album').length,
+    };
+  }
+
+  it('shows every section loading until the catalog answers, and an empty answer as empty at once', async () => {
+    const { fake, tracks, playlists } = heldCatalog();
+    const page = await mountApp();
+    await vi.waitFor(() => expect(fake.callsOf('catalog_list_tracks')).toHaveLength(1), { timeout: 15_000 });
+    for (const [view] of SECTIONS) {
+      expect(await look(page, view)).toEqual({ view, loading: true, emptyTexts: [], counter: null, placeholders: view === 'home' ? 6 : 0 });
+    }
+
+    // The tracks answer empty: their sections say so at once; the playlists still wait.
+    tracks.resolve([]);
+    await flushPromises();
+    await vi.waitFor(() => expect(fake.callsOf('catalog_list_playlists')).toHaveLength(1), { timeout: 15_000 });
+    for (const [view, empty] of SECTIONS) {
+      const waiting = view === 'playlists';
+      expect(await look(page, view)).toEqual({
+        view,
+        loading: waiting,
+        emptyTexts: waiting ? [] : empty,
+        counter: '0/0',
+        placeholders: view === 'home' ? 6 : 0,
+      });
+    }
+    playlists.resolve([]);
+    await flushPromises();
+    for (const [view, empty] of SECTIONS) {
+      expect(await look(page, view)).toEqual({ view, loading: false, emptyTexts: empty, counter: '0/0', placeholders: view === 'home' ? 6 : 0 });
+    }
+  });
+
+  it.each([
+    ['a large library answers after the wait', [] as string[], ['c1', 'c2', 'c3'], ['Título c1', 'Título c2', 'Título c3']],
+    ['a list kept in local storage shows at once, then the catalog replaces it', ['l1', 'l2'], ['c1', 'c2', 'c3'], ['Título c1', 'Título c2', 'Título c3']],
+    ['a list kept in local storage stays when the catalog answers empty', ['l1', 'l2'], [], ['Title l1', 'Title l2']],
+  ])('%s', async (_, local, catalog, after) => {
+    const { track } = await import('./testing/fixtures');
+    if (local.length) localStorage.setItem('svt_tracks', JSON.stringify(local.map((id) => track(id))));
+    const { fake, tracks, playlists } = heldCatalog();
+    const page = await mountApp();
+    await vi.waitFor(() => expect(fake.callsOf('catalog_list_tracks')).toHaveLength(1), { timeout: 15_000 });
+    const titles = () => page.findAll('tbody .song-row .cell-title').map((c) => c.text());
+    const songs = await look(page, 'songs');
+    expect([songs.loading, songs.emptyTexts, titles()]).toEqual([local.length === 0, [], local.map((id) => `Title ${id}`)]);
+    const home = await look(page, 'home');
+    expect([home.loading, home.placeholders]).toEqual(local.length ? [false, 0] : [true, 6]);
+
+    tracks.resolve(catalog.map((id, i) => catalogRecord(id, `Artista ${i}`, `Disco ${i}`)));
+    playlists.resolve([]);
+    await flushPromises();
+    await look(page, 'songs');
+    expect(titles()).toEqual(after);
+    for (const [view] of SECTIONS) {
+      const seen = await look(page, view);
+      expect([view, seen.loading, seen.counter]).toEqual([view, false, `1/${after.length}`]);
+      expect([view, seen.emptyTexts]).toEqual([view, view === 'playlists' ? ['Aún no hay playlists', 'Crea una playlist y añade canciones convertidas.'] : []]);
+    }
+  });
+
+  it('a failed catalog read ends the wait: the sections say what they hold, the settings show the error', async () => {
+    const { fake } = heldCatalog({ catalog_list_tracks: () => Promise.reject('database is locked') });
+    const page = await mountApp();
+    await vi.waitFor(() => expect(fake.callsOf('catalog_list_tracks')).toHaveLength(1), { timeout: 15_000 });
+    await flushPromises();
+    for (const [view, empty] of SECTIONS) {
+      expect(await look(page, view)).toEqual({ view, loading: false, emptyTexts: empty, counter: '0/0', placeholders: view === 'home' ? 6 : 0 });
+    }
+    await page.get('.sidebar-entry[data-view="settings"]').trigger('click');
+    expect((await shown(page, '[data-detail="ffmpeg"]')).text()).toBe('database is locked');
   });
 });

@@ -380,3 +380,30 @@ describe('the other sections', () => {
     wrapper.unmount();
   });
 });
+
+describe('a library on its way', () => {
+  // Each section waits for its own list: the tracks' sections for the tracks, the
+  // playlists for the playlists; the other list's wait does not reach it.
+  const waiting = (w: ReturnType<typeof mountPanel>) =>
+    w.find('.library-loading').exists() || w.find('.home.loading').exists();
+  const emptyWords = (w: ReturnType<typeof mountPanel>) => /Aún no hay/.test(w.text());
+
+  it.each([
+    ['home', { tracksLoading: true }, true],
+    ['songs', { tracksLoading: true }, true],
+    ['artists', { tracksLoading: true }, true],
+    ['discographies', { tracksLoading: true }, true],
+    ['albums', { tracksLoading: true }, true],
+    ['playlists', { playlistsLoading: true }, true],
+    ['playlists', { tracksLoading: true }, false],
+    ['songs', { playlistsLoading: true }, false],
+    ['home', { playlistsLoading: true }, false],
+  ])('%s with %j waits: %s', (section, flags, waits) => {
+    const wrapper = mountPanel(section, [], flags);
+    expect([waiting(wrapper), emptyWords(wrapper)]).toEqual([waits, !waits && section !== 'home']);
+    // The counter says nothing of a list that has not come yet.
+    expect(wrapper.find('.counter').exists()).toBe(!('tracksLoading' in flags));
+    if (waits) expect(wrapper.find('[aria-busy="true"]').exists()).toBe(true);
+    wrapper.unmount();
+  });
+});
