@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,19 @@ int move_to(int from, int to) {
   return ::dup2(from, to) < 0 ? -1 : 0;
 }
 
+// Closes every descriptor from 3 up: a child holds only what it is given, whatever the
+// program holds at that moment (a library's socket made without close-on-exec would keep
+// a connection open for as long as the child lives). System calls only.
+void close_from_3() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+  // Kernels before 5.9: each number up to the descriptor limit.
+  rlimit limit{};
+  rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < last; ++fd) (void)::close(static_cast<int>(fd));
+}
+
 // The child side. A parent-death signal makes the child end with the program however the
 // program ends (a kill -9 included); it is tied to the thread that made the child, which
 // is why every child is made on the one thread that lives as long as the process.
@@ -149,6 +163,7 @@ int child_main(void* arg) {
   if (move_to(c->in, 0) != 0) return fail(errno);
   if (c->out >= 0 && move_to(c->out, 1) != 0) return fail(errno);
   if (c->err >= 0 && move_to(c->err, 2) != 0) return fail(errno);
+  close_from_3();
   if (c->cwd != nullptr && ::chdir(c->cwd) != 0) return fail(errno);
   int last = ENOENT;
   bool denied = false;

@@ -4,8 +4,10 @@
 // it is made on one thread that lasts the process, with a parent-death signal set before
 // exec (that signal is tied to the thread that made the child). Its standard input is /dev/null unless text is fed (then written and
 // closed); standard output and error are captured and drained at the same time, so a
-// chatty child never blocks on a full pipe. Every descriptor we make is close-on-exec,
-// SIGPIPE is back to its default in the child, and every child is reaped.
+// chatty child never blocks on a full pipe. The child holds its standard input, output
+// and error and nothing else: every other descriptor is closed in its start-up, whoever
+// opened it and however (every descriptor we make is close-on-exec besides). SIGPIPE is
+// back to its default in the child, and every child is reaped.
 // Safe from any thread; each call owns its child.
 #include <sys/types.h>
 

@@ -1,12 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
+#include <sstream>
 
+#include "platform/json.hpp"
 #include "platform/process.hpp"
+
+#ifndef SVT_FAKE_FD_TOOL_BIN
+#error "SVT_FAKE_FD_TOOL_BIN must name the built stand-in"
+#endif
 
 namespace svt::platform {
 namespace {
@@ -124,6 +136,88 @@ TEST(StreamingChild, ReadsAndIsReapedWhenDropped) {
     EXPECT_EQ(std::string(buf, 2), "y\n");
   }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The descriptors the stand-in tool says it was started with, from its record.
+std::set<int> listed_descriptors(const std::string& record) {
+  std::set<int> out;
+  auto parsed = Json::parse(record.substr(0, record.find('\n')), nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("fds")) return {-1};
+  for (const auto& [fd, target] : parsed["fds"].items()) out.insert(std::stoi(fd));
+  return out;
+}
+
+TEST(ChildDescriptors, EveryKindOfChildHoldsOnlyItsStandardStreams) {
+  // Held by the program while each child starts, none of them close-on-exec, as a library
+  // may make them: a socket, both ends of a pipe, a file, and one numbered far above.
+  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int file_fd = ::open("/dev/null", O_RDONLY);
+  const int high_fd = ::fcntl(file_fd, F_DUPFD, 900);
+  const std::vector<int> held = {socket_fd, pipe_fds[0], pipe_fds[1], file_fd, high_fd};
+  for (int fd : held) ASSERT_GE(fd, 3);
+
+  const std::string tool = SVT_FAKE_FD_TOOL_BIN;
+  const auto log = std::filesystem::temp_directory_path() / ("svt_fd_log_" + std::to_string(::getpid()));
+  auto logged = [&] {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(log);
+    return text.str();
+  };
+  struct Case {
+    const char* how;
+    std::function<std::string()> record;  // starts the child; answers what it wrote down
+  };
+  const Case cases[] = {
+      {"run to its end, its output captured",
+       [&] {
+         auto r = run_process(ProcessSpec{tool});
+         return r ? r->out : r.error();
+       }},
+      {"run with text fed on its input",
+       [&] {
+         ProcessSpec spec{tool};
+         spec.input = "text";
+         auto r = run_process(spec);
+         return r ? r->out : r.error();
+       }},
+      {"run with our own output",
+       [&] {
+         ProcessSpec spec{tool};
+         spec.inherit_output = true;
+         spec.env = {{"SVT_FAKE_FD_LOG", log.string()}};
+         auto r = run_process(spec);
+         return r ? logged() : r.error();
+       }},
+      {"streamed",
+       [&] {
+         auto child = StreamingChild::start(ProcessSpec{tool});
+         if (!child) return child.error();
+         std::string out;
+         char buf[4096];
+         for (long n; (n = child->read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+         child->wait();
+         return out;
+       }},
+      {"piped",
+       [&] {
+         auto child = PipedChild::start(ProcessSpec{tool});
+         if (!child) return child.error();
+         std::string out;
+         char buf[4096];
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         for (long n; (n = child->read_until(buf, sizeof buf, until)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string record = c.record();
+    EXPECT_EQ(listed_descriptors(record), (std::set<int>{0, 1, 2})) << c.how << ": " << record;
+  }
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace
