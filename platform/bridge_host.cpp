@@ -14,6 +14,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -572,6 +575,26 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
     }
   }
 
+  // The next connection, close-on-exec from its first moment (Asio's own accept makes it
+  // without), so that no child the program starts holds it: a connection the bridge closes
+  // is closed for the peer too. The listener does not block: a peer gone between the wake
+  // and the accept leaves nothing to wait for.
+  static awaitable<beast::error_code> accept_one(tcp::acceptor& acceptor, tcp::socket& socket) {
+    for (;;) {
+      beast::error_code ec;
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return ec;
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        co_return beast::error_code(errno, boost::system::system_category());
+      }
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) ::close(fd);
+      co_return ec;
+    }
+  }
+
   awaitable<void> accept_loop(tcp::acceptor& acceptor) {
     asio::steady_timer pause(io);
     for (;;) {
@@ -581,8 +604,8 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
         slot_freed.expires_at(asio::steady_timer::time_point::max());
         co_await slot_freed.async_wait(asio::redirect_error(use_awaitable, ec));
       }
-      beast::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+      tcp::socket socket(io);
+      beast::error_code ec = co_await accept_one(acceptor, socket);
       if (ec) {
         // Out of descriptors or memory: pause and try again rather than spin on the same
         // failure or stop accepting for good.
@@ -628,7 +651,12 @@ tl::expected<void, std::string> BridgeHost::run(const AppContext& context, CallS
   tcp::acceptor acceptor(s.io);
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), s.wanted_port);
-  acceptor.open(endpoint.protocol(), ec);
+  // Made here rather than by Asio, which makes it without close-on-exec.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) ec = beast::error_code(errno, boost::system::system_category());
+  if (!ec) acceptor.assign(endpoint.protocol(), listener, ec);
+  if (ec && listener >= 0) ::close(listener);
+  if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
