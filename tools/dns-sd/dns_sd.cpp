@@ -10,21 +10,21 @@
 //
 // The Avahi tools are SVT_AVAHI_BROWSE and SVT_AVAHI_RESOLVE when set, else found on PATH.
 // mDNS is multicast, so with SVT_LOOPBACK_ONLY=1 the real tools are never started: only
-// stand-ins named by those variables are. The Avahi child dies with this program.
-#include <signal.h>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+// stand-ins named by those variables are. The Avahi child is started as the program
+// starts its own children: it holds only its standard streams (its errors go to
+// /dev/null) and dies with this program.
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace {
 
@@ -96,46 +96,55 @@ const char* tool(const char* variable, const char* name) {
   return name;
 }
 
-// Starts the tool with its output on a pipe; it is killed when this program ends.
-FILE* start(const std::vector<std::string>& args, pid_t& pid) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-  pid = ::fork();
-  if (pid < 0) return nullptr;
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() == 1) ::_exit(1);
-    ::dup2(fds[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    std::fprintf(stderr, "dns-sd: cannot start %s: %s\n", argv[0], std::strerror(errno));
-    ::_exit(127);
+using svt::platform::StreamingChild;
+
+// Starts the tool with its output read here. One that cannot start is named on standard
+// error and reads as a tool that printed nothing.
+std::optional<StreamingChild> start(const std::vector<std::string>& args) {
+  svt::platform::ProcessSpec spec{args.front(), std::vector<std::string>(args.begin() + 1, args.end())};
+  auto child = StreamingChild::start(spec);
+  if (!child) {
+    std::fprintf(stderr, "dns-sd: cannot start %s: %s\n", args.front().c_str(), child.error().c_str());
+    return std::nullopt;
   }
-  ::close(fds[1]);
-  return ::fdopen(fds[0], "r");
+  return std::move(*child);
 }
 
-std::string read_line(FILE* in, bool& ok) {
-  std::string line;
-  int c;
-  while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-  ok = c != EOF || !line.empty();
-  return line;
-}
+// The tool's output, line by line.
+class Lines {
+ public:
+  explicit Lines(std::optional<StreamingChild>& child) : child_(child) {}
+  bool next(std::string& line) {
+    line.clear();
+    for (;;) {
+      for (; at_ < got_; ++at_) {
+        if (buf_[at_] == '\n') {
+          ++at_;
+          return true;
+        }
+        line.push_back(buf_[at_]);
+      }
+      long n = child_ ? child_->read(buf_, sizeof buf_) : 0;
+      if (n <= 0) return !line.empty();
+      at_ = 0;
+      got_ = static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::optional<StreamingChild>& child_;
+  char buf_[8192];
+  std::size_t at_ = 0, got_ = 0;
+};
 
 int lookup(const std::string& instance, const std::string& type, std::string domain) {
   if (!domain.empty() && domain.back() == '.') domain.pop_back();
   std::printf("Lookup %s.%s.%s\n", instance.c_str(), type.c_str(), domain.c_str());
   std::fflush(stdout);
-  pid_t pid = -1;
-  FILE* in = start({tool("SVT_AVAHI_BROWSE", "avahi-browse"), "-r", "-p", "-d", domain, type}, pid);
-  if (in == nullptr) return 1;
-  bool ok = true;
-  for (;;) {
-    std::string line = read_line(in, ok);
-    if (!ok) break;
+  auto child = start({tool("SVT_AVAHI_BROWSE", "avahi-browse"), "-r", "-p", "-d", domain, type});
+  Lines lines(child);
+  std::string line;
+  while (lines.next(line)) {
     auto f = split(line, ';');
     // =;interface;protocol;name;type;domain;host;address;port;txt
     if (f.size() < 10 || f[0] != "=" || unescape(f[3]) != instance) continue;
@@ -144,8 +153,7 @@ int lookup(const std::string& instance, const std::string& type, std::string dom
     std::printf(" TXTRecord %s\n", txt_words(f[9]).c_str());
     std::fflush(stdout);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (child) child->wait();
   // The real lookup never ends by itself; wait to be killed.
   for (;;) ::pause();
 }
@@ -155,20 +163,16 @@ int resolve(std::string host) {
   if (!name.empty() && name.back() == '.') name.pop_back();
   std::printf("Timestamp     A/R  Flags         IF  Hostname                  Address                                      TTL\n");
   std::fflush(stdout);
-  pid_t pid = -1;
-  FILE* in = start({tool("SVT_AVAHI_RESOLVE", "avahi-resolve"), "-4", "-n", name}, pid);
-  if (in == nullptr) return 1;
-  bool ok = true;
-  for (;;) {
-    std::string line = read_line(in, ok);
-    if (!ok) break;
+  auto child = start({tool("SVT_AVAHI_RESOLVE", "avahi-resolve"), "-4", "-n", name});
+  Lines lines(child);
+  std::string line;
+  while (lines.next(line)) {
     auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
     std::printf("%s  Add  2  0  %s  %s  120\n", now_text().c_str(), host.c_str(), line.substr(tab + 1).c_str());
     std::fflush(stdout);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (child) child->wait();
   return 0;
 }
 
