@@ -15,13 +15,22 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "app/modules.hpp"
+#include "platform/env.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/process.hpp"
 #include "tests/support/bridge_process.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/http_bridge.hpp"
+#include "tests/support/loopback_client.hpp"
+
+#ifndef SVT_FAKE_FD_TOOL_BIN
+#error "SVT_FAKE_FD_TOOL_BIN must name the built stand-in"
+#endif
 
 namespace svt {
 namespace {
@@ -360,6 +369,184 @@ TEST(Program, ChildrenEndWhenTheProgramIsKilled) {
   for (int i = 0; i < 80 && std::ranges::any_of(encoders, [](const auto& e) { return alive(e.first); }); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   for (const auto& [pid, comm] : encoders) EXPECT_FALSE(alive(pid)) << comm << " " << pid << " outlived the program";
+}
+
+// The descriptors a running process holds, each with what it points at.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    out[std::stoi(it->path().filename().string())] = link_ec ? "?" : target.string();
+  }
+  return out;
+}
+
+std::string listing(const std::map<int, std::string>& fds) {
+  std::string out;
+  for (const auto& [fd, target] : fds) out += " " + std::to_string(fd) + "=" + target;
+  return out;
+}
+
+// A call as the page posts it, on a connection of its own; the answer is read later.
+struct PostedCall {
+  std::unique_ptr<test::LoopbackClient> connection;
+  std::string name;
+};
+
+PostedCall post(const test::HttpBridge& bridge, const std::string& name, const Json& args) {
+  PostedCall call{std::make_unique<test::LoopbackClient>(bridge.port(), std::chrono::seconds(60)), name};
+  const std::string body = args.dump();
+  call.connection->send(bridge.request("POST /ipc/" + name + " HTTP/1.1", "Content-Type: application/json\r\n"
+                                                                             "Content-Length: " +
+                                                                                std::to_string(body.size()) + "\r\n\r\n") +
+                        body);
+  return call;
+}
+
+std::string status_of(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+TEST(Program, EveryChildHoldsOnlyItsStandardStreamsWhileTheBridgeHoldsConnections) {
+  // Each kind of child the program starts, started while the HTTP bridge holds its
+  // listener, a connection that was used and waits for its next request, the page's
+  // event socket and the connection of the very call that starts the child. Stand-ins
+  // write down what they were started with; the long-lived ones (our tag reader, the
+  // companion ffmpeg converting, our dns-sd) are looked at while they run.
+  test::TempDir files;
+  const auto track = files.path() / "pista.mp3";
+  const auto long_source = files.path() / "long.flac";
+  for (auto [path, input, seconds] : {std::tuple{track, "anoisesrc=d=2:c=pink:a=0.2", "2"},
+                                      std::tuple{long_source, "anullsrc=r=44100:cl=stereo", "1200"}}) {
+    auto made = platform::run_process({"ffmpeg", {"-v", "error", "-f", "lavfi", "-i", input, "-t", seconds, path.string()}});
+    ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+  }
+  // One stand-in, linked under each tool's name.
+  const auto fakes = files.path() / "fakes";
+  for (const auto& dir : {fakes, fakes / "path", fakes / "resources"}) std::filesystem::create_directories(dir);
+  for (const auto& name : {"ffmpeg", "ffprobe", "fpcalc", "xcrun", "avahi-browse", "path/curl", "path/xdg-open",
+                           "resources/afconvert"})
+    std::filesystem::create_symlink(SVT_FAKE_FD_TOOL_BIN, fakes / name);
+  const std::string path_with_fakes = (fakes / "path").string() + ":" + platform::env_value("PATH").value_or("/usr/bin:/bin");
+  const auto our_dns_sd = test::bin_dir() / ".." / "lib" / "sorvanta" / "dns-sd";
+  const Json custom_paths = {{"request", {{"ffmpegPath", (fakes / "ffmpeg").string()},
+                                          {"ffprobePath", (fakes / "ffprobe").string()}}}};
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  using Calls = std::vector<std::pair<std::string, Json>>;
+  // A stand-in is looked at as it starts, before it opens anything: it holds exactly its
+  // standard streams. A real child is looked at while it runs, when it may hold files and
+  // pipes of its own (its input, a library being loaded, /dev/null for a child of its
+  // own): from 3 up it holds no socket, and no pipe or other object without a path that
+  // the program holds too (a file by its path cannot be told from one it opened itself).
+  struct Seen {
+    std::string tool;
+    bool running;  // looked at among the running program's children (else its own record)
+  };
+  struct Case {
+    const char* kind;
+    Env env;
+    Calls before;                    // answered before the child's call is posted
+    std::pair<std::string, Json> call;  // starts the child
+    std::vector<Seen> seen;
+    Calls after;  // once the child has been looked at
+  };
+  const Case cases[] = {
+      {"our tag reader", {}, {}, {"import_audio_files", {{"paths", {track.string()}}}}, {{"tag-reader", true}}, {}},
+      {"ffprobe at a custom path", {}, {{"set_ffmpeg_custom_path", custom_paths}},
+       {"import_audio_files", {{"paths", {track.string()}}}}, {{"ffprobe", false}}, {}},
+      {"ffmpeg at a custom path", {}, {{"set_ffmpeg_custom_path", custom_paths}}, {"get_ffmpeg_status", Json::object()},
+       {{"ffmpeg", false}}, {}},
+      {"the companion ffmpeg converting", {}, {},
+       {"convert_audio_file", {{"request", {{"sourcePath", long_source.string()}, {"presetId", "aac-lc-128"}}}}},
+       {{"ffmpeg", true}}, {{"cancel_conversion", Json::object()}}},
+      {"fpcalc", {}, {}, {"generate_fingerprint", {{"sourcePath", track.string()}}}, {{"fpcalc", false}}, {}},
+      {"xcrun", {{"SVT_XCRUN", (fakes / "xcrun").string()}}, {}, {"list_ios_devices", Json::object()},
+       {{"xcrun", false}}, {}},
+      {"our dns-sd, and the Avahi tool it starts",
+       {{"SVT_DNS_SD", our_dns_sd.string()}, {"SVT_AVAHI_BROWSE", (fakes / "avahi-browse").string()}}, {},
+       {"discover_bridge_ip", Json::object()}, {{"dns-sd", true}, {"avahi-browse", false}}, {}},
+      {"curl", {{"PATH", path_with_fakes}, {"SVT_AUDIODB_BASE_URL", "http://127.0.0.1:9"}}, {},
+       {"audiodb_search_artist", {{"name", "Nadie"}}}, {{"curl", false}}, {}},
+      {"afconvert", {{"SVT_RESOURCE_DIR", (fakes / "resources").string()}}, {}, {"get_converter_presets", Json::object()},
+       {{"afconvert", false}}, {}},
+      {"xdg-open", {{"PATH", path_with_fakes}}, {}, {"open_directory", {{"path", files.path().string()}}},
+       {{"xdg-open", false}}, {}},
+  };
+  const std::set<int> standard = {0, 1, 2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    test::TempDir root;
+    const auto log = root.path() / "started.jsonl";
+    Env env = c.env;
+    env.emplace_back("SVT_FAKE_FD_LOG", log.string());
+    // fpcalc is taken from the application's tools folder once it is there.
+    const auto tools = root.path() / "data" / "com.sorvanta.desktop" / "tools";
+    std::filesystem::create_directories(tools);
+    std::filesystem::create_symlink(fakes / "fpcalc", tools / "fpcalc");
+    test::HttpBridge bridge(root.path(), env);
+
+    test::LoopbackClient used(bridge.port(), std::chrono::seconds(30));
+    used.send(bridge.request("POST /ipc/get_build_info HTTP/1.1", "Content-Length: 2\r\n\r\n{}"));
+    ASSERT_EQ(status_of(used.read_response()), "HTTP/1.1 200 OK");
+    test::LoopbackClient events(bridge.port(), std::chrono::seconds(30));
+    events.send(bridge.request("GET /events HTTP/1.1",
+                               "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_EQ(status_of(events.read_response(true)), "HTTP/1.1 101 Switching Protocols");
+    for (const auto& [name, args] : c.before) {
+      auto done = post(bridge, name, args);
+      ASSERT_EQ(status_of(done.connection->read_response()), "HTTP/1.1 200 OK") << name;
+    }
+
+    std::vector<PostedCall> calls;
+    calls.push_back(post(bridge, c.call.first, c.call.second));
+    for (const auto& seen : c.seen) {
+      std::optional<std::map<int, std::string>> fds;
+      std::string record;
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           !fds && std::chrono::steady_clock::now() < until;) {
+        if (seen.running) {
+          for (const auto& [pid, comm] : live_children(bridge.pid())) {
+            if (comm != seen.tool) continue;
+            auto held = descriptors_of(pid);
+            if (held.count(0)) fds = held;  // empty: it ended meanwhile
+          }
+        } else {
+          std::ifstream in(log);
+          for (std::string line; !fds && std::getline(in, line);) {
+            Json r = Json::parse(line, nullptr, false);
+            if (r.is_discarded() || r.value("tool", "") != seen.tool) continue;
+            record = line;
+            fds.emplace();
+            for (const auto& [fd, target] : r["fds"].items()) (*fds)[std::stoi(fd)] = target.get<std::string>();
+          }
+        }
+        if (!fds) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(fds.has_value()) << seen.tool << " never started";
+      std::set<int> numbers;
+      for (const auto& [fd, target] : *fds) numbers.insert(fd);
+      if (!seen.running) {
+        EXPECT_EQ(numbers, standard) << seen.tool << " holds" << listing(*fds);
+        continue;
+      }
+      EXPECT_TRUE(std::includes(numbers.begin(), numbers.end(), standard.begin(), standard.end()))
+          << seen.tool << " holds" << listing(*fds);
+      std::set<std::string> program_holds;
+      for (const auto& [fd, target] : descriptors_of(bridge.pid())) program_holds.insert(target);
+      std::map<int, std::string> inherited;
+      for (const auto& [fd, target] : *fds) {
+        const bool pathless = !target.empty() && target.front() != '/';
+        if (fd > 2 && (target.rfind("socket:", 0) == 0 || (pathless && program_holds.count(target))))
+          inherited[fd] = target;
+      }
+      EXPECT_EQ(listing(inherited), "") << seen.tool << " holds" << listing(*fds);
+    }
+    for (const auto& [name, args] : c.after) calls.push_back(post(bridge, name, args));
+    // Every call still gets its answer: none waits on what a child holds.
+    for (auto& call : calls) EXPECT_NE(status_of(call.connection->read_response()), "") << call.name;
+  }
 }
 
 TEST(Program, EveryRegisteredCommandHasAValidName) {

@@ -32,7 +32,9 @@ class HttpBridge {
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       std::string key = kv.substr(0, kv.find('='));
-      if (key != "SVT_BRIDGE_STDIO" && key != "HOME" && key != "XDG_DATA_HOME") vars.push_back(kv);
+      bool replaced = key == "SVT_BRIDGE_STDIO" || key == "HOME" || key == "XDG_DATA_HOME";
+      for (auto& [k, v] : env) replaced |= k == key;
+      if (!replaced) vars.push_back(kv);
     }
     vars.push_back("HOME=" + (root / "home").string());
     vars.push_back("XDG_DATA_HOME=" + (root / "data").string());
