@@ -1,9 +1,12 @@
 #include "platform/stdio_host.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +78,51 @@ tl::expected<CommandLine, Json> read_command_line(const std::string& line) {
 
 namespace {
 
+// SIGTERM and SIGINT end the host as the end of its input does (every call under way is
+// answered, then the program shuts down as usual), while they are watched: their handler
+// only writes a byte to a pipe that the reader waits on beside standard input. Without
+// the pipe, the signals keep their default.
+std::atomic<int> stop_signal_fd{-1};
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const int fd = stop_signal_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) (void)!::write(fd, "", 1);
+  errno = saved;
+}
+
+class StopSignals {
+ public:
+  StopSignals() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_fd_ = p[0];
+    write_fd_ = p[1];
+    stop_signal_fd.store(write_fd_);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &before_[i]);
+  }
+  ~StopSignals() {
+    if (read_fd_ < 0) return;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &before_[i], nullptr);
+    stop_signal_fd.store(-1);
+    ::close(read_fd_);
+    ::close(write_fd_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Readable once one of the signals has come; -1 when they are not watched.
+  int fd() const { return read_fd_; }
+
+ private:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT};
+  struct sigaction before_[std::size(kSignals)] {};
+  int read_fd_ = -1, write_fd_ = -1;
+};
+
 // Reads standard input line by line in large blocks (a request line can run to a hundred
 // megabytes), straight into the buffer's free room, each line handed over with room for
 // the reader's padding so that it is parsed where it lies. A line that grows large while
@@ -85,6 +133,9 @@ class LineReader {
   // Called once a line that is still arriving reaches kWatchAt bytes, with its start; what
   // it answers watches the rest of that line.
   std::function<std::shared_ptr<StreamedArray>(std::string_view)> on_large;
+  // Readable when reading is to end: the input ends there, and a line it has not ended
+  // yet is not taken (a watched one is handed over as it stands, as at the input's end).
+  int stop_fd = -1;
 
   // The next line; a watched line is handed to its watcher instead, and `watched` says so.
   bool next(std::string& line, std::shared_ptr<StreamedArray>& watched) {
@@ -106,6 +157,7 @@ class LineReader {
         return true;
       }
       searched_ = data.size();
+      if (stopped_ && !watch_) return false;
       if (eof_) {
         if (data.empty()) return false;
         if (watch_) return hand_over(data.size(), watched);
@@ -113,6 +165,10 @@ class LineReader {
         begin_ = end_ = 0;
         searched_ = 0;
         return true;
+      }
+      if (stop_requested()) {
+        stopped_ = eof_ = true;
+        continue;
       }
       make_room();
       ssize_t n = ::read(STDIN_FILENO, buf_.data() + end_, buf_.size() - end_);
@@ -188,6 +244,18 @@ class LineReader {
   void republish() {
     if (watch_) watch_->moved(buf_.data() + begin_, end_ - begin_);
   }
+  // Waits until standard input can be read or reading is to end; true for the end.
+  bool stop_requested() const {
+    if (stop_fd < 0) return false;
+    for (;;) {
+      pollfd fds[2] = {{stop_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;  // the read itself then says what is wrong
+      if (fds[0].revents != 0) return true;
+      if (fds[1].revents != 0) return false;
+    }
+  }
   static void take(std::string& line, std::string_view text) {
     line.clear();
     line.reserve(text.size() + ParsedJson::padding());
@@ -204,6 +272,7 @@ class LineReader {
   std::size_t begin_ = 0, end_ = 0;
   std::size_t searched_ = 0;
   bool eof_ = false;
+  bool stopped_ = false;
   bool watch_checked_ = false;
   std::shared_ptr<StreamedArray> watch_;
 };
@@ -311,12 +380,14 @@ std::shared_ptr<StreamedArray> StdioHost::start_streamed(std::string_view head, 
 }
 
 tl::expected<void, std::string> StdioHost::run(const AppContext&, CallSink calls, std::function<void()> on_ready) {
+  StopSignals stop;  // watched from here on, so that one during start-up is not lost
   on_ready();
   // A large pipe on standard input lets a writer hand a large line over in far fewer
   // turns; refused (not a pipe, or over the system's limit), the default one works the same.
   (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeSize);
   std::string line;
   LineReader lines;
+  lines.stop_fd = stop.fd();
   lines.on_large = [this, &calls](std::string_view head) { return start_streamed(head, calls); };
   std::shared_ptr<StreamedArray> watched;
   while (lines.next(line, watched)) {

@@ -2,7 +2,8 @@
 // A host that speaks JSON lines on standard input and output, for scripted checks and
 // black-box tests. In: {"id":1,"cmd":"get_build_info","args":{}} per line. Out:
 // {"id":1,"ok":<value>} or {"id":1,"err":"<text>"}, and {"event":"<name>","payload":<value>}
-// for every event. The application ends at the end of input, once every call is answered.
+// for every event. The application ends at the end of input, once every call is answered;
+// SIGTERM and SIGINT end it the same way (a line not ended by then is not read).
 #include <condition_variable>
 #include <functional>
 #include <memory>

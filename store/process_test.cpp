@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,30 +141,52 @@ TEST(StoreProcess, AWholeLibraryWrittenIsInTheDatabaseFileOnceTheProgramHasEnded
 TEST(StoreProcess, ACleanExitLeavesEverySavedChangeInTheDatabaseFileAlone) {
   // Many small writes, each far below the log's checkpoint size: without a checkpoint at
   // the end they would all stay in the log, and a copy of the database file alone would
-  // hold no catalog.
-  test::TempDir home;
-  const fs::path data = home.path() / "com.sorvanta.desktop";
+  // hold no catalog. The program ends cleanly at the end of its input, and on SIGTERM and
+  // SIGINT with its input still open, as a script or a terminal stops it.
+  struct Ending {
+    const char* how;
+    std::function<int(test::BridgeProcess&)> end;
+  };
+  const Ending endings[] = {
+      {"its input ends", [](test::BridgeProcess& b) { return b.close_and_wait(); }},
+      {"SIGTERM", [](test::BridgeProcess& b) { return b.signal_and_wait(SIGTERM); }},
+      {"SIGINT", [](test::BridgeProcess& b) { return b.signal_and_wait(SIGINT); }},
+  };
   constexpr int kTracks = 3000, kPerCall = 100;
-  {
-    test::BridgeProcess bridge(home.path());
-    ok(bridge.invoke("catalog_upsert_source_root", {{"path", "/music"}}));
-    for (int from = 0; from < kTracks; from += kPerCall)
-      ASSERT_EQ(ok(bridge.invoke("catalog_upsert_tracks", {{"tracks", tracks(from, kPerCall, "small")}})), kPerCall);
-    ok(bridge.invoke("set_app_setting", {{"key", "last"}, {"value", "kept"}}));
-    ok(bridge.invoke("enqueue_job", {{"request", {{"jobType", "scan"}}}}));
-    EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text();
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.how);
+    test::TempDir home;
+    const fs::path data = home.path() / "com.sorvanta.desktop";
+    {
+      test::BridgeProcess bridge(home.path());
+      ok(bridge.invoke("catalog_upsert_source_root", {{"path", "/music"}}));
+      for (int from = 0; from < kTracks; from += kPerCall)
+        ASSERT_EQ(ok(bridge.invoke("catalog_upsert_tracks", {{"tracks", tracks(from, kPerCall, "small")}})), kPerCall);
+      ok(bridge.invoke("set_app_setting", {{"key", "last"}, {"value", "kept"}}));
+      ok(bridge.invoke("enqueue_job", {{"request", {{"jobType", "scan"}}}}));
+      EXPECT_EQ(ending.end(bridge), 0) << bridge.stderr_text();
+    }
+    std::error_code ec;
+    const auto wal = data / "sorvanta_metadata.db-wal";
+    EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal, ec) : 0u, 0u) << "the log is empty after a clean exit";
+    test::TempDir copy;
+    fs::copy_file(data / "sorvanta_metadata.db", copy.path() / "sorvanta_metadata.db");
+    {
+      auto c = open_file(copy.path());
+      EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM catalog_tracks WHERE title LIKE 'small %'"), kTracks);
+      EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM track_sources"), kTracks);
+      EXPECT_EQ(text(c, "SELECT value FROM app_settings WHERE key = 'last'"), "kept");
+      EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM jobs"), 1);
+      EXPECT_EQ(text(c, "PRAGMA integrity_check"), "ok");
+    }
+    // Read by another reader too: the sqlite3 shell, on a second copy of the file alone.
+    test::TempDir second;
+    fs::copy_file(data / "sorvanta_metadata.db", second.path() / "alone.db");
+    auto shell = platform::run_process(
+        {"sqlite3", {(second.path() / "alone.db").string(), "SELECT COUNT(*) FROM catalog_tracks WHERE title LIKE 'small %';"}});
+    ASSERT_TRUE(shell.has_value()) << shell.error();
+    EXPECT_EQ(shell->out, std::to_string(kTracks) + "\n") << shell->err;
   }
-  std::error_code ec;
-  const auto wal = data / "sorvanta_metadata.db-wal";
-  EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal, ec) : 0u, 0u) << "the log is empty after a clean exit";
-  test::TempDir copy;
-  fs::copy_file(data / "sorvanta_metadata.db", copy.path() / "sorvanta_metadata.db");
-  auto c = open_file(copy.path());
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM catalog_tracks WHERE title LIKE 'small %'"), kTracks);
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM track_sources"), kTracks);
-  EXPECT_EQ(text(c, "SELECT value FROM app_settings WHERE key = 'last'"), "kept");
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM jobs"), 1);
-  EXPECT_EQ(text(c, "PRAGMA integrity_check"), "ok");
 }
 
 // What the catalog holds, timestamps aside: every row and the file counter, in row order.

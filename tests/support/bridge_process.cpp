@@ -201,9 +201,23 @@ int BridgeProcess::close_and_wait() {
     ::close(in_fd_);
     in_fd_ = -1;
   }
+  return wait_exit();
+}
+
+int BridgeProcess::signal_and_wait(int signal) {
+  if (!exited_) ::kill(pid_, signal);
+  int status = wait_exit();
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
+  return status;
+}
+
+int BridgeProcess::wait_exit() {
   if (!exited_) {
-    // A program that does not end once its input has is a failure of its own: it is
-    // ended hard after a while, and the status says so.
+    // A program that does not end once its input has (or once it was told to) is a
+    // failure of its own: it is ended hard after a while, and the status says so.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
     pid_t done;

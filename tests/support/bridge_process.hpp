@@ -49,11 +49,14 @@ class BridgeProcess {
   // Ends the input and waits for the exit status; a program still running a minute later is
   // killed (status 137).
   int close_and_wait();
+  // Sends the signal, the input still open, and waits for the exit status as above.
+  int signal_and_wait(int signal);
   void kill_hard();
   std::string stderr_text() const;
 
  private:
   void reader();
+  int wait_exit();
   void write_input(const std::string& text, bool newline_after);
   pid_t pid_ = -1;
   int in_fd_ = -1;
