@@ -25,6 +25,26 @@
 // a null as absent (the default then stands) says so with
 // `static constexpr bool null_is_absent = true;`.
 //
+// Fields that several records carry are declared once, in a part of their own, and each
+// record that carries them derives from that part and splices its field list into its own
+// where they stand in that record's key order:
+//
+//   struct Credits { std::optional<std::string> label;
+//                    static constexpr auto fields = std::make_tuple(svt::field("label", &Credits::label)); };
+//   struct Album : Credits {
+//     std::string id;
+//     std::string title;
+//     static constexpr const char* record_name = "Album";
+//     static constexpr auto fields = std::tuple_cat(std::make_tuple(svt::field("id", &Album::id)),
+//                                                   Credits::fields,
+//                                                   std::make_tuple(svt::field("title", &Album::title)));
+//   };
+//
+// A record that keeps snake_case keys takes a part's fields as `snake_case_fields<Part>()`
+// ("artistBio" becomes "artist_bio"). Fields given through `left_out_when_absent` are not
+// written at all while they hold no value (for files that other programs read), instead of
+// as null.
+//
 // Reading works on the fast reader's views (`JsonRef`), straight from the parsed text; a
 // `Json` value is read through its text. `write_text` writes a value as JSON text directly,
 // byte for byte as its `Json` value would be written, for answers that can be large.
@@ -75,6 +95,8 @@ struct Field {
   M R::*member;
   // Absent (by key, or past the end of an array) keeps the record's own default.
   bool defaulted = false;
+  // An optional value that holds none is not written (its key neither).
+  bool left_out_when_absent = false;
 };
 
 template <class R, class M>
@@ -115,6 +137,65 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
+
+// The same fields, each left out of what is written while it holds no value.
+template <class R, class M>
+constexpr Field<R, M> left_out_when_absent(Field<R, M> f) {
+  static_assert(is_optional<M>::value, "only an optional value can be absent");
+  f.left_out_when_absent = true;
+  return f;
+}
+template <class... F>
+constexpr auto left_out_when_absent(const std::tuple<F...>& fields) {
+  return std::apply([](const auto&... f) { return std::make_tuple(left_out_when_absent(f)...); }, fields);
+}
+
+namespace record_keys {
+
+constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+constexpr std::size_t snake_case_size(const char* camel) {
+  std::size_t n = 0;
+  for (const char* c = camel; *c != '\0'; ++c) n += is_upper(*c) ? 2 : 1;
+  return n;
+}
+
+// The snake_case spelling of the key of field I of Part, kept for the program's life.
+template <class Part, std::size_t I>
+struct SnakeCase {
+  static constexpr const char* camel = std::get<I>(Part::fields).key;
+  static constexpr auto text = [] {
+    std::array<char, snake_case_size(camel) + 1> out{};
+    std::size_t n = 0;
+    for (const char* c = camel; *c != '\0'; ++c) {
+      if (is_upper(*c)) {
+        out[n++] = '_';
+        out[n++] = static_cast<char>(*c - 'A' + 'a');
+      } else {
+        out[n++] = *c;
+      }
+    }
+    return out;
+  }();
+};
+
+template <class Part, std::size_t... I>
+constexpr auto snake_case_fields(std::index_sequence<I...>) {
+  return std::make_tuple([] {
+    auto f = std::get<I>(Part::fields);
+    f.key = SnakeCase<Part, I>::text.data();
+    return f;
+  }()...);
+}
+
+}  // namespace record_keys
+
+// A part's fields under snake_case keys, for the records that are spelled that way.
+template <class Part>
+constexpr auto snake_case_fields() {
+  return record_keys::snake_case_fields<Part>(
+      std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(Part::fields)>>>{});
+}
 
 // Reads a composite value given as `Json` through its text, so that one reader holds.
 template <class Codec>
@@ -339,7 +420,11 @@ struct JsonCodec<R> {
     auto& members = o.get_ref<Json::object_t&>();
     members.reserve(field_count);
     std::apply(
-        [&](const auto&... f) { (members.emplace_back(f.key, JsonCodec<member_t<decltype(f)>>::write(r.*(f.member))), ...); },
+        [&](const auto&... f) {
+          ((written(r, f) ? (void)members.emplace_back(f.key, JsonCodec<member_t<decltype(f)>>::write(r.*(f.member)))
+                          : (void)0),
+           ...);
+        },
         R::fields);
     return o;
   }
@@ -367,6 +452,12 @@ struct JsonCodec<R> {
   static std::string length_error(std::size_t size) {
     return "invalid length " + std::to_string(size) + ", expected struct " + R::record_name + " with " +
            std::to_string(field_count) + " elements";
+  }
+
+  template <class F>
+  static bool written(const R& r, const F& f) {
+    if constexpr (is_optional<member_t<F>>::value) return !f.left_out_when_absent || (r.*(f.member)).has_value();
+    else return true;
   }
 
   template <class F>
@@ -433,11 +524,17 @@ void write_text(JsonText& out, const T& v) {
   } else if constexpr (Record<T>) {
     out.raw('{');
     bool first = true;
-    std::apply(
-        [&](const auto&... f) {
-          ((out.raw(first ? "" : ","), first = false, out.string(f.key), out.raw(':'), write_text(out, v.*(f.member))), ...);
-        },
-        T::fields);
+    auto put = [&](const auto& f) {
+      const auto& value = v.*(f.member);
+      if constexpr (is_optional<std::remove_cvref_t<decltype(value)>>::value)
+        if (f.left_out_when_absent && !value) return;
+      out.raw(first ? "" : ",");
+      first = false;
+      out.string(f.key);
+      out.raw(':');
+      write_text(out, value);
+    };
+    std::apply([&](const auto&... f) { (put(f), ...); }, T::fields);
     out.raw('}');
   } else {
     out.value(JsonCodec<T>::write(v));

@@ -35,7 +35,52 @@ struct OldPreset {
                                                  defaulted_field("tags", &OldPreset::tags));
 };
 
+// Fields declared once in a part and carried by two records: spliced between a record's
+// own fields, written as null or left out while absent, under camelCase or snake_case keys.
+struct Credits {
+  std::optional<std::string> record_label;
+  std::optional<std::string> artist_bio;
+  static constexpr auto fields =
+      std::make_tuple(field("recordLabel", &Credits::record_label), field("artistBio", &Credits::artist_bio));
+};
+
+struct Album : Credits {
+  std::string id;
+  std::optional<std::int64_t> year;
+  static constexpr const char* record_name = "Album";
+  static constexpr auto fields = std::tuple_cat(std::make_tuple(field("id", &Album::id)), Credits::fields,
+                                                std::make_tuple(field("year", &Album::year)));
+};
+
+struct AlbumFile : Credits {
+  std::string id;
+  std::optional<std::int64_t> year;
+  static constexpr const char* record_name = "AlbumFile";
+  static constexpr auto fields = std::tuple_cat(std::make_tuple(field("id", &AlbumFile::id)),
+                                                left_out_when_absent(Credits::fields),
+                                                std::make_tuple(field("year", &AlbumFile::year)));
+};
+
+struct SnakeAlbum : Credits {
+  std::string id;
+  static constexpr const char* record_name = "SnakeAlbum";
+  static constexpr auto fields =
+      std::tuple_cat(snake_case_fields<Credits>(), std::make_tuple(field("id", &SnakeAlbum::id)));
+};
+
 void register_record_commands(Registry& r) {
+  r.commands.add_sync("read_album", [](CommandCall& c) -> Answer { return to_json(c.required<Album>("album")); });
+  r.commands.add_sync("read_album_file",
+                      [](CommandCall& c) -> Answer { return to_json(c.required<AlbumFile>("album")); });
+  r.commands.add_sync("read_snake_album",
+                      [](CommandCall& c) -> Answer { return to_json(c.required<SnakeAlbum>("album")); });
+  r.commands.add_sync("read_album_as_text", [](CommandCall& c) -> Answer {
+    JsonText text;
+    write_text(text, c.required<Album>("album"));
+    write_text(text, c.required<AlbumFile>("file"));
+    write_text(text, c.required<SnakeAlbum>("snake"));
+    return std::string(text.bytes().begin(), text.bytes().end());
+  });
   r.commands.add_sync("read_preset_record", [](CommandCall& c) -> Answer {
     return to_json(c.required<std::vector<Preset>>("presets"));
   });
@@ -85,6 +130,36 @@ TEST_F(RecordTest, RecordsReadByKeyOrPositionAndRefuseRepeatedKeys) {
       {R"({"presets":[{"bitrate":"9"}]})", pre + "missing field `id`"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(app->invoke_text("read_preset_record", c.body)), c.expected) << c.body;
+}
+
+TEST_F(RecordTest, FieldsOfAPartStandWhereTheRecordPutsThem) {
+  struct Case {
+    const char* command;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"read_album", R"({"album":{"year":1,"artistBio":"b","id":"a","recordLabel":"l"}})",
+       R"({"id":"a","recordLabel":"l","artistBio":"b","year":1})"},
+      {"read_album", R"({"album":["a","l","b",1]})", R"({"id":"a","recordLabel":"l","artistBio":"b","year":1})"},
+      {"read_album", R"({"album":{"id":"a"}})", R"({"id":"a","recordLabel":null,"artistBio":null,"year":null})"},
+      // Left out while absent, in the record's own place while present.
+      {"read_album_file", R"({"album":{"id":"a"}})", R"({"id":"a","year":null})"},
+      {"read_album_file", R"({"album":{"id":"a","artistBio":"b"}})", R"({"id":"a","artistBio":"b","year":null})"},
+      {"read_album_file", R"({"album":["a","l",null,2]})", R"({"id":"a","recordLabel":"l","year":2})"},
+      {"read_snake_album", R"({"album":{"id":"a","record_label":"l","recordLabel":"x"}})",
+       R"({"record_label":"l","artist_bio":null,"id":"a"})"},
+      {"read_snake_album", R"({"album":[null,"b","a"]})", R"({"record_label":null,"artist_bio":"b","id":"a"})"},
+      {"read_snake_album", R"({"album":{"id":"a","artist_bio":1}})",
+       "error: invalid args `album` for command `read_snake_album`: invalid type: integer `1`, expected a string"},
+      // The text writer writes the same bytes as the value's.
+      {"read_album_as_text",
+       R"({"album":{"id":"a","artistBio":"b"},"file":{"id":"f","recordLabel":"l"},"snake":{"id":"s"}})",
+       R"("{\"id\":\"a\",\"recordLabel\":null,\"artistBio\":\"b\",\"year\":null})"
+       R"({\"id\":\"f\",\"recordLabel\":\"l\",\"year\":null})"
+       R"({\"record_label\":null,\"artist_bio\":null,\"id\":\"s\"}")"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(app->invoke_text(c.command, c.body)), c.expected) << c.command << " " << c.body;
 }
 
 TEST_F(RecordTest, RecordsOfTheFirstCommandsKeepTheLastRepeatedValue) {
