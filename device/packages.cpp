@@ -17,33 +17,6 @@ namespace fs = std::filesystem;
 
 namespace svt {
 
-Json JsonCodec<device::TransferPackageTrack>::write(const device::TransferPackageTrack& t) {
-  Json o = Json::object();
-  o["id"] = t.id;
-  o["title"] = t.title;
-  o["artist"] = t.artist;
-  o["album"] = t.album ? Json(*t.album) : Json(nullptr);
-  o["durationSeconds"] = t.duration_seconds;
-  o["codec"] = t.codec;
-  o["bitrateKbps"] = t.bitrate_kbps;
-  o["fileName"] = t.file_name;
-  o["sha256"] = t.sha256;
-  auto put = [&o](const char* key, const auto& value) {
-    if (value) o[key] = to_json(*value);
-  };
-  put("year", t.year);
-  put("genre", t.genre);
-  put("genres", t.genres);
-  put("mbRecordingId", t.mb_recording_id);
-  put("mbArtistId", t.mb_artist_id);
-  put("mbReleaseGroupId", t.mb_release_group_id);
-  put("country", t.country);
-  put("label", t.label);
-  put("artistBio", t.artist_bio);
-  put("chromaprint", t.chromaprint);
-  return o;
-}
-
 Json JsonCodec<device::TransferPackageManifest>::write(const device::TransferPackageManifest& m) {
   Json o = Json::object();
   o["schemaVersion"] = m.schema_version;
@@ -147,27 +120,19 @@ tl::expected<SyncPackageBundle, std::string> create_sync_package_blocking(shell:
 
   TransferPackageManifest manifest;
   manifest.package_id = package_id;
-  manifest.track = TransferPackageTrack{
-      .id = ct.id,
-      .title = ct.title,
-      .artist = ct.artist.empty() ? std::string("Unknown artist") : ct.artist,
-      .album = ct.album,
-      .duration_seconds = duration,
-      .codec = ct.codec,
-      .bitrate_kbps = ct.bitrate_kbps,
-      .file_name = ct.file_name,
-      .sha256 = *sha,
-      .year = ct.year,
-      .genre = ct.genre,
-      .genres = ct.genres,
-      .mb_recording_id = ct.mb_recording_id,
-      .mb_artist_id = ct.mb_artist_id,
-      .mb_release_group_id = ct.mb_release_group_id,
-      .country = ct.country,
-      .label = ct.label,
-      .artist_bio = ct.artist_bio,
-      .chromaprint = request.chromaprint,
-  };
+  TransferPackageTrack& track = manifest.track;
+  // The converted track's metadata, but for the fingerprint: the request's goes in.
+  static_cast<convert::TrackMetadata&>(track) = ct;
+  track.chromaprint = request.chromaprint;
+  track.id = ct.id;
+  track.title = ct.title;
+  track.artist = ct.artist.empty() ? std::string("Unknown artist") : ct.artist;
+  track.album = ct.album;
+  track.duration_seconds = duration;
+  track.codec = ct.codec;
+  track.bitrate_kbps = ct.bitrate_kbps;
+  track.file_name = ct.file_name;
+  track.sha256 = *sha;
   manifest.audio = TransferPackageAudio{ct.file_name, size, *sha};
   if (has_cover) manifest.cover_art_file_name = "cover.jpg";
   manifest.created_at_epoch_seconds = *now;

@@ -31,9 +31,9 @@ struct CreateSyncPackageRequest {
                       svt::defaulted_field("chromaprint", &CreateSyncPackageRequest::chromaprint));
 };
 
-// The manifest's track. Written by hand: `album` is the one member written as null, every
-// other absent member is left out.
-struct TransferPackageTrack {
+// The manifest's track: `album` is the one member written as null, the metadata is left
+// out where absent.
+struct TransferPackageTrack : convert::TrackMetadata {
   std::string id;
   std::string title;
   std::string artist;
@@ -43,16 +43,17 @@ struct TransferPackageTrack {
   std::uint16_t bitrate_kbps = 0;
   std::string file_name;
   std::string sha256;
-  std::optional<std::uint16_t> year;
-  std::optional<std::string> genre;
-  std::optional<std::vector<std::string>> genres;
-  std::optional<std::string> mb_recording_id;
-  std::optional<std::string> mb_artist_id;
-  std::optional<std::string> mb_release_group_id;
-  std::optional<std::string> country;
-  std::optional<std::string> label;
-  std::optional<std::string> artist_bio;
-  std::optional<std::string> chromaprint;
+  static constexpr const char* record_name = "TransferPackageTrack";
+  static constexpr auto fields = std::tuple_cat(
+      std::make_tuple(svt::field("id", &TransferPackageTrack::id), svt::field("title", &TransferPackageTrack::title),
+                      svt::field("artist", &TransferPackageTrack::artist),
+                      svt::field("album", &TransferPackageTrack::album),
+                      svt::field("durationSeconds", &TransferPackageTrack::duration_seconds),
+                      svt::field("codec", &TransferPackageTrack::codec),
+                      svt::field("bitrateKbps", &TransferPackageTrack::bitrate_kbps),
+                      svt::field("fileName", &TransferPackageTrack::file_name),
+                      svt::field("sha256", &TransferPackageTrack::sha256)),
+      svt::left_out_when_absent(convert::TrackMetadata::fields));
 };
 
 struct TransferPackageAudio {
@@ -106,11 +107,6 @@ std::string path_text(const std::filesystem::path& path);
 }  // namespace svt::device
 
 namespace svt {
-
-template <>
-struct JsonCodec<device::TransferPackageTrack> {
-  static Json write(const device::TransferPackageTrack& t);
-};
 
 template <>
 struct JsonCodec<device::TransferPackageManifest> {

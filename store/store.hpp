@@ -25,6 +25,7 @@
 
 #include "shell/module.hpp"
 #include "shell/record.hpp"
+#include "shell/track_identification.hpp"
 
 namespace svt::store {
 
@@ -105,7 +106,7 @@ struct UpdateJobRequest {
 // `CatalogTrackView` reads them in place from a parsed request (valid while the request
 // lives), so that the upsert of a whole library copies none of its texts.
 template <class Text>
-struct BasicCatalogTrack {
+struct BasicCatalogTrack : BasicTrackIdentification<Text> {
   Text track_uuid;
   std::optional<Text> content_id;
   Text title;
@@ -122,31 +123,23 @@ struct BasicCatalogTrack {
   Text extension;
   std::int64_t file_size_bytes = 0;
   std::optional<Text> source_root_path;
-  std::optional<Text> mb_recording_id;
-  std::optional<Text> mb_artist_id;
-  std::optional<Text> mb_release_group_id;
-  std::optional<Text> country;
-  std::optional<Text> label;
-  std::optional<Text> artist_bio;
   static constexpr const char* record_name = "CatalogTrackRecord";
   static constexpr bool keep_last_repeat = true;
-  static constexpr auto fields = std::make_tuple(
-      field("trackUuid", &BasicCatalogTrack::track_uuid), field("contentId", &BasicCatalogTrack::content_id),
-      field("title", &BasicCatalogTrack::title), field("artist", &BasicCatalogTrack::artist),
-      field("album", &BasicCatalogTrack::album), field("year", &BasicCatalogTrack::year),
-      field("genres", &BasicCatalogTrack::genres), field("durationSeconds", &BasicCatalogTrack::duration_seconds),
-      field("fingerprint", &BasicCatalogTrack::fingerprint),
-      field("metadataState", &BasicCatalogTrack::metadata_state),
-      field("metadataConfidence", &BasicCatalogTrack::metadata_confidence),
-      field("sourcePath", &BasicCatalogTrack::source_path), field("fileName", &BasicCatalogTrack::file_name),
-      field("extension", &BasicCatalogTrack::extension),
-      field("fileSizeBytes", &BasicCatalogTrack::file_size_bytes),
-      field("sourceRootPath", &BasicCatalogTrack::source_root_path),
-      field("mbRecordingId", &BasicCatalogTrack::mb_recording_id),
-      field("mbArtistId", &BasicCatalogTrack::mb_artist_id),
-      field("mbReleaseGroupId", &BasicCatalogTrack::mb_release_group_id),
-      field("country", &BasicCatalogTrack::country), field("label", &BasicCatalogTrack::label),
-      field("artistBio", &BasicCatalogTrack::artist_bio));
+  static constexpr auto fields = std::tuple_cat(
+      std::make_tuple(
+          field("trackUuid", &BasicCatalogTrack::track_uuid), field("contentId", &BasicCatalogTrack::content_id),
+          field("title", &BasicCatalogTrack::title), field("artist", &BasicCatalogTrack::artist),
+          field("album", &BasicCatalogTrack::album), field("year", &BasicCatalogTrack::year),
+          field("genres", &BasicCatalogTrack::genres),
+          field("durationSeconds", &BasicCatalogTrack::duration_seconds),
+          field("fingerprint", &BasicCatalogTrack::fingerprint),
+          field("metadataState", &BasicCatalogTrack::metadata_state),
+          field("metadataConfidence", &BasicCatalogTrack::metadata_confidence),
+          field("sourcePath", &BasicCatalogTrack::source_path), field("fileName", &BasicCatalogTrack::file_name),
+          field("extension", &BasicCatalogTrack::extension),
+          field("fileSizeBytes", &BasicCatalogTrack::file_size_bytes),
+          field("sourceRootPath", &BasicCatalogTrack::source_root_path)),
+      BasicTrackIdentification<Text>::fields);
 };
 
 using CatalogTrackRecord = BasicCatalogTrack<std::string>;
@@ -195,7 +188,7 @@ struct ConversionArtifactRecord {
       field("sizeBytes", &ConversionArtifactRecord::size_bytes), field("state", &ConversionArtifactRecord::state));
 };
 
-struct EnrichedTrack {
+struct EnrichedTrack : TrackIdentification {
   std::string fingerprint;
   std::string sha256;
   std::optional<std::string> track_id;
@@ -203,12 +196,6 @@ struct EnrichedTrack {
   std::string artist;
   std::optional<std::string> album;
   std::optional<std::int64_t> year;
-  std::optional<std::string> mb_recording_id;
-  std::optional<std::string> mb_artist_id;
-  std::optional<std::string> mb_release_group_id;
-  std::optional<std::string> country;
-  std::optional<std::string> label;
-  std::optional<std::string> artist_bio;
   std::vector<std::string> genres;
   std::optional<std::string> cover_art_url;
   std::optional<std::string> cover_art_data;
@@ -221,19 +208,20 @@ struct EnrichedTrack {
   std::optional<std::int64_t> enriched_at;
   static constexpr const char* record_name = "EnrichedTrack";
   static constexpr bool keep_last_repeat = true;
-  static constexpr auto fields = std::make_tuple(
-      field("fingerprint", &EnrichedTrack::fingerprint), field("sha256", &EnrichedTrack::sha256),
-      field("track_id", &EnrichedTrack::track_id), field("title", &EnrichedTrack::title),
-      field("artist", &EnrichedTrack::artist), field("album", &EnrichedTrack::album),
-      field("year", &EnrichedTrack::year), field("mb_recording_id", &EnrichedTrack::mb_recording_id),
-      field("mb_artist_id", &EnrichedTrack::mb_artist_id),
-      field("mb_release_group_id", &EnrichedTrack::mb_release_group_id), field("country", &EnrichedTrack::country),
-      field("label", &EnrichedTrack::label), field("artist_bio", &EnrichedTrack::artist_bio),
-      field("genres", &EnrichedTrack::genres), field("cover_art_url", &EnrichedTrack::cover_art_url),
-      field("cover_art_data", &EnrichedTrack::cover_art_data), field("source_path", &EnrichedTrack::source_path),
-      field("file_name", &EnrichedTrack::file_name), field("extension", &EnrichedTrack::extension),
-      field("file_size_bytes", &EnrichedTrack::file_size_bytes), field("folder_path", &EnrichedTrack::folder_path),
-      field("folder_name", &EnrichedTrack::folder_name), field("enriched_at", &EnrichedTrack::enriched_at));
+  // The cache keeps snake_case keys, the identification's fields included.
+  static constexpr auto fields = std::tuple_cat(
+      std::make_tuple(field("fingerprint", &EnrichedTrack::fingerprint), field("sha256", &EnrichedTrack::sha256),
+                      field("track_id", &EnrichedTrack::track_id), field("title", &EnrichedTrack::title),
+                      field("artist", &EnrichedTrack::artist), field("album", &EnrichedTrack::album),
+                      field("year", &EnrichedTrack::year)),
+      snake_case_fields<TrackIdentification>(),
+      std::make_tuple(
+          field("genres", &EnrichedTrack::genres), field("cover_art_url", &EnrichedTrack::cover_art_url),
+          field("cover_art_data", &EnrichedTrack::cover_art_data), field("source_path", &EnrichedTrack::source_path),
+          field("file_name", &EnrichedTrack::file_name), field("extension", &EnrichedTrack::extension),
+          field("file_size_bytes", &EnrichedTrack::file_size_bytes),
+          field("folder_path", &EnrichedTrack::folder_path), field("folder_name", &EnrichedTrack::folder_name),
+          field("enriched_at", &EnrichedTrack::enriched_at)));
 };
 
 struct FingerprintCache {
