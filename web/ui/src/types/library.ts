@@ -1,8 +1,22 @@
 // The interface's library records and the native records it reads and writes.
 // Each is declared once here; stores, views and flows import them.
 
+/**
+ * What identification learns of a track beyond its own tags: its MusicBrainz ids, its
+ * release's country and label, its artist's biography. The records that carry these
+ * extend it.
+ */
+export interface TrackIdentification {
+  mbRecordingId?: string | null;
+  mbArtistId?: string | null;
+  mbReleaseGroupId?: string | null;
+  country?: string | null;
+  label?: string | null;
+  artistBio?: string | null;
+}
+
 /** One track of the library list, as kept in local storage. */
-export interface LibraryTrack {
+export interface LibraryTrack extends TrackIdentification {
   id: string;
   title: string;
   artist: string;
@@ -17,12 +31,6 @@ export interface LibraryTrack {
   sha256: string;
   folderPath: string;
   folderName: string;
-  mbRecordingId?: string | null;
-  mbArtistId?: string | null;
-  mbReleaseGroupId?: string | null;
-  country?: string | null;
-  label?: string | null;
-  artistBio?: string | null;
   isCachedInDB?: boolean;
   duration?: number;
 }
@@ -50,8 +58,11 @@ export interface ArtistGroup {
   tracks: LibraryTrack[];
 }
 
-/** A catalog track with one of its files, in the catalog's field order. */
-export interface CatalogTrackRecord {
+/**
+ * A catalog track with one of its files, in the catalog's field order (the identification's
+ * fields last).
+ */
+export interface CatalogTrackRecord extends TrackIdentification {
   trackUuid: string;
   contentId?: string | null;
   title: string;
@@ -68,12 +79,6 @@ export interface CatalogTrackRecord {
   extension: string;
   fileSizeBytes: number;
   sourceRootPath?: string | null;
-  mbRecordingId?: string | null;
-  mbArtistId?: string | null;
-  mbReleaseGroupId?: string | null;
-  country?: string | null;
-  label?: string | null;
-  artistBio?: string | null;
 }
 
 export interface SourceRootRecord {
@@ -154,20 +159,14 @@ export interface AlbumOption {
 }
 
 /** An identification result waiting for the user's choice. */
-export interface LookupCandidate {
+export interface LookupCandidate extends TrackIdentification {
   score: number;
   title: string;
   artist: string;
   album: string;
   coverArtUrl?: string | null;
-  mbRecordingId?: string | null;
-  mbArtistId?: string | null;
-  mbReleaseGroupId?: string | null;
   year?: number | null;
   genres: string[];
-  country?: string | null;
-  label?: string | null;
-  artistBio?: string | null;
   albumOptions: AlbumOption[];
 }
 
@@ -181,8 +180,12 @@ export interface ConvertedTrackView {
   [key: string]: unknown;
 }
 
-/** A converted file, as `convert_audio_file` answers it (22 keys, in the native order). */
-export interface ConvertedTrack extends ConvertedTrackView {
+/**
+ * A converted file, as `convert_audio_file` answers it (22 keys, in the native order, the
+ * identification's fields between `genres` and `chromaprint`). Identification fills those;
+ * a conversion leaves them null, and older stored records may lack them.
+ */
+export interface ConvertedTrack extends ConvertedTrackView, TrackIdentification {
   id: string;
   title: string;
   artist: string;
@@ -198,13 +201,6 @@ export interface ConvertedTrack extends ConvertedTrackView {
   year: number | null;
   genre: string | null;
   genres: string[] | null;
-  // Identification fills these; a conversion leaves them null, and older stored records may lack them.
-  mbRecordingId?: string | null;
-  mbArtistId?: string | null;
-  mbReleaseGroupId?: string | null;
-  country?: string | null;
-  label?: string | null;
-  artistBio?: string | null;
   chromaprint?: string | null;
 }
 
