@@ -91,14 +91,6 @@ constexpr const char* kLastSourceId =
     "SELECT max(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'track_sources'), 0), "
     "COALESCE((SELECT max(id) FROM track_sources), 0))";
 
-// The upsert's page cache grows with the tracks written, by about what they add to the
-// indexes, whose pages the rows land on all over: with the engine's 2 MB alone the same
-// pages are read back from the file again and again, more often the larger the library.
-// The cache holds the written pages until it is full, so it stays at the engine's size
-// for a small write, whose pages then reach the log as before.
-constexpr std::int64_t kCacheBytesPerTrack = 512;
-constexpr std::int64_t kDefaultCacheKib = 2000;
-
 // Tracks between two starts of the log's disk writes (some megabytes of rows).
 constexpr std::size_t kWritebackEvery = 2048;
 
@@ -491,6 +483,15 @@ Result<Json> list_catalog_tracks_text() {
   return platform::ready_json(std::move(out));
 }
 
+std::optional<std::int64_t> catalog_upsert_cache_kib(std::size_t tracks) {
+  // By about what the tracks add to the indexes, whose pages the rows land on all over.
+  constexpr std::int64_t kCacheBytesPerTrack = 512;
+  constexpr std::int64_t kDefaultCacheKib = 2000;
+  const std::int64_t kib = static_cast<std::int64_t>(tracks) * kCacheBytesPerTrack / 1024;
+  if (kib <= kDefaultCacheKib) return std::nullopt;
+  return kib;
+}
+
 struct CatalogUpsert::State {
   sql::Conn conn;
   std::optional<sql::Tx> tx;
@@ -558,9 +559,8 @@ Result<void> CatalogUpsert::add_tracks(const std::vector<CatalogTrackView>& trac
   for (const auto& t : tracks) {
     if (++s.written % kWritebackEvery == 0) {
       s.writeback->start();
-      const std::int64_t kib = static_cast<std::int64_t>(s.written) * kCacheBytesPerTrack / 1024;
-      if (kib > kDefaultCacheKib) {
-        const std::string pragma = "PRAGMA cache_size = -" + std::to_string(kib);
+      if (const auto kib = catalog_upsert_cache_kib(s.written)) {
+        const std::string pragma = "PRAGMA cache_size = -" + std::to_string(*kib);
         if (auto r = s.conn.exec(pragma.c_str()); !r) return fail(r.error());
       }
     }

@@ -1,7 +1,9 @@
 #pragma once
 // What the store's own sources share: the operation connection, the clock, and the
 // genres and digest helpers.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,13 @@ void checkpoint_in_background();
 
 // The catalog listing as the command answers it: ready JSON text, written as it is read.
 Result<Json> list_catalog_tracks_text();
+
+// The page cache (KiB) the catalog upsert gives its connection once it has written
+// `tracks` tracks; none while the engine's own 2 MB is larger. With the engine's size alone
+// the indexes' pages are read back from the file again and again, more often the larger the
+// library. The cache holds the written pages until it is full, so a small write's pages
+// reach the log as before.
+std::optional<std::int64_t> catalog_upsert_cache_kib(std::size_t tracks);
 
 // Whole Unix seconds / milliseconds now; 0 for a clock before 1970.
 std::int64_t now_seconds();
