@@ -5,12 +5,14 @@
 //                          (first and repeat run); the list's memory in a fresh process;
 //                          then through the JSON-lines host (the bridge): the upsert and the
 //                          list end to end, the upsert of 200,000 tracks (its growth from
-//                          50,000, medians of three fresh runs of each, and the host's peak
+//                          50,000 against the growth of bare statements writing the same
+//                          rows, medians of three fresh runs of each, and the host's peak
 //                          memory), and the covers of 200,000
 //                          tracks with a command sent right behind them; an upsert of
 //                          100,000 posted over HTTP as the page does, with the host's peak
 //                          memory; the host's peak for the large requests laid out as
 //                          Python's json.dumps writes them, on a line and over HTTP
+//   store_bench growth     the upsert's growth alone, ours against the bare statements
 //   store_bench covers     the covers of 200,000 tracks alone, through the host
 //   store_bench http       the upsert posted over HTTP alone (compact and spaced)
 //   store_bench spaced     the host's peak for the spaced requests alone
@@ -634,8 +636,178 @@ int spaced_on_a_line() {
   return 0;
 }
 
+// The store's database as a fresh host leaves it once the library's root is registered
+// (the schema, its indexes, the root's row), checkpointed into the file: each bare run of
+// the growth starts from a copy of it, as each of ours starts from a fresh host.
+std::optional<fs::path> empty_catalog(const fs::path& home) {
+  test::BridgeProcess bridge(home);
+  bridge.keep_raw_lines();
+  bridge.send_line(R"({"id":1,"cmd":"catalog_upsert_source_root","args":{"path":"/home/user/Music"}})");
+  const auto root = bridge.wait_raw_line();
+  if (bridge.close_and_wait() != 0 || !root || root->find("\"ok\"") == std::string::npos) return std::nullopt;
+  return home / "com.sorvanta.desktop" / "sorvanta_metadata.db";
+}
+
+// The engine alone writing the same `count` rows into a copy of that database: the rows
+// already in memory, per track the track's upsert as the store writes it and a plain insert
+// of its file (the table starts empty, so nothing can conflict), in one transaction on a
+// connection with the store's settings and the page cache the store's upsert reaches for
+// that many tracks, given from the start; timed to the end of the commit. The log is not
+// copied into the file at that commit: ours leaves that to after its answer too.
+double bare_upsert(const fs::path& empty_db, int count) {
+  test::TempDir fresh;
+  const fs::path db = fresh.path() / "catalog.db";
+  fs::copy_file(empty_db, db);
+  std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) rows.push_back(row_at(i));
+  auto c = open_plain(db);
+  must(c.exec("PRAGMA busy_timeout = 5000; PRAGMA wal_autocheckpoint = 0;"));
+  if (const auto kib = store::catalog_upsert_cache_kib(static_cast<std::size_t>(count)))
+    must(c.exec(("PRAGMA cache_size = -" + std::to_string(*kib)).c_str()));
+  auto track = prepared(
+      c,
+      "INSERT INTO catalog_tracks (track_uuid, content_id, title, artist, album, year, genres, duration_seconds, "
+      "fingerprint, metadata_state, metadata_confidence, mb_recording_id, mb_artist_id, mb_release_group_id, "
+      "country, label, artist_bio, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, strftime('%s', 'now')) "
+      "ON CONFLICT(track_uuid) DO UPDATE SET "
+      "content_id = excluded.content_id, title = excluded.title, artist = excluded.artist, "
+      "album = excluded.album, year = excluded.year, genres = excluded.genres, "
+      "duration_seconds = excluded.duration_seconds, "
+      "fingerprint = COALESCE(excluded.fingerprint, catalog_tracks.fingerprint), "
+      "metadata_state = excluded.metadata_state, metadata_confidence = excluded.metadata_confidence, "
+      "mb_recording_id = COALESCE(excluded.mb_recording_id, catalog_tracks.mb_recording_id), "
+      "mb_artist_id = COALESCE(excluded.mb_artist_id, catalog_tracks.mb_artist_id), "
+      "mb_release_group_id = COALESCE(excluded.mb_release_group_id, catalog_tracks.mb_release_group_id), "
+      "country = COALESCE(excluded.country, catalog_tracks.country), "
+      "label = COALESCE(excluded.label, catalog_tracks.label), "
+      "artist_bio = COALESCE(excluded.artist_bio, catalog_tracks.artist_bio), "
+      "updated_at = excluded.updated_at");
+  auto source = prepared(
+      c,
+      "INSERT INTO track_sources (track_uuid, source_root_id, path, file_name, extension, size_bytes, available, "
+      "last_seen_at) VALUES (?1, ?2, ?3, ?4, 'flac', ?5, 1, strftime('%s', 'now'))");
+  std::string root_id;
+  {
+    auto root = prepared(c, "SELECT id FROM source_roots WHERE path = ?1");
+    root.bind(1, kRoot);
+    if (!root.step().value_or(false)) {
+      std::fprintf(stderr, "baseline: the library's root is not in %s\n", empty_db.c_str());
+      std::exit(1);
+    }
+    root_id = *root.text(0);
+  }
+  auto t0 = Clock::now();
+  must(c.exec("BEGIN DEFERRED"));
+  for (const Row& r : rows) {
+    track.bind(1, r.uuid)
+        .bind(2, r.content_id)
+        .bind(3, r.title)
+        .bind(4, r.artist)
+        .bind(5, r.album)
+        .bind(6, r.year)
+        .bind(7, r.genres)
+        .bind(8, r.duration)
+        .bind(9, r.fingerprint)
+        .bind(10, std::string_view("local_ok"))
+        .bind(11, 1.0)
+        .bind_null(12)
+        .bind_null(13)
+        .bind_null(14)
+        .bind_null(15)
+        .bind_null(16)
+        .bind_null(17);
+    must(track.run());
+    source.bind(1, r.uuid).bind(2, root_id).bind(3, r.source_path).bind(4, r.file_name).bind(5, r.size);
+    must(source.run());
+  }
+  must(c.exec("COMMIT"));
+  return seconds_since(t0);
+}
+
+// The upsert's growth from `kTracks` to `kLarge` tracks: ours, each run through a fresh
+// host, against the bare statements, each run on a fresh copy of the empty database, the
+// two taking turns so that the machine's load falls on both alike. One upsert of either
+// size can meet a disk stall of a second or more, so each growth compares medians of three.
+struct Growth {
+  std::vector<double> ours_small, ours_large, bare_small, bare_large;
+  double large_peak = 0, large_request = 0;
+};
+
+std::string runs_text(const std::vector<double>& v) {
+  std::string out;
+  for (double t : v) {
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%.3f", out.empty() ? "" : "/", t);
+    out += one;
+  }
+  return out;
+}
+
+void growth_lines(const Growth& g) {
+  const double ours_small = median(g.ours_small), ours_large = median(g.ours_large);
+  const double bare_small = median(g.bare_small), bare_large = median(g.bare_large);
+  const double ours = ours_large / ours_small, bare = bare_large / bare_small;
+  std::printf("upsert of %d tracks against %d (medians of %zu runs each):\n", kLarge, kTracks, g.ours_large.size());
+  std::printf("%-34s %.3f s / %.3f s = %.2fx   (runs %s s, of %d tracks %s s)\n", "  ours through the host",
+              ours_large, ours_small, ours, runs_text(g.ours_large).c_str(), kTracks, runs_text(g.ours_small).c_str());
+  std::printf("%-34s %.3f s / %.3f s = %.2fx   (runs %s s, of %d tracks %s s)\n", "  bare statements", bare_large,
+              bare_small, bare, runs_text(g.bare_large).c_str(), kTracks, runs_text(g.bare_small).c_str());
+  std::printf("%-34s ours %.2fx   %-22s %.2fx   ratio %.2f\n", "  growth", ours, "bare statements", bare, ours / bare);
+  bar_line("upsert growth", ours / bare <= 1.2, "at most 1.2x the bare statements' growth");
+}
+
+// Fills `g` to three runs of each: ours in fresh hosts (the last large one in `last`, left
+// running, when one is given), the bare statements in between.
+int upsert_growth(const fs::path& empty_db, Growth& g, test::BridgeProcess* last) {
+  constexpr int kGrowthRuns = 3;
+  const auto ours_afresh = [&](int count, std::vector<double>& times) -> bool {
+    test::TempDir fresh;
+    test::BridgeProcess again(fresh.path());
+    again.keep_raw_lines();
+    auto done = bridge_upsert(again, count);
+    again.close_and_wait();
+    if (!done) return false;
+    times.push_back(done->seconds);
+    if (count == kLarge) {
+      g.large_peak = std::max(g.large_peak, done->peak);
+      g.large_request = done->request;
+    }
+    return true;
+  };
+  while (g.ours_small.size() < kGrowthRuns)
+    if (!ours_afresh(kTracks, g.ours_small)) return 1;
+  for (int run = 0; run < kGrowthRuns; ++run) {
+    g.bare_small.push_back(bare_upsert(empty_db, kTracks));
+    g.bare_large.push_back(bare_upsert(empty_db, kLarge));
+    if (run + 1 < kGrowthRuns || last == nullptr) {
+      if (!ours_afresh(kLarge, g.ours_large)) return 1;
+      continue;
+    }
+    auto done = bridge_upsert(*last, kLarge);
+    if (!done) return 1;
+    g.ours_large.push_back(done->seconds);
+    g.large_peak = std::max(g.large_peak, done->peak);
+    g.large_request = done->request;
+  }
+  return 0;
+}
+
+// The growth alone (for working on the upsert).
+int growth_only() {
+  bench::print_build_kind("store_bench");
+  test::TempDir empty_home;
+  const auto empty_db = empty_catalog(empty_home.path());
+  if (!empty_db) return wrong("no empty catalog for the bare statements");
+  Growth g;
+  if (int r = upsert_growth(*empty_db, g, nullptr)) return r;
+  growth_lines(g);
+  return all_met ? 0 : 1;
+}
+
 int through_bridge(const InProcess& ip) {
-  std::optional<BridgeUpsert> small, large;
+  std::optional<BridgeUpsert> small;
   // The upsert and the list end to end, as a script or the page reaches the store: the
   // request line in, the answer line out (to its last byte).
   {
@@ -660,58 +832,21 @@ int through_bridge(const InProcess& ip) {
     bridge.close_and_wait();
   }
   // A library four times as large: the upsert grows with its rows and the host's memory
-  // with the request; then the covers of all its tracks. One upsert of either size can
-  // meet a disk stall of a second or more, so the growth compares the medians of three
-  // of each, every one in a fresh program; the peak is the largest of the three.
-  constexpr int kGrowthRuns = 3;
-  std::vector<double> small_times{small->seconds}, large_times;
-  const auto upsert_afresh = [&](int count) -> std::optional<BridgeUpsert> {
-    test::TempDir fresh;
-    test::BridgeProcess again(fresh.path());
-    again.keep_raw_lines();
-    auto done = bridge_upsert(again, count);
-    again.close_and_wait();
-    return done;
-  };
-  for (int run = 1; run < kGrowthRuns; ++run) {
-    auto again = upsert_afresh(kTracks);
-    if (!again) return 1;
-    small_times.push_back(again->seconds);
-  }
-  double large_peak = 0;
-  for (int run = 1; run < kGrowthRuns; ++run) {
-    auto again = upsert_afresh(kLarge);
-    if (!again) return 1;
-    large_times.push_back(again->seconds);
-    large_peak = std::max(large_peak, again->peak);
-  }
-  // The last one stays running for the covers.
+  // with the request; then the covers of all its tracks.
+  test::TempDir empty_home;
+  const auto empty_db = empty_catalog(empty_home.path());
+  if (!empty_db) return wrong("no empty catalog for the bare statements");
+  Growth g;
+  g.ours_small.push_back(small->seconds);
+  // The last large one stays running for the covers.
   test::TempDir home;
   test::BridgeProcess bridge(home.path());
   bridge.keep_raw_lines();
-  large = bridge_upsert(bridge, kLarge);
-  if (!large) return 1;
-  large_times.push_back(large->seconds);
-  large_peak = std::max(large_peak, large->peak);
-  const double small_median = median(small_times), large_median = median(large_times);
-  std::printf("upsert of %d tracks through the host (request %.0f MB; medians of %d runs):\n", kLarge,
-              large->request / 1e6, kGrowthRuns);
-  std::printf("%-34s %.3f s, %.2fx the time of %d tracks (%.3f s)\n", "  time", large_median,
-              large_median / small_median, kTracks, small_median);
-  const auto runs = [](const std::vector<double>& v) {
-    std::string out;
-    for (double t : v) {
-      char one[32];
-      std::snprintf(one, sizeof one, "%s%.3f", out.empty() ? "" : "/", t);
-      out += one;
-    }
-    return out;
-  };
-  std::printf("%-34s %s s, of %d tracks %s s\n", "  runs", runs(large_times).c_str(), kTracks, runs(small_times).c_str());
-  bar_line("upsert growth", large_median / small_median <= 4.6, "4x the rows in at most 4.6x the time");
-  std::printf("%-34s %.0f MB, %.2fx the request\n", "  host's peak memory", large_peak / 1e6,
-              large_peak / large->request);
-  bar_line("host's peak memory", large_peak / large->request <= 1.6, "at most 1.6x the request");
+  if (int r = upsert_growth(*empty_db, g, &bridge)) return r;
+  growth_lines(g);
+  std::printf("%-34s %.0f MB, %.2fx the request of %.0f MB\n", "  host's peak memory", g.large_peak / 1e6,
+              g.large_peak / g.large_request, g.large_request / 1e6);
+  bar_line("host's peak memory", g.large_peak / g.large_request <= 1.6, "at most 1.6x the request");
   if (int r = spaced_on_a_line()) return r;
   if (int r = covers(bridge, home.path() / "com.sorvanta.desktop" / "sorvanta_metadata.db", kLarge)) return r;
   bridge.close_and_wait();
@@ -807,6 +942,7 @@ int phases() {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "run";
   if (mode == "phases") return phases();
+  if (mode == "growth") return growth_only();
   if (mode == "http") return through_http() != 0 || !all_met;
   if (mode == "spaced") return spaced_on_a_line() != 0 || http_upsert(2 * kTracks, true) != 0 || !all_met;
   if (mode == "covers") {
