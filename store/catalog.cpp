@@ -65,16 +65,18 @@ constexpr const char* kUpsertTrack =
     "artist_bio = COALESCE(excluded.artist_bio, catalog_tracks.artist_bio), "
     "updated_at = excluded.updated_at";
 
-// A file is written as a plain insert or a plain update, never as one upsert: with foreign
+// A file is written as an insert or a plain update, never as one upsert: with foreign
 // keys on, an upsert into track_sources keeps a statement journal (a copy of every page it
 // touches) for each row, which costs more than the row itself. The stored rows, their ids
 // and the table's AUTOINCREMENT counter come out as the upsert left them (see
 // upsert_catalog_tracks).
 constexpr const char* kFindSource = "SELECT id, track_uuid, source_root_id FROM track_sources WHERE path = ?1";
 
+// Only a file already stored can make it do nothing: every other column it writes is given
+// (the ids are new, the foreign keys' rows exist), and a missing parent still fails it.
 constexpr const char* kInsertSource =
-    "INSERT INTO track_sources (id, track_uuid, source_root_id, path, file_name, extension, size_bytes, available, "
-    "last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, strftime('%s', 'now'))";
+    "INSERT OR IGNORE INTO track_sources (id, track_uuid, source_root_id, path, file_name, extension, size_bytes, "
+    "available, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, strftime('%s', 'now'))";
 
 // The same file seen again for the same track and root: the foreign keys' columns stay out of
 // the statement, so that it needs no statement journal.
@@ -603,46 +605,41 @@ Result<void> CatalogUpsert::add_tracks(const std::vector<CatalogTrackView>& trac
     }
     const std::int64_t id = ++*s.last_id;
 
-    // The file's row as it stands: its id, owner and root, or none.
-    s.find_source.bind(1, t.source_path);
-    auto row = s.find_source.step();
-    if (!row) {
-      std::string text = row.error();
-      s.find_source.reset();
-      return fail(text);
-    }
-    std::optional<std::int64_t> source_id;
-    std::optional<std::string> owner, old_root;
-    if (*row) {
+    // A new file is inserted at once, without a lookup of its own in the paths' index (a
+    // seek that costs more the larger the library); the insert leaves a file already stored
+    // as it is, which is then read and written over.
+    s.insert_source.bind(1, id)
+        .bind(2, t.track_uuid)
+        .bind(3, root_id)
+        .bind(4, t.source_path)
+        .bind(5, t.file_name)
+        .bind(6, t.extension)
+        .bind(7, t.file_size_bytes);
+    if (auto r = s.insert_source.run(); !r) return fail(r.error());
+    std::optional<std::string> owner;
+    if (s.conn.changes() == 1) {
+      s.counter_behind = false;  // the insert stored its id as the counter
+    } else {
+      // The file's row as it stands: its id, owner and root.
+      std::int64_t source_id = 0;
+      std::optional<std::string> old_root;
+      s.find_source.bind(1, t.source_path);
+      auto row = s.find_source.step();
       auto got = [&]() -> Result<void> {
+        if (!row) return fail(row.error());
+        if (!*row) return fail("a stored file could not be read back");
         SVT_READ(s.find_source.int64(0), source_id);
         SVT_READ(s.find_source.text(1), owner);
         SVT_READ(s.find_source.opt_text(2), old_root);
         return {};
       }();
-      if (!got) {
-        s.find_source.reset();
-        return fail(got.error());
-      }
-    }
-    s.find_source.reset();
-
-    if (!source_id) {
-      s.insert_source.bind(1, id)
-          .bind(2, t.track_uuid)
-          .bind(3, root_id)
-          .bind(4, t.source_path)
-          .bind(5, t.file_name)
-          .bind(6, t.extension)
-          .bind(7, t.file_size_bytes);
-      if (auto r = s.insert_source.run(); !r) return fail(r.error());
-      s.counter_behind = false;  // the insert stored its id as the counter
-    } else {
+      s.find_source.reset();
+      if (!got) return fail(got.error());
       if (*owner == t.track_uuid && old_root == root_id) {
-        s.refresh_source.bind(1, *source_id).bind(2, t.file_name).bind(3, t.extension).bind(4, t.file_size_bytes);
+        s.refresh_source.bind(1, source_id).bind(2, t.file_name).bind(3, t.extension).bind(4, t.file_size_bytes);
         if (auto r = s.refresh_source.run(); !r) return fail(r.error());
       } else {
-        s.move_source.bind(1, *source_id)
+        s.move_source.bind(1, source_id)
             .bind(2, t.track_uuid)
             .bind(3, root_id)
             .bind(4, t.file_name)
