@@ -82,6 +82,29 @@ async function identify(title: string): Promise<void> {
   await expect.poll(() => row(title).locator('.identify-button.spinning').count(), { timeout: 30_000 }).toBe(0);
 }
 
+const headerButton = (action: string) => page.locator(`.header-action[data-action="${action}"]`);
+
+type IdentifyJob = { id: string; jobType: string; state: string; message: string; totalCount: number; updatedAt: number };
+const madeAt = (id: string) => Number(id.split('_').at(-2));
+const sequence = (id: string) => Number(id.split('_').at(-1));
+// The newest identification of that many tracks.
+const newestIdentifyJobOf = async (count: number) =>
+  (await invoke<IdentifyJob[]>('list_jobs'))
+    .filter((j) => j.jobType === 'identify' && j.totalCount === count)
+    // updatedAt counts seconds: within one, the later made (its id's time and sequence) is newer.
+    .sort((a, b) => b.updatedAt - a.updatedAt || madeAt(b.id) - madeAt(a.id) || sequence(b.id) - sequence(a.id))[0];
+
+// Selects exactly the tracks of these titles in the songs view.
+async function selectSongs(titles: string[]): Promise<void> {
+  await show('songs');
+  await page.waitForSelector('.song-row');
+  for (const songRow of await page.locator('.song-row').all()) {
+    const wanted = titles.includes((await songRow.locator('.cell-title').textContent()) ?? '');
+    if (wanted !== (await songRow.evaluate((r) => r.classList.contains('selected')))) await songRow.locator('.col-number').click();
+  }
+  expect(await headerButton('identify').locator('.header-badge').textContent()).toBe(String(titles.length));
+}
+
 type CatalogTrack = { title: string; album: string | null; year: number | null; genres: string[] | null; fileName: string };
 const catalogTrack = async (fileName: string) =>
   (await invoke<CatalogTrack[]>('catalog_list_tracks')).find((t) => t.fileName === fileName);
@@ -313,29 +336,13 @@ describe('identifying while the services fail', () => {
   });
 
   const pointAcoustId = (address: string) => invoke('set_app_setting', { key: 'acoustid_base_url', value: address });
-  const headerButton = (action: string) => page.locator(`.header-action[data-action="${action}"]`);
-  const madeAt = (id: string) => Number(id.split('_').at(-2));
-  const sequence = (id: string) => Number(id.split('_').at(-1));
-  const newestIdentifyJob = async () =>
-    (await invoke<{ id: string; jobType: string; state: string; message: string; totalCount: number; updatedAt: number }[]>('list_jobs'))
-      .filter((j) => j.jobType === 'identify' && j.totalCount === DARK.length)
-      // updatedAt counts seconds: within one, the later made (its id's time and sequence) is newer.
-      .sort((a, b) => b.updatedAt - a.updatedAt || madeAt(b.id) - madeAt(a.id) || sequence(b.id) - sequence(a.id))[0];
+  const newestIdentifyJob = () => newestIdentifyJobOf(DARK.length);
   const settingsError = async () => {
     await show('settings');
     return page.locator('.card-error').textContent();
   };
-
   // Selects exactly the tracks of the failing services' folder in the songs view.
-  async function selectDark(): Promise<void> {
-    await show('songs');
-    await page.waitForSelector('.song-row');
-    for (const songRow of await page.locator('.song-row').all()) {
-      const wanted = DARK.includes((await songRow.locator('.cell-title').textContent()) ?? '');
-      if (wanted !== (await songRow.evaluate((r) => r.classList.contains('selected')))) await songRow.locator('.col-number').click();
-    }
-    expect(await headerButton('identify').locator('.header-badge').textContent()).toBe(String(DARK.length));
-  }
+  const selectDark = () => selectSongs(DARK);
 
   const FAILURES: [name: string, fail: () => Promise<unknown>, error: RegExp][] = [
     ['refuses the connection at once', () => pointAcoustId(`http://127.0.0.1:${closedPort}/acoustid`), /^Failed to fetch$/],
