@@ -4,11 +4,13 @@
 // cache answering a second run without a request, an AcoustID failure in the settings,
 // single runs and batches that end whatever the services do (and a cancelled one);
 // the artist page with its biography (a hostile one among them), top tracks, similar
-// artists, the complete discography with its filters and the statistics; and the
-// TheAudioDB update from the page and from the top bar.
+// artists, the complete discography with its filters and the statistics; the
+// TheAudioDB update from the page and from the top bar; and, after an import and the
+// bridge's close of the connections left idle, a connection used before the import that
+// answers or is closed when used again, and a batch that ends.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer, type Socket } from 'node:net';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
@@ -27,6 +29,9 @@ const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts
 const ARTIST = 'Los Rayos';
 // How long a step may take on a busy machine before it counts as never happening.
 const WAIT = { timeout: 15_000 } as const;
+// How long the bridge keeps a connection that waits for its next request (30 s unless
+// told): short, so that a test can see it closed.
+const IDLE_MS = 4_000;
 
 // A few seconds of tagged noise. The seed fixes the audio, so two files of one seed share
 // a fingerprint whatever their tags say.
@@ -105,6 +110,62 @@ async function selectSongs(titles: string[]): Promise<void> {
   expect(await headerButton('identify').locator('.header-badge').textContent()).toBe(String(titles.length));
 }
 
+// A connection of our own to the bridge, kept between calls as a browser keeps one: what
+// it has received, and whether it has been closed.
+class KeptConnection {
+  received = '';
+  closed = false;
+  lastUse = 0;
+  private readonly socket: Socket;
+  private wake = () => {};
+
+  constructor(private readonly target: Bridge) {
+    this.socket = connect(target.port, '127.0.0.1');
+    this.socket.on('data', (d) => {
+      this.received += d.toString('latin1');
+      this.wake();
+    });
+    for (const ending of ['end', 'close', 'error']) {
+      this.socket.on(ending, () => {
+        this.closed = true;
+        this.wake();
+      });
+    }
+  }
+
+  /** Posts get_build_info as the page does; a connection already closed is left as it is. */
+  ask(): void {
+    this.lastUse = Date.now();
+    if (this.closed) return;
+    this.socket.write(
+      `POST /ipc/get_build_info HTTP/1.1\r\nHost: 127.0.0.1:${this.target.port}\r\n` +
+        `Cookie: svt_session=${this.target.token}\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}`,
+    );
+  }
+
+  /** The answers received so far: each response's body. */
+  answers(): string[] {
+    return [...this.received.matchAll(/HTTP\/1\.1 200 OK\r\n[\s\S]*?\r\n\r\n(\{[^\r]*?"version":"0\.1\.2"[^\r]*?\})/g)].map((m) => m[1]);
+  }
+
+  /** Waits until `done` holds, or the time is up; answers whether it held. */
+  async until(done: () => boolean, ms: number): Promise<boolean> {
+    const giveUp = Date.now() + ms;
+    while (!done() && Date.now() < giveUp) {
+      await new Promise<void>((res) => {
+        this.wake = res;
+        setTimeout(res, Math.max(0, giveUp - Date.now()));
+      });
+    }
+    return done();
+  }
+
+  destroy(): void {
+    this.socket.destroy();
+  }
+}
+let kept: KeptConnection;
+
 type CatalogTrack = { title: string; album: string | null; year: number | null; genres: string[] | null; fileName: string };
 const catalogTrack = async (fileName: string) =>
   (await invoke<CatalogTrack[]>('catalog_list_tracks')).find((t) => t.fileName === fileName);
@@ -158,6 +219,7 @@ beforeAll(async () => {
     // Links that leave the window go to a stand-in of xdg-open that only writes them down.
     PATH: `${fileURLToPath(new URL('../support/fake_xdg_open', import.meta.url))}:${process.env.PATH}`,
     SVT_FAKE_XDG_OPEN_LOG: openedLog,
+    SVT_BRIDGE_IDLE_TIMEOUT_MS: String(IDLE_MS),
   });
   browser = await launchBrowser();
   page = await browser.context.newPage();
@@ -174,10 +236,16 @@ beforeAll(async () => {
   await setCredential('svt_discogs_consumer_key', 'loopback-discogs-key');
   await page.reload();
   await page.waitForSelector('.sidebar-entry');
+  // A connection used right before the first import: the children the import starts
+  // (the tag readers live as long as the program) come while it is open.
+  kept = new KeptConnection(bridge);
+  kept.ask();
+  expect(await kept.until(() => kept.answers().length === 1, 10_000)).toBe(true);
   await importFolder(rock);
 }, 120_000);
 
 afterAll(async () => {
+  kept?.destroy();
   await browser?.close();
   await bridge?.stop();
   await services?.close();
@@ -565,5 +633,40 @@ describe('the artist page', () => {
     expect(jobs.filter((j) => j.jobType === 'identify' && j.totalCount === 2)).toEqual([
       expect.objectContaining({ state: 'done', message: 'Metadata de artistas actualizada' }),
     ]);
+  });
+});
+
+describe('after an import, once the bridge has closed the connections left idle', () => {
+  const LATE = ['Madrugada', 'Alba', 'Rocío'];
+
+  beforeAll(async () => {
+    const folder = join(home, 'Music', 'Tarde');
+    mkdirSync(folder, { recursive: true });
+    LATE.forEach((title, i) => makeTrack(join(folder, `${title}.mp3`), 20 + i, { title, artist: 'Tarde', album: 'Tarde' }));
+    await importFolder(folder);
+    // Nothing asked for longer than the bridge keeps an idle connection: it closes the
+    // browser's own, and the one kept since before the first import.
+    await page.waitForTimeout(IDLE_MS + 1_000);
+  }, 60_000);
+
+  it('a connection used before the import gets an answer or its close within a second when used again', async () => {
+    expect(Date.now() - kept.lastUse).toBeGreaterThan(IDLE_MS);
+    kept.ask();
+    const settled = await kept.until(() => kept.closed || kept.answers().length === 2, 1_000);
+    expect(settled ? (kept.closed ? 'closed' : 'answered') : 'neither an answer nor a close').toMatch(/^(closed|answered)$/);
+  });
+
+  it('identifies a batch through the page to its end', async () => {
+    services.script('acoustid', '/v2/lookup', { json: { status: 'ok', results: [] } });
+    await selectSongs(LATE);
+    const before = await newestIdentifyJobOf(LATE.length);
+    await headerButton('identify').click();
+    await expect
+      .poll(async () => {
+        const job = await newestIdentifyJobOf(LATE.length);
+        return job && job.id !== before?.id ? `${job.state} ${job.message}` : 'none';
+      }, WAIT)
+      .toBe('done Identificación completada');
+    expect(services.requestsTo('acoustid').length).toBeGreaterThanOrEqual(LATE.length);
   });
 });
