@@ -15,21 +15,6 @@
 
 namespace fs = std::filesystem;
 
-namespace svt {
-
-Json JsonCodec<device::TransferPackageManifest>::write(const device::TransferPackageManifest& m) {
-  Json o = Json::object();
-  o["schemaVersion"] = m.schema_version;
-  o["packageId"] = m.package_id;
-  o["track"] = to_json(m.track);
-  o["audio"] = to_json(m.audio);
-  if (m.cover_art_file_name) o["coverArtFileName"] = *m.cover_art_file_name;
-  o["createdAtEpochSeconds"] = m.created_at_epoch_seconds;
-  return o;
-}
-
-}  // namespace svt
-
 namespace svt::device {
 
 tl::expected<void, std::string> check_track_id(const std::string& id) {

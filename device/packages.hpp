@@ -71,8 +71,15 @@ struct TransferPackageManifest {
   std::string package_id;
   TransferPackageTrack track;
   TransferPackageAudio audio;
-  std::optional<std::string> cover_art_file_name;  // left out when absent
+  std::optional<std::string> cover_art_file_name;
   std::uint64_t created_at_epoch_seconds = 0;
+  static constexpr const char* record_name = "TransferPackageManifest";
+  static constexpr auto fields = std::make_tuple(
+      svt::field("schemaVersion", &TransferPackageManifest::schema_version),
+      svt::field("packageId", &TransferPackageManifest::package_id),
+      svt::field("track", &TransferPackageManifest::track), svt::field("audio", &TransferPackageManifest::audio),
+      svt::left_out_when_absent(svt::field("coverArtFileName", &TransferPackageManifest::cover_art_file_name)),
+      svt::field("createdAtEpochSeconds", &TransferPackageManifest::created_at_epoch_seconds));
 };
 
 struct SyncPackageBundle {
@@ -105,12 +112,3 @@ std::optional<std::string> data_uri_bytes(const std::optional<std::string>& data
 std::string path_text(const std::filesystem::path& path);
 
 }  // namespace svt::device
-
-namespace svt {
-
-template <>
-struct JsonCodec<device::TransferPackageManifest> {
-  static Json write(const device::TransferPackageManifest& m);
-};
-
-}  // namespace svt
