@@ -72,12 +72,7 @@ TEST(PackageRecords, ByteTable) {
   filled.year = 1999;
   filled.genre = "Rock";
   filled.genres = std::vector<std::string>{"Rock", "Pop"};
-  filled.mb_recording_id = "rec";
-  filled.mb_artist_id = "art";
-  filled.mb_release_group_id = "rg";
-  filled.country = "ES";
-  filled.label = "L";
-  filled.artist_bio = "bio";
+  test::fill_identification(filled);
   filled.chromaprint = "AQAA";
   TransferPackageTrack some;
   some.id = "i";

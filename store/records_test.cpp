@@ -34,12 +34,7 @@ TEST(StoreRecords, CatalogTrackByteTable) {
   filled.extension = "mp3";
   filled.file_size_bytes = 1234;
   filled.source_root_path = "/m";
-  filled.mb_recording_id = "rec";
-  filled.mb_artist_id = "art";
-  filled.mb_release_group_id = "rg";
-  filled.country = "ES";
-  filled.label = "L";
-  filled.artist_bio = "bio";
+  test::fill_identification(filled);
   struct Case {
     const char* name;
     CatalogTrackRecord value;
@@ -105,12 +100,7 @@ TEST(StoreRecords, EnrichedTrackByteTable) {
   filled.artist = "Artista";
   filled.album = "Álbum";
   filled.year = 2001;
-  filled.mb_recording_id = "rec";
-  filled.mb_artist_id = "art";
-  filled.mb_release_group_id = "rg";
-  filled.country = "ES";
-  filled.label = "L";
-  filled.artist_bio = "bio";
+  test::fill_identification(filled);
   filled.genres = {"x", "y z"};
   filled.cover_art_url = "http://c";
   filled.cover_art_data = "data:own";

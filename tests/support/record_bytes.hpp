@@ -8,6 +8,7 @@
 
 #include "platform/json_writer.hpp"
 #include "shell/record.hpp"
+#include "shell/track_identification.hpp"
 
 namespace svt::test {
 
@@ -31,6 +32,17 @@ void expect_reads_back(const std::string& expected) {
   auto by_position = from_json_text<T>(write_json(values));
   ASSERT_TRUE(by_position) << by_position.error();
   EXPECT_EQ(write_json(to_json(*by_position)), expected) << "read as an array";
+}
+
+// What identification learns, each field with a value of its own: "rec", "art", "rg", "ES",
+// "L" and "bio", in field order.
+inline void fill_identification(TrackIdentification& t) {
+  t.mb_recording_id = "rec";
+  t.mb_artist_id = "art";
+  t.mb_release_group_id = "rg";
+  t.country = "ES";
+  t.label = "L";
+  t.artist_bio = "bio";
 }
 
 }  // namespace svt::test
