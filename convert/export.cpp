@@ -118,32 +118,11 @@ tl::expected<std::uint64_t, std::string> copy_atomic(const fs::path& source, con
   if (!out) return tl::unexpected(io_error_text(out.error()));
   if (auto set = platform::set_file_mode(out->get(), st->mode); !set) return tl::unexpected(io_error_text(set.error()));
 
-  std::uint64_t copied = 0;
-  bool plain = false;  // copy_file_range refused (another file system kind): read and write
-  std::string buffer;
-  for (;;) {
-    tl::expected<std::size_t, int> n;
-    if (!plain) {
-      n = platform::copy_some(in->get(), out->get(), 1u << 30);
-      if (!n && (n.error() == EXDEV || n.error() == ENOSYS || n.error() == EINVAL || n.error() == EOPNOTSUPP) &&
-          copied == 0) {
-        plain = true;
-        buffer.resize(kChunk);
-        continue;
-      }
-    } else {
-      n = platform::read_some(in->get(), buffer.data(), buffer.size());
-      if (n && *n > 0) {
-        if (auto w = platform::write_all(out->get(), buffer.data(), *n); !w) return tl::unexpected(io_error_text(w.error()));
-      }
-    }
-    if (!n) return tl::unexpected(io_error_text(n.error()));
-    if (*n == 0) break;
-    copied += *n;
-  }
+  auto copied = platform::copy_contents(in->get(), out->get());
+  if (!copied) return tl::unexpected(io_error_text(copied.error()));
   if (auto closed = platform::close_file(*out); !closed) return tl::unexpected(io_error_text(closed.error()));
   if (auto renamed = rename_onto(work, destination); !renamed) return tl::unexpected(renamed.error());
-  return copied;
+  return *copied;
 }
 
 std::string export_manifest(const CreateExportRequest& request, std::uint64_t created_at) {

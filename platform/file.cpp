@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace svt::platform {
 namespace {
@@ -119,6 +120,32 @@ tl::expected<std::size_t, int> copy_some(int in, int out, std::size_t most) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, most, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return tl::unexpected(errno);
+  }
+}
+
+tl::expected<std::uint64_t, int> copy_contents(int in, int out) {
+  std::uint64_t copied = 0;
+  bool plain = false;  // copy_file_range refused (another file system kind): read and write
+  std::string buffer;
+  for (;;) {
+    tl::expected<std::size_t, int> n;
+    if (!plain) {
+      n = copy_some(in, out, 1u << 30);
+      if (!n && (n.error() == EXDEV || n.error() == ENOSYS || n.error() == EINVAL || n.error() == EOPNOTSUPP) &&
+          copied == 0) {
+        plain = true;
+        buffer.resize(65536);
+        continue;
+      }
+    } else {
+      n = read_some(in, buffer.data(), buffer.size());
+      if (n && *n > 0) {
+        if (auto w = write_all(out, buffer.data(), *n); !w) return tl::unexpected(w.error());
+      }
+    }
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) return copied;
+    copied += *n;
   }
 }
 

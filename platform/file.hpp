@@ -57,6 +57,10 @@ tl::expected<std::size_t, int> write_some(int fd, const void* data, std::size_t 
 // What one copy_file_range(2) moved from `in` to `out` at their positions (0 at the end of
 // `in`); EINTR retried.
 tl::expected<std::size_t, int> copy_some(int in, int out, std::size_t most);
+// Everything from `in`'s position to its end, appended at `out`'s position: by
+// copy_file_range where the file systems allow it, else read and written. Answers the
+// bytes copied.
+tl::expected<std::uint64_t, int> copy_contents(int in, int out);
 // Every byte, however many calls it takes.
 tl::expected<void, int> write_all(int fd, const void* data, std::size_t size);
 inline tl::expected<void, int> write_all(int fd, std::string_view bytes) {
