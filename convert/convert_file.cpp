@@ -17,6 +17,7 @@
 #include "media/identity.hpp"
 #include "text/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "shell/helpers.hpp"
 #include "shell/tools.hpp"
@@ -220,11 +221,9 @@ tl::expected<ConvertedTrack, std::string> convert_audio_file_blocking(shell::App
     return tl::unexpected(encoded.error());
   }
   // 13. Into place.
-  fs::rename(work, final_path, ec);
-  if (ec) {
-    std::string why = io_error_text(ec);
+  if (auto moved = platform::rename_file(work, final_path); !moved) {
     fs::remove(work, ec);
-    return tl::unexpected("No se pudo finalizar el archivo convertido: " + why);
+    return tl::unexpected("No se pudo finalizar el archivo convertido: " + io_error_text(moved.error()));
   }
   // 14. Size and hash of the result.
   auto size = fs::file_size(final_path, ec);

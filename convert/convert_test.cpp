@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -16,8 +17,10 @@
 #include "media/identity.hpp"
 #include "text/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/io_error.hpp"
 #include "shell/custom_paths.hpp"
 #include "shell/helpers.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
 
@@ -411,6 +414,22 @@ TEST_F(ConvertTest, FailedEncodesLeaveNoWorkFiles) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "No se pudo finalizar el archivo convertido: Is a directory (os error 21)");
   EXPECT_EQ(names(converted), std::vector<std::string>{stem + ".m4a"});
+}
+
+// The encoded file reaches its name by the file layer's rename: when that fails, the
+// older result stays whole and the work file goes.
+TEST_F(ConvertTest, AFailedRenameKeepsTheOlderResult) {
+  fs::path source = tmp.path() / "s.flac";
+  make_source(source);
+  const std::string stem = track_id(source) + "_aac-lc-64";
+  fs::create_directories(converted);
+  test::write_text(converted / (stem + ".m4a"), "older result");
+  test::PlantedFileFault fault(platform::FileStep::rename, EXDEV);
+  auto r = convert({{"sourcePath", source.string()}, {"presetId", "aac-lc-64"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No se pudo finalizar el archivo convertido: " + io_error_text(EXDEV));
+  EXPECT_EQ(names(converted), std::vector<std::string>{stem + ".m4a"});
+  EXPECT_EQ(test::read_text(converted / (stem + ".m4a")), "older result");
 }
 
 TEST_F(ConvertTest, LeftoversAreRemovedAndRepeatsReplace) {

@@ -49,24 +49,6 @@ bool is_regular_file(const std::string& path) {
   return st && st->regular();
 }
 
-// A byte copy under a work name beside the destination, renamed over it: a crash leaves
-// the earlier file or the whole new one.
-tl::expected<void, std::string> copy_replacing(const fs::path& from, const fs::path& to) {
-  fs::path work = media::work_name_beside(to);
-  std::error_code ec;
-  if (!fs::copy_file(from, work, fs::copy_options::overwrite_existing, ec)) {
-    fs::remove(work, ec);
-    return tl::unexpected(io_error_text(ec ? ec : std::make_error_code(std::errc::io_error)));
-  }
-  fs::rename(work, to, ec);
-  if (ec) {
-    std::string text = io_error_text(ec);
-    fs::remove(work, ec);
-    return tl::unexpected(text);
-  }
-  return {};
-}
-
 }  // namespace
 
 tl::expected<SyncPackageBundle, std::string> create_sync_package_blocking(shell::App& app,
@@ -85,7 +67,7 @@ tl::expected<SyncPackageBundle, std::string> create_sync_package_blocking(shell:
   if (ec) return tl::unexpected(io_error_text(ec));
 
   fs::path audio_path = dir / ct.file_name;
-  if (auto copied = copy_replacing(ct.output_path, audio_path); !copied) return tl::unexpected(copied.error());
+  if (auto copied = media::copy_file_replacing(ct.output_path, audio_path); !copied) return tl::unexpected(copied.error());
 
   fs::path cover_path = dir / "cover.jpg";
   bool has_cover = false;

@@ -2,13 +2,17 @@
 // manifest's bytes, the covers, the refusals of names that would leave the folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "device/device.hpp"
 #include "device/packages.hpp"
 #include "media/identity.hpp"
+#include "platform/io_error.hpp"
 #include "platform/json_writer.hpp"
 #include "shell/helpers.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
 #include "tests/support/record_bytes.hpp"
@@ -286,6 +290,41 @@ TEST_F(PackageTest, RebuildingReusesTheFolderAndTheManifestSaysWhetherThereIsACo
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"cover.jpg", "manifest.json", "song.m4a"}));
+}
+
+// The audio copied under a work name: a copy that fails at any step leaves the package's
+// earlier audio whole and no work file beside it.
+TEST_F(PackageTest, AFailedCopyLeavesTheEarlierAudioWhole) {
+  ASSERT_TRUE(build({{"convertedTrack", track()}}));
+  fs::path dir = packages / "pkg_track_0123456789abcdef.svtpkg";
+  const std::string earlier = test::read_text(dir / "song.m4a");
+  auto names_in_dir = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto names_before = names_in_dir();
+  struct Case {
+    const char* name;
+    platform::FileStep step;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"open", platform::FileStep::open, EACCES},
+      {"write", platform::FileStep::write, ENOSPC},
+      {"close", platform::FileStep::close, EDQUOT},
+      {"rename", platform::FileStep::rename, EXDEV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PlantedFileFault fault(c.step, c.errnum);
+    auto r = build({{"convertedTrack", track({{"outputPath", (*media_dir / "pictured.mp3").string()}})}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), io_error_text(c.errnum));
+    EXPECT_EQ(test::read_text(dir / "song.m4a"), earlier);
+    EXPECT_EQ(names_in_dir(), names_before);
+  }
 }
 
 TEST_F(PackageTest, RefusesBeforeCreatingAnything) {

@@ -22,7 +22,8 @@ tl::expected<fs::path, std::string> new_work_file() {
                              std::to_string(counter.fetch_add(1)) + ".json");
 }
 
-tl::expected<void, std::string> to_simulator(const fs::path& work, const std::string& device_id) {
+// The Simulator's container is a folder of this machine: the file is written there itself.
+tl::expected<void, std::string> to_simulator(const std::string& text, const std::string& device_id) {
   auto ran = run_xcrun({"simctl", "get_app_container", device_id, "com.sorvanta.app", "data"});
   if (!ran) return tl::unexpected(ran.error());
   if (!ran->success()) return tl::unexpected(tool_text(ran->err));
@@ -30,16 +31,7 @@ tl::expected<void, std::string> to_simulator(const fs::path& work, const std::st
   std::error_code ec;
   fs::create_directories(documents, ec);
   if (ec) return tl::unexpected(io_error_text(ec));
-  fs::path target = documents / "playlists.json";
-  fs::path staged = media::work_name_beside(target);
-  fs::copy_file(work, staged, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(staged, target, ec);
-  if (ec) {
-    std::string text = io_error_text(ec);
-    fs::remove(staged, ec);
-    return tl::unexpected(text);
-  }
-  return {};
+  return media::write_file_replacing(documents / "playlists.json", text);
 }
 
 tl::expected<void, std::string> to_device(const fs::path& work, const std::string& device_id) {
@@ -66,10 +58,11 @@ tl::expected<void, std::string> transfer_playlist_to_ios_blocking(const std::str
                                                                   const std::string& device_id,
                                                                   const std::string& kind) {
   std::string text = playlist_file_text(id, name, track_ids);
+  if (kind == "simulator") return to_simulator(text, device_id);
   auto work = new_work_file();
   if (!work) return tl::unexpected(work.error());
   if (auto wrote = media::write_file_replacing(*work, text); !wrote) return tl::unexpected(wrote.error());
-  auto copied = kind == "simulator" ? to_simulator(*work, device_id) : to_device(*work, device_id);
+  auto copied = to_device(*work, device_id);
   std::error_code ec;
   fs::remove(*work, ec);
   return copied;

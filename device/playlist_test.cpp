@@ -2,11 +2,14 @@
 // container and the devicectl copy, the tools' failures, and no work file left behind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "device/device.hpp"
 #include "platform/dirs.hpp"
+#include "platform/io_error.hpp"
 #include "tests/support/fake_tools.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
 
@@ -53,6 +56,36 @@ TEST_F(PlaylistTest, TheSimulatorsContainerHoldsOnlyTheLatestPlaylist) {
   ASSERT_TRUE(send("Vacía", "pl_2", Json::array(), "SIM-1", "simulator"));
   EXPECT_EQ(test::read_text(file), "[{\"id\":\"pl_2\",\"name\":\"Vacía\",\"trackIDs\":[]}]");
   EXPECT_TRUE(playlist_work_files().empty());
+}
+
+// A write into the Simulator's container that fails at any step leaves the playlist there
+// whole and no work file beside it.
+TEST_F(PlaylistTest, AFailedWriteLeavesTheSimulatorsPlaylistWhole) {
+  ASSERT_TRUE(send("Antes", "pl_1", {"track_a"}, "SIM-1", "simulator"));
+  const fs::path documents = sim_container / "Documents";
+  const std::string earlier = test::read_text(documents / "playlists.json");
+  struct Case {
+    const char* name;
+    platform::FileStep step;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"open", platform::FileStep::open, EACCES},  {"write", platform::FileStep::write, ENOSPC},
+      {"sync", platform::FileStep::sync, EIO},     {"close", platform::FileStep::close, EDQUOT},
+      {"rename", platform::FileStep::rename, EXDEV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PlantedFileFault fault(c.step, c.errnum);
+    auto r = send("Después", "pl_2", {"track_b"}, "SIM-1", "simulator");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), io_error_text(c.errnum));
+    EXPECT_EQ(test::read_text(documents / "playlists.json"), earlier);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(documents)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"playlists.json"});
+    EXPECT_TRUE(playlist_work_files().empty());
+  }
 }
 
 TEST_F(PlaylistTest, ADeviceGetsTheFileThroughDevicectl) {

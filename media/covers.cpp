@@ -171,7 +171,8 @@ tl::expected<std::optional<std::string>, std::string> extract_cover_art(shell::A
   auto size = frame_size(*work);
   if (!size) return tl::unexpected(size.error());
   if (!ran || !ran->success() || !*size || **size == 0) {
-    if (FILE* f = std::fopen(marker.c_str(), "wbe")) std::fclose(f);
+    // Empty, so there is nothing to half-write under a work name: made where it goes.
+    if (auto made = platform::open_file(marker, platform::OpenFor::create_new)) (void)platform::close_file(*made);
     fs::remove(*work, ec);
     return std::optional<std::string>();
   }

@@ -1,6 +1,7 @@
 // Cover files, the extracted-frame cache and the embedded-cover helper.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 
@@ -9,6 +10,7 @@
 #include "media/import.hpp"
 #include "shell/custom_paths.hpp"
 #include "shell/helpers.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
 
@@ -107,6 +109,27 @@ TEST_F(CoverTest, ExtractsCachesAndRemembersMissingPictures) {
   // No work frame is left behind in the private temporary folder.
   for (const auto& e : fs::directory_iterator(platform::private_temp_dir().value()))
     EXPECT_EQ(e.path().filename().string().rfind("svt_cover_", 0), std::string::npos);
+}
+
+// The marker of a missing picture is made through the file layer: when it cannot be made
+// the answer is still none, and nothing is left in the cache or the temporary folder.
+TEST_F(CoverTest, AMarkerThatCannotBeMadeLeavesNothing) {
+  fs::path without = tmp.path() / "without.mp3";
+  test::make_audio(without, {.seconds = 1});
+  const Json request = {{"request", {{"sourcePath", without.string()}, {"sha256", "00112233445566778899aabb"}}}};
+  {
+    test::PlantedFileFault fault(platform::FileStep::open, EACCES);
+    auto r = app.invoke("extract_cover_art", request);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+  }
+  EXPECT_EQ(names_in(cache), std::vector<std::string>{});
+  for (const auto& e : fs::directory_iterator(platform::private_temp_dir().value()))
+    EXPECT_EQ(e.path().filename().string().rfind("svt_cover_", 0), std::string::npos);
+  auto r = app.invoke("extract_cover_art", request);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(names_in(cache), std::vector<std::string>{"00112233445566778899aabb.none"});
 }
 
 TEST_F(CoverTest, SizesQualitiesAndKeys) {

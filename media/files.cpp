@@ -1,11 +1,13 @@
 #include "media/files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
+#include "platform/dirs.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
@@ -125,6 +127,27 @@ tl::expected<void, std::string> write_file_replacing(const fs::path& path, std::
   if (auto moved = platform::rename_file(work, path); !moved) {
     (void)platform::remove_file(work);
     return tl::unexpected(io_error_text(moved.error()));
+  }
+  return {};
+}
+
+tl::expected<void, std::string> copy_file_replacing(const fs::path& from, const fs::path& to) {
+  if (platform::has_nul(from.native()) || platform::has_nul(to.native())) return tl::unexpected(io_error_text(ENOENT));
+  auto in = platform::open_file(from, platform::OpenFor::read);
+  if (!in) return tl::unexpected(io_error_text(in.error()));
+  auto st = platform::file_status(in->get());
+  if (!st) return tl::unexpected(io_error_text(st.error()));
+  fs::path work = work_name_beside(to);
+  auto out = platform::open_file(work, platform::OpenFor::create_new, st->mode);
+  if (!out) return tl::unexpected(io_error_text(out.error()));
+  tl::expected<void, int> done = platform::set_file_mode(out->get(), st->mode);
+  if (done) done = platform::copy_contents(in->get(), out->get()).map([](std::uint64_t) {});
+  auto closed = platform::close_file(*out);
+  if (done && !closed) done = closed;
+  if (done) done = platform::rename_file(work, to);
+  if (!done) {
+    (void)platform::remove_file(work);
+    return tl::unexpected(io_error_text(done.error()));
   }
   return {};
 }

@@ -37,6 +37,11 @@ std::filesystem::path work_name_beside(const std::filesystem::path& final_path);
 // Writes the bytes under a work name beside the file and renames it into place.
 tl::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
+// Copies the file's content and permissions under a work name beside `to` and renames it
+// into place. Unlike write_file_replacing it does not wait for the disk: the copy is large
+// and its source stays.
+tl::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Moves a finished work file (possibly on another file system) onto `final_path`: a
 // rename, else a copy to a work name beside the final one and a rename. The work file is
 // gone afterwards unless removing it after a copy failed (that failure is the error).

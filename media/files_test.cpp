@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "media/files.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/media_fixtures.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,14 +30,19 @@ std::string content_of(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Plants a failure for one step and clears it however the test ends.
-struct PlantedFault {
-  platform::FileStep step;
-  PlantedFault(platform::FileStep s, int errnum) : step(s) { platform::fail_file_step_for_tests(step, errnum); }
-  ~PlantedFault() { platform::fail_file_step_for_tests(step, 0); }
-};
-
 TEST(FileReplacing, AFailedStepLeavesTheOldContentAndNoWorkFile) {
+  test::TempDir sources;
+  const fs::path source = sources.path() / "new.m4a";
+  test::write_text(source, std::string(100000, 'n'));
+  struct Writer {
+    const char* name;
+    std::function<tl::expected<void, std::string>(const fs::path&)> write;
+    bool syncs;
+  };
+  const Writer writers[] = {
+      {"bytes", [](const fs::path& f) { return write_file_replacing(f, std::string(100000, 'n')); }, true},
+      {"copy", [&](const fs::path& f) { return copy_file_replacing(source, f); }, false},
+  };
   struct Case {
     const char* name;
     platform::FileStep step;
@@ -45,24 +53,38 @@ TEST(FileReplacing, AFailedStepLeavesTheOldContentAndNoWorkFile) {
       {"sync", platform::FileStep::sync, EIO},     {"close", platform::FileStep::close, EDQUOT},
       {"rename", platform::FileStep::rename, EXDEV},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir tmp;
-    const fs::path file = tmp.path() / "fingerprints.json";
-    ASSERT_TRUE(write_file_replacing(file, "{\"old\":1}"));
-    {
-      PlantedFault fault(c.step, c.errnum);
-      auto wrote = write_file_replacing(file, std::string(100000, 'n'));
-      ASSERT_FALSE(wrote);
-      EXPECT_EQ(wrote.error(), io_error_text(c.errnum));
-    }
-    EXPECT_EQ(content_of(file), "{\"old\":1}");
-    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"fingerprints.json"});
+  for (const auto& w : writers) {
+    for (const auto& c : cases) {
+      if (c.step == platform::FileStep::sync && !w.syncs) continue;
+      SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+      test::TempDir tmp;
+      const fs::path file = tmp.path() / "fingerprints.json";
+      ASSERT_TRUE(write_file_replacing(file, "{\"old\":1}"));
+      {
+        test::PlantedFileFault fault(c.step, c.errnum);
+        auto wrote = w.write(file);
+        ASSERT_FALSE(wrote);
+        EXPECT_EQ(wrote.error(), io_error_text(c.errnum));
+      }
+      EXPECT_EQ(content_of(file), "{\"old\":1}");
+      EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"fingerprints.json"});
 
-    ASSERT_TRUE(write_file_replacing(file, "{\"new\":2}"));
-    EXPECT_EQ(content_of(file), "{\"new\":2}");
-    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"fingerprints.json"});
+      ASSERT_TRUE(w.write(file));
+      EXPECT_EQ(content_of(file), std::string(100000, 'n'));
+      EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"fingerprints.json"});
+    }
   }
+}
+
+// A copy keeps the source's permissions, as the package's audio file always had.
+TEST(FileReplacing, ACopyKeepsTheSourcesMode) {
+  test::TempDir tmp;
+  const fs::path source = tmp.path() / "a.m4a";
+  test::write_text(source, "audio");
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(copy_file_replacing(source, tmp.path() / "b.m4a"));
+  EXPECT_EQ(fs::status(tmp.path() / "b.m4a").permissions(), fs::status(source).permissions());
+  EXPECT_EQ(content_of(tmp.path() / "b.m4a"), "audio");
 }
 
 }  // namespace
