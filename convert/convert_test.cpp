@@ -406,30 +406,24 @@ TEST_F(ConvertTest, FailedEncodesLeaveNoWorkFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
-  // The final name taken by a folder: the rename fails and the work file goes.
+  // The file layer's rename failing: the older result stays whole and the work file goes.
   ASSERT_TRUE(app.invoke("reset_ffmpeg_custom_path"));
+  {
+    test::PlantedFileFault fault(platform::FileStep::rename, EXDEV);
+    auto unrenamed = convert({{"sourcePath", source.string()}, {"presetId", "aac-lc-256"}});
+    ASSERT_FALSE(unrenamed);
+    EXPECT_EQ(unrenamed.error(), "No se pudo finalizar el archivo convertido: " + io_error_text(EXDEV));
+    EXPECT_EQ(names(converted), std::vector<std::string>{stem + ".m4a"});
+    EXPECT_EQ(test::read_text(final_path), "older result");
+  }
+
+  // The final name taken by a folder: the rename fails and the work file goes.
   fs::remove(final_path);
   fs::create_directories(final_path / "inside");
   auto blocked = convert({{"sourcePath", source.string()}, {"presetId", "aac-lc-256"}});
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "No se pudo finalizar el archivo convertido: Is a directory (os error 21)");
   EXPECT_EQ(names(converted), std::vector<std::string>{stem + ".m4a"});
-}
-
-// The encoded file reaches its name by the file layer's rename: when that fails, the
-// older result stays whole and the work file goes.
-TEST_F(ConvertTest, AFailedRenameKeepsTheOlderResult) {
-  fs::path source = tmp.path() / "s.flac";
-  make_source(source);
-  const std::string stem = track_id(source) + "_aac-lc-64";
-  fs::create_directories(converted);
-  test::write_text(converted / (stem + ".m4a"), "older result");
-  test::PlantedFileFault fault(platform::FileStep::rename, EXDEV);
-  auto r = convert({{"sourcePath", source.string()}, {"presetId", "aac-lc-64"}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No se pudo finalizar el archivo convertido: " + io_error_text(EXDEV));
-  EXPECT_EQ(names(converted), std::vector<std::string>{stem + ".m4a"});
-  EXPECT_EQ(test::read_text(converted / (stem + ".m4a")), "older result");
 }
 
 TEST_F(ConvertTest, LeftoversAreRemovedAndRepeatsReplace) {

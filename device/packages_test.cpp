@@ -305,18 +305,8 @@ TEST_F(PackageTest, AFailedCopyLeavesTheEarlierAudioWhole) {
     return names;
   };
   const auto names_before = names_in_dir();
-  struct Case {
-    const char* name;
-    platform::FileStep step;
-    int errnum;
-  };
-  const Case cases[] = {
-      {"open", platform::FileStep::open, EACCES},
-      {"write", platform::FileStep::write, ENOSPC},
-      {"close", platform::FileStep::close, EDQUOT},
-      {"rename", platform::FileStep::rename, EXDEV},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::kFileStepFailures) {
+    if (c.step == platform::FileStep::sync) continue;  // the copy does not wait for the disk
     SCOPED_TRACE(c.name);
     test::PlantedFileFault fault(c.step, c.errnum);
     auto r = build({{"convertedTrack", track({{"outputPath", (*media_dir / "pictured.mp3").string()}})}});

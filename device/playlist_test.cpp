@@ -64,17 +64,7 @@ TEST_F(PlaylistTest, AFailedWriteLeavesTheSimulatorsPlaylistWhole) {
   ASSERT_TRUE(send("Antes", "pl_1", {"track_a"}, "SIM-1", "simulator"));
   const fs::path documents = sim_container / "Documents";
   const std::string earlier = test::read_text(documents / "playlists.json");
-  struct Case {
-    const char* name;
-    platform::FileStep step;
-    int errnum;
-  };
-  const Case cases[] = {
-      {"open", platform::FileStep::open, EACCES},  {"write", platform::FileStep::write, ENOSPC},
-      {"sync", platform::FileStep::sync, EIO},     {"close", platform::FileStep::close, EDQUOT},
-      {"rename", platform::FileStep::rename, EXDEV},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::kFileStepFailures) {
     SCOPED_TRACE(c.name);
     test::PlantedFileFault fault(c.step, c.errnum);
     auto r = send("Después", "pl_2", {"track_b"}, "SIM-1", "simulator");

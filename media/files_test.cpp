@@ -43,18 +43,8 @@ TEST(FileReplacing, AFailedStepLeavesTheOldContentAndNoWorkFile) {
       {"bytes", [](const fs::path& f) { return write_file_replacing(f, std::string(100000, 'n')); }, true},
       {"copy", [&](const fs::path& f) { return copy_file_replacing(source, f); }, false},
   };
-  struct Case {
-    const char* name;
-    platform::FileStep step;
-    int errnum;
-  };
-  const Case cases[] = {
-      {"open", platform::FileStep::open, EACCES},  {"write", platform::FileStep::write, ENOSPC},
-      {"sync", platform::FileStep::sync, EIO},     {"close", platform::FileStep::close, EDQUOT},
-      {"rename", platform::FileStep::rename, EXDEV},
-  };
   for (const auto& w : writers) {
-    for (const auto& c : cases) {
+    for (const auto& c : test::kFileStepFailures) {
       if (c.step == platform::FileStep::sync && !w.syncs) continue;
       SCOPED_TRACE(std::string(w.name) + ", " + c.name);
       test::TempDir tmp;
