@@ -44,18 +44,7 @@ tl::expected<void, std::string> copy_one_file(const fs::path& from, const fs::pa
     return tl::unexpected(std::string("the source path is neither a regular file nor a symlink to a regular file"));
   auto out = platform::open_file(to, platform::OpenFor::create_or_truncate, st->mode);
   if (!out) return tl::unexpected(io_error_text(out.error()));
-  std::string buf(1 << 16, '\0');
-  tl::expected<void, int> copied;
-  for (;;) {
-    auto n = platform::read_some(in->get(), buf.data(), buf.size());
-    if (!n) {
-      copied = tl::unexpected(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    copied = platform::write_all(out->get(), buf.data(), *n);
-    if (!copied) break;
-  }
+  tl::expected<void, int> copied = platform::copy_contents(in->get(), out->get()).map([](std::uint64_t) {});
   if (copied) copied = platform::set_file_mode(out->get(), st->mode);
   in->close();
   auto closed = platform::close_file(*out);
