@@ -261,15 +261,22 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
   MemoryCredentialStore credentials;
   Host* host = nullptr;
 
-  // Dialogs waiting for a test's answer, and answers waiting for a dialog.
+  // Dialogs waiting for a test's answer, and answers waiting for a dialog. Once the bridge
+  // has stopped no answer can come: every dialog is then answered as cancelled.
   std::mutex dialog_mutex;
   std::deque<std::function<void(const Json&)>> pending_dialogs;
   std::deque<Json> queued_answers;
   std::vector<Json> asked_dialogs;
+  bool stopped = false;
 
   void ask_dialog(Json asked, std::function<void(const Json&)> answer) {
     std::unique_lock lock(dialog_mutex);
     asked_dialogs.push_back(std::move(asked));
+    if (stopped) {
+      lock.unlock();
+      answer(Json(nullptr));
+      return;
+    }
     if (!queued_answers.empty()) {
       Json a = std::move(queued_answers.front());
       queued_answers.pop_front();
@@ -289,6 +296,15 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
     pending_dialogs.pop_front();
     lock.unlock();
     answer(value);
+  }
+  void stop_dialogs() {
+    std::deque<std::function<void(const Json&)>> waiting;
+    {
+      std::lock_guard lock(dialog_mutex);
+      stopped = true;
+      waiting.swap(pending_dialogs);
+    }
+    for (auto& answer : waiting) answer(Json(nullptr));
   }
 
   bool loopback_host(std::string_view h) const {
@@ -673,6 +689,7 @@ tl::expected<void, std::string> BridgeHost::run(const AppContext& context, CallS
   on_ready();
   asio::co_spawn(s.io, s.accept_loop(acceptor), asio::detached);
   s.io.run();
+  s.stop_dialogs();
   return {};
 }
 

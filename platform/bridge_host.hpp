@@ -20,7 +20,8 @@
 //
 // run() serves on the calling thread until SIGINT or SIGTERM; its first line on standard
 // output is "Sorvanta bridge listening at http://127.0.0.1:<port>/?token=<token>".
-// emit() and the dialog functions are safe from any thread.
+// emit() and the dialog functions are safe from any thread. Once run() has returned, a
+// dialog, waiting or asked later, is answered at once as cancelled.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

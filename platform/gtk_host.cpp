@@ -10,9 +10,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,16 +42,84 @@ constexpr std::uint64_t kRangeChunk = 4u * 1024 * 1024;
 constexpr const char* kDispatch =
     "if (window.__SORVANTA_DISPATCH__) window.__SORVANTA_DISPATCH__(name, payload);";
 
-// Runs f on the GTK thread (from any thread, the GTK thread included: later, in order).
-void post_gtk(std::function<void()> f) {
-  auto* job = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+// The jobs posted to the GTK thread, run by its main loop in posting order. Once the loop
+// has ended it never runs again: what was posted before then runs at its end, and a
+// later post is refused, so that its caller answers at once instead of waiting forever.
+struct GtkJobs {
+  std::mutex mutex;
+  std::deque<std::function<void()>> jobs;
+  bool scheduled = false;
+  bool ended = false;
+};
+
+GtkJobs& gtk_jobs() {
+  static auto* jobs = new GtkJobs();  // never destroyed: posts may come while the process exits
+  return *jobs;
+}
+
+// What is queued now runs; what these jobs post runs at a later turn of the loop.
+gboolean run_gtk_jobs(gpointer) {
+  GtkJobs& q = gtk_jobs();
+  std::deque<std::function<void()>> now;
+  {
+    std::lock_guard lock(q.mutex);
+    now.swap(q.jobs);
+  }
+  for (auto& job : now) job();
+  std::lock_guard lock(q.mutex);
+  if (!q.jobs.empty()) return G_SOURCE_CONTINUE;
+  q.scheduled = false;
+  return G_SOURCE_REMOVE;
+}
+
+// Runs f on the GTK thread (from any thread, the GTK thread included: later, in order);
+// false, with f not run, once the loop has ended.
+[[nodiscard]] bool post_gtk(std::function<void()> f) {
+  GtkJobs& q = gtk_jobs();
+  std::lock_guard lock(q.mutex);
+  if (q.ended) return false;
+  q.jobs.push_back(std::move(f));
+  if (!q.scheduled) {
+    q.scheduled = true;
+    // An idle source rather than an invoke, which on the GTK thread would run the jobs at
+    // once, under this lock.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_gtk_jobs, nullptr, nullptr);
+  }
+  return true;
+}
+
+// On the GTK thread once its loop has ended: runs what is still queued, and from then on
+// posts are refused.
+void end_gtk_jobs() {
+  GtkJobs& q = gtk_jobs();
+  for (;;) {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lock(q.mutex);
+      if (q.jobs.empty()) {
+        q.ended = true;
+        return;
+      }
+      now.swap(q.jobs);
+    }
+    for (auto& job : now) job();
+  }
+}
+
+// Dialogs on screen (GTK thread only). Nobody can answer one once the loop has ended: its
+// end answers each as cancelled, so that nothing waits for it.
+std::set<GObject*>& open_dialogs() {
+  static auto* dialogs = new std::set<GObject*>();
+  return *dialogs;
+}
+
+void cancel_open_dialogs() {
+  while (!open_dialogs().empty()) {
+    GObject* d = *open_dialogs().begin();
+    // The response handler takes it off the set, frees the dialog and gives the answer.
+    if (GTK_IS_NATIVE_DIALOG(d)) gtk_native_dialog_hide(GTK_NATIVE_DIALOG(d));
+    g_signal_emit_by_name(d, "response", GTK_RESPONSE_CANCEL);
+  }
 }
 
 std::string read_body(WebKitURISchemeRequest* request) {
@@ -238,7 +308,8 @@ struct GtkHost::State {
       std::string body = read_body(request);
       g_object_ref(request);
       auto reply = [request, cors](Answer a) {
-        post_gtk([request, cors, b = body_of(std::move(a))]() mutable {
+        // Refused once the loop has ended: the request, WebKit's, goes with the process.
+        (void)post_gtk([request, cors, b = body_of(std::move(a))]() mutable {
           finish_body(request, std::move(b), cors);
           g_object_unref(request);
         });
@@ -746,16 +817,19 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
   if (auto dir = app_data_dir()) {
     listen_for_second_window(*dir, [st = state_] {
       if (!st->alive) return false;  // closing: the second window says so itself
-      post_gtk([st] {
+      return post_gtk([st] {
         if (st->alive && st->window != nullptr) gtk_window_present(GTK_WINDOW(st->window));
       });
-      return true;
     });
   }
   on_ready();
   gtk_main();
   for (guint watch : signal_watches) g_source_remove(watch);
+  // The loop has ended for good. Whatever still waits for it is answered now, as with no
+  // window: the open dialogs as cancelled, the queued jobs run; later posts are refused.
   s.alive = false;
+  cancel_open_dialogs();
+  end_gtk_jobs();
   if (s.window != nullptr && GTK_IS_WIDGET(s.window)) {
     // Quit from the menu: the window is still there; it goes with the process.
   }
@@ -765,20 +839,22 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
 
 void GtkHost::emit(const std::string& event, const Json& payload) {
   std::string text = write_json(payload);
-  post_gtk([s = state_, event, text] { s->send_event(event, text); });
+  // After the end there is no page to hear it.
+  (void)post_gtk([s = state_, event, text] { s->send_event(event, text); });
 }
 
 tl::expected<void, std::string> GtkHost::eval_script(const std::string& window_label, const std::string& script) {
   if (window_label != "main" || !state_->alive) return tl::unexpected("no window " + window_label);
-  post_gtk([s = state_, script] {
+  bool posted = post_gtk([s = state_, script] {
     if (s->alive && s->view != nullptr)
       webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
+  if (!posted) return tl::unexpected("no window " + window_label);
   return {};
 }
 
 void GtkHost::open_dialog(const OpenDialogOptions& o, OpenDialogDone done) {
-  post_gtk([s = state_, o, done] {
+  bool posted = post_gtk([s = state_, o, done] {
     if (!s->alive) return done(std::nullopt);
     GtkFileChooserAction action = o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(o.title ? o.title->c_str() : nullptr,
@@ -789,6 +865,7 @@ void GtkHost::open_dialog(const OpenDialogOptions& o, OpenDialogDone done) {
     auto* cb = new OpenDialogDone(done);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
                        std::unique_ptr<OpenDialogDone> cb(static_cast<OpenDialogDone*>(p));
+                       open_dialogs().erase(G_OBJECT(d));
                        std::optional<std::vector<std::string>> paths;
                        if (response == GTK_RESPONSE_ACCEPT) {
                          paths.emplace();
@@ -803,12 +880,14 @@ void GtkHost::open_dialog(const OpenDialogOptions& o, OpenDialogDone done) {
                        (*cb)(std::move(paths));
                      }),
                      cb);
+    open_dialogs().insert(G_OBJECT(dialog));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
+  if (!posted) done(std::nullopt);
 }
 
 void GtkHost::save_dialog(const SaveDialogOptions& o, SaveDialogDone done) {
-  post_gtk([s = state_, o, done] {
+  bool posted = post_gtk([s = state_, o, done] {
     if (!s->alive) return done(std::nullopt);
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(o.title ? o.title->c_str() : nullptr,
                                                                GTK_WINDOW(s->window), GTK_FILE_CHOOSER_ACTION_SAVE,
@@ -825,6 +904,7 @@ void GtkHost::save_dialog(const SaveDialogOptions& o, SaveDialogDone done) {
     auto* cb = new SaveDialogDone(done);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
                        std::unique_ptr<SaveDialogDone> cb(static_cast<SaveDialogDone*>(p));
+                       open_dialogs().erase(G_OBJECT(d));
                        std::optional<std::string> path;
                        if (response == GTK_RESPONSE_ACCEPT) {
                          if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -836,12 +916,14 @@ void GtkHost::save_dialog(const SaveDialogOptions& o, SaveDialogDone done) {
                        (*cb)(std::move(path));
                      }),
                      cb);
+    open_dialogs().insert(G_OBJECT(dialog));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
+  if (!posted) done(std::nullopt);
 }
 
 void GtkHost::message_dialog(const std::string& text, const MessageOptions& o, std::function<void()> done) {
-  post_gtk([s = state_, text, o, done] {
+  bool posted = post_gtk([s = state_, text, o, done] {
     if (!s->alive) return done();
     GtkMessageType type = o.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
                           : o.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
@@ -852,12 +934,15 @@ void GtkHost::message_dialog(const std::string& text, const MessageOptions& o, s
     auto* cb = new std::function<void()>(done);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer p) {
                        std::unique_ptr<std::function<void()>> cb(static_cast<std::function<void()>*>(p));
+                       open_dialogs().erase(G_OBJECT(d));
                        gtk_widget_destroy(GTK_WIDGET(d));
                        (*cb)();
                      }),
                      cb);
+    open_dialogs().insert(G_OBJECT(dialog));
     gtk_widget_show(dialog);
   });
+  if (!posted) done();
 }
 
 tl::expected<std::optional<std::string>, std::string> GtkHost::credential_get(const std::string& entry) {

@@ -13,7 +13,9 @@
 //
 // run() owns the GTK thread (the calling thread) until the window closes or Quit is
 // chosen; it answers an error when there is no display. emit(), eval_script() and the
-// dialogs may be called from any thread: they post to the GTK thread.
+// dialogs may be called from any thread: they post to the GTK thread. Once run() has
+// returned they answer at once as without a window (no event, "no window main", a
+// cancelled dialog), and dialogs still open then are answered as cancelled.
 #include <filesystem>
 #include <memory>
 #include <optional>
