@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,9 +126,11 @@ int run(platform::Host& host, const RunOptions& options) {
   keep_alive->insert(keep_alive->end(), {registry, app, router, command_thread});
 
   // Calls that arrive before the set-up step was queued wait for it.
+  // Once the host's loop has ended, the gate is closed: a call is answered at once.
   struct Gate {
     std::mutex mutex;
     bool ready = false;
+    bool closed = false;
     std::vector<platform::Call> waiting;
   };
   auto gate = std::make_shared<Gate>();
@@ -142,20 +143,18 @@ int run(platform::Host& host, const RunOptions& options) {
   };
   // Dispatching under the gate's lock keeps the delivery order across the gate.
   platform::CallSink calls = [gate, dispatch](platform::Call call) {
-    std::lock_guard lock(gate->mutex);
+    std::unique_lock lock(gate->mutex);
+    if (gate->closed) {
+      lock.unlock();
+      return call.reply(tl::unexpected(fmt::format("command {} ended without an answer", call.name)));
+    }
     if (gate->ready) dispatch(std::move(call));
     else gate->waiting.push_back(std::move(call));
   };
-  // The set-up step ends before the process does, even when the host ends at once (input
-  // closed before any line): it uses the store and the logs that exit takes down.
-  auto setup_done = std::make_shared<std::promise<void>>();
-  auto on_ready = [gate, dispatch, command_thread, app, registry, setup_done] {
+  auto on_ready = [gate, dispatch, command_thread, app, registry] {
     std::lock_guard lock(gate->mutex);
     if (gate->ready) return;  // the set-up step runs once
-    command_thread->post([app, registry, setup_done] {
-      setup_step(*app, *registry);
-      setup_done->set_value();
-    });
+    command_thread->post([app, registry] { setup_step(*app, *registry); });
     for (auto& c : gate->waiting) dispatch(std::move(c));
     gate->waiting.clear();
     gate->ready = true;
@@ -164,15 +163,20 @@ int run(platform::Host& host, const RunOptions& options) {
   platform::AppContext context = build_context_on_big_stack(options.build_context);
 
   auto ran = host.run(context, calls, on_ready);
+  // The application has ended (window closed, Quit, a stop signal, the end of input). No
+  // call is taken any more, and every one the host handed over, the set-up step first,
+  // runs to its end on the command thread before the database is closed and the process
+  // ends: a command still running then would use the store, the logs and the host while
+  // exit takes them down, and a write behind it would be lost. Nothing a command waits
+  // for is the host's loop any more: the hosts answer such waits at once after their end.
   bool set_up;
   {
     std::lock_guard lock(gate->mutex);
     set_up = gate->ready;
+    gate->closed = true;
   }
-  if (set_up) {
-    setup_done->get_future().wait();
-    if (registry->setup.close_db) registry->setup.close_db();
-  }
+  command_thread->run_and_wait([] {});
+  if (set_up && registry->setup.close_db) registry->setup.close_db();
   if (!ran) {
     std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
     return 101;

@@ -5,7 +5,9 @@
 // application context on a thread of its own with an 8 MiB stack, and hands the calling
 // thread to the host until the application ends. Commands run on one serial command
 // thread (the commands' "main thread"), which first runs the set-up step once the host
-// is ready; no command is handled before the set-up step has returned.
+// is ready; no command is handled before the set-up step has returned. When the host's
+// run ends, no call is taken any more; the command thread first finishes every call it
+// was handed, then the database is closed (its log folded into the file).
 #include <functional>
 #include <vector>
 

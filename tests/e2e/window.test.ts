@@ -392,6 +392,88 @@ describe('the desktop window', () => {
     expect(existsSync(wal) ? statSync(wal).size : 0).toBe(0);
   });
 
+  // The end comes while a command waits on the command thread for a tool that ends the
+  // application itself (a stand-in for fpcalc), with a write and a flood of calls that use
+  // the host queued behind it: the program finishes them all, then ends cleanly, the write
+  // saved and folded into the database file. Each case ends it in another way; in one a
+  // dialog is open, which the end answers as cancelled.
+  it.each([
+    ['SIGTERM', 'kill -TERM $PPID', false],
+    ['SIGTERM with a dialog open', 'kill -TERM $PPID', true],
+    ['SIGINT', 'kill -INT $PPID', false],
+    ['Quit (Ctrl+Q)', 'xdotool key ctrl+q', false],
+  ] as const)('finishes the commands under way when it ends by %s', async (how, close, dialog) => {
+    const dir = join(root, `busy-${how.replace(/\W+/g, '-')}`);
+    const data = join(dir, 'data');
+    const folder = join(data, 'com.sorvanta.desktop');
+    const database = join(folder, 'sorvanta_metadata.db');
+    const sent = join(dir, 'sent.log');
+    const song = join(dir, 'song.mp3');
+    mkdirSync(join(folder, 'tools'), { recursive: true });
+    writeFileSync(song, 'not really audio');
+    // The cached fpcalc is the one the program runs. It waits until the page has sent its
+    // calls (the last one opens a link through xdg-open's stand-in, which notes it), then
+    // ends the program.
+    writeFileSync(
+      join(folder, 'tools', 'fpcalc'),
+      `#!/bin/sh\ni=0\nwhile [ ! -s '${sent}' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n${close}\n` +
+        `echo '{"duration":1,"fingerprint":"AQAA"}'\n`,
+      { mode: 0o755 },
+    );
+    const track = {
+      trackUuid: 'track_busy_1', contentId: null, title: 'Detrás', artist: 'Ébano', genres: [], durationSeconds: null,
+      fingerprint: null, metadataState: 'local_ok', metadataConfidence: 1, sourcePath: song, fileName: 'song.mp3',
+      extension: 'mp3', fileSizeBytes: 16, sourceRootPath: null,
+    };
+    const script = join(dir, 'script.js');
+    writeFileSync(script, `
+      const invoke = window.__SORVANTA__.invoke;
+      const quiet = (p) => p.catch(() => {});
+      ${dialog ? "quiet(fetch('svt://app/shell/dialog_open', { method: 'POST', body: '{}' }));" : ''}
+      quiet(invoke('generate_fingerprint', { sourcePath: ${JSON.stringify(song)} }));
+      quiet(invoke('catalog_upsert_tracks', { tracks: [${JSON.stringify(track)}] }));
+      for (let i = 0; i < 1000; i++) quiet(invoke('get_fpcalc_status'));
+      await new Promise((r) => setTimeout(r, 300));
+      // A shell function: it goes to xdg-open straight, not behind the commands.
+      quiet(fetch('svt://app/shell/open_external', { method: 'POST', body: JSON.stringify({ url: 'http://127.0.0.1/sent' }) }));
+      await new Promise(() => {});  // the program ends before this does
+    `);
+    const child = spawn(
+      'xvfb-run',
+      ['-a', '-s', '-screen 0 1280x800x24', 'sh', '-c', '"$0"; echo "status=$?"', join(buildDir, 'bin/sorvanta')],
+      {
+        env: windowEnv(data, {
+          SVT_WINDOW_PROBE: join(dir, 'probe'),
+          SVT_WINDOW_PROBE_SCRIPT: script,
+          SVT_FAKE_XDG_OPEN_LOG: sent,
+          PATH: `${fileURLToPath(new URL('../support/fake_xdg_open', import.meta.url))}:${process.env.PATH}`,
+        }),
+        stdio: ['ignore', 'pipe', 'pipe'],
+        detached: true,
+      },
+    );
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d.toString()));
+    child.stderr.on('data', (d) => (err += d.toString()));
+    const ended = exited(child);
+    const bound = setTimeout(() => process.kill(-child.pid!, 'SIGKILL'), 60_000);
+    await ended;
+    clearTimeout(bound);
+    expect(existsSync(sent), err).toBe(true);
+    expect(out.trim(), err).toBe('status=0');
+    expect(existsSync(`${database}-wal`) ? statSync(`${database}-wal`).size : 0).toBe(0);
+    // The write queued behind the command was made.
+    const listed = spawnSync(join(buildDir, 'bin/sorvanta-bridge'), [], {
+      env: { ...process.env, XDG_DATA_HOME: data, SVT_BRIDGE_STDIO: '1', SVT_LOOPBACK_ONLY: '1' },
+      input: '{"id":1,"cmd":"catalog_list_tracks","args":{}}\n',
+      encoding: 'utf8',
+      timeout: 30_000,
+    });
+    const answer = JSON.parse(listed.stdout.split('\n').find((l) => l.startsWith('{"id":1')) ?? '{}');
+    expect((answer.ok ?? []).map((t: { trackUuid: string }) => t.trackUuid), listed.stderr).toEqual(['track_busy_1']);
+  }, 90_000);
+
   describe('one program per application-data folder', () => {
     const secondWindow = (data: string, probe: string) => {
       const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', join(buildDir, 'bin/sorvanta')], {
