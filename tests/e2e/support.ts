@@ -114,6 +114,31 @@ export function makeNoiseTrack(path: string, tags: Record<string, string>, secon
   ]);
 }
 
+/**
+ * Waits until the element has ended its opening, so that its box is the one it is drawn
+ * with: no enter transition is still to start on it or on an element around it (the first
+ * frames hold the "from" state with nothing running yet), and no finite animation of it,
+ * of an element around it or within it still runs. Endless ones (spinners) are no opening.
+ */
+export async function afterOpening(page: Page, selector: string): Promise<void> {
+  await page.waitForFunction(
+    (sel) => {
+      const el = document.querySelector(sel);
+      if (!el) return false;
+      for (let a: Element | null = el; a; a = a.parentElement)
+        if ([...a.classList].some((c) => /-enter-(from|active|to)$/.test(c))) return false;
+      return document.getAnimations().every((animation) => {
+        const target = (animation.effect as KeyframeEffect | null)?.target;
+        if (!target || !(target === el || target.contains(el) || el.contains(target))) return true;
+        if (animation.playState === 'finished' || animation.playState === 'idle') return true;
+        return animation.effect!.getComputedTiming().endTime === Infinity;
+      });
+    },
+    selector,
+    { timeout: 10_000 },
+  );
+}
+
 /** One computed style: where to look, which property, its value in the light and (when it differs) the dark appearance. */
 export type StyleCase = [selector: string, property: string, light: string, dark?: string];
 

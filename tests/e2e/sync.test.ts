@@ -19,6 +19,7 @@ import {
   type FakePhone,
 } from './deviceFakes';
 import {
+  afterOpening,
   answerNextDialog,
   expectStyles,
   freshDir,
@@ -174,7 +175,9 @@ describe('a phone by cable', () => {
     await expect.poll(() => trimmed('.transfer-selection span')).toBe('3 canciones seleccionadas');
     expect(await trimmed('.transfer-dropdown .header-badge')).toBe('3');
     expect(await trimmed('[data-action="send"]')).toBe('Enviar (3)');
-    // The device choice: a pill 44 px high as drawn, in both appearances.
+    // The device choice: a pill 44 px high as drawn, in both appearances, once the
+    // drop-down has ended its opening (it grows from 98 %).
+    await afterOpening(page, '.transfer-device');
     for (const scheme of ['light', 'dark'] as const) {
       await page.emulateMedia({ colorScheme: scheme });
       expect([scheme, await page.$eval('.transfer-device', (el) => el.getBoundingClientRect().height)]).toEqual([scheme, 44]);
