@@ -4,8 +4,9 @@
 // (collapsed when narrow) and leads to every view, no card text clips its accents, and
 // the activity centre's cancel stays within reach while the import dialog is open.
 // Screenshots of every language, light and dark, at 800 and 1366 px are kept.
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { answerNextDialog, artefactDir, freshDir, invokeIn, launchBrowser, makeNoiseTrack, startBridge, type Bridge } from './support';
@@ -14,6 +15,8 @@ let root: string;
 let bridge: Bridge;
 let browser: Awaited<ReturnType<typeof launchBrowser>>;
 let page: Page;
+
+const webUi = fileURLToPath(new URL('../../web/ui', import.meta.url));
 
 const LANGUAGES = ['es', 'en', 'ru', 'cs', 'ja', 'zh', 'de'];
 const WIDTHS = [700, 800, 1181, 1366, 1600];
@@ -131,8 +134,24 @@ const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFram
 
 async function openView(view: string): Promise<void> {
   await page.click(`.sidebar-entry[data-view="${view}"]`);
-  await expect.poll(() => page.getAttribute('.workspace-content', 'data-view')).toBe(view);
+  // A wait of Playwright's own rather than expect.poll: the hooks open views too.
+  await page.waitForSelector(`.workspace-content[data-view="${view}"]`, { timeout: 10_000 });
 }
+
+// The language chosen in the settings, until the page is drawn in it: its texts switch
+// once the language's catalogue has loaded, which may come after the setting is stored.
+async function switchLanguage(language: string): Promise<void> {
+  await openView('settings');
+  await page.selectOption('[data-card="language"] select', language);
+  await page.waitForFunction(
+    (title) => document.querySelector('#settings-language-title')?.textContent === title,
+    languageTitle(language),
+    { timeout: 10_000 },
+  );
+}
+
+const languageTitle = (language: string): string =>
+  JSON.parse(readFileSync(join(webUi, 'src', 'i18n', 'locales', `${language}.json`), 'utf8')).settings.language.title;
 
 beforeAll(async () => {
   root = freshDir('layout');
@@ -160,15 +179,25 @@ afterAll(async () => {
 });
 
 describe('the frame at every width', () => {
-  it('keeps every control in the window and within reach, in every language, with tracks selected', async () => {
-    await openView('songs');
-    await page.click('.bulk-actions .btn >> nth=0');
-    await page.waitForSelector('.header-tray');
-    const problems: string[] = [];
-    for (const language of LANGUAGES) {
-      await openView('settings');
-      await page.selectOption('[data-card="language"] select', language);
+  // One test per language: each walks its ten layouts and four screenshots within its own
+  // time, and a failure names its language.
+  describe('keeps every control in the window and within reach, with tracks selected', () => {
+    beforeAll(async () => {
+      await openView('songs');
+      await page.click('.bulk-actions .btn >> nth=0');
+      await page.waitForSelector('.header-tray');
+    });
+
+    afterAll(async () => {
+      await page.setViewportSize({ width: 1600, height: 960 });
+      await switchLanguage('es');
+      await openView('home');
+    });
+
+    it.each(LANGUAGES)('in %s', async (language) => {
+      await switchLanguage(language);
       await expect.poll(async () => (await invoke('get_app_setting', { key: 'language' })) ?? 'es').toBe(language);
+      const problems: string[] = [];
       for (const view of ['home', 'songs']) {
         for (const width of WIDTHS) {
           await page.setViewportSize({ width, height: 960 });
@@ -192,12 +221,8 @@ describe('the frame at every width', () => {
           }
         }
       }
-    }
-    await page.setViewportSize({ width: 1600, height: 960 });
-    await openView('settings');
-    await page.selectOption('[data-card="language"] select', 'es');
-    await openView('home');
-    expect(problems).toEqual([]);
+      expect(problems).toEqual([]);
+    });
   });
 
   it('with the import dialog open, the running import is cancelled from the activity centre with the mouse', async () => {
