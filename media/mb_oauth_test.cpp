@@ -3,11 +3,6 @@
 // the real curl posts to a loopback fake of the token endpoint.
 #include "media/mb_oauth.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +18,7 @@
 #include "platform/net.hpp"
 #include "tests/support/fake_oauth.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/loopback_client.hpp"
 
 namespace {
 
@@ -43,39 +39,14 @@ void set_env(const char* name, const std::optional<std::string>& value) {
   else ::unsetenv(name);
 }
 
-// Connects to the listener as the browser would; -1 when nothing listens.
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (svt::platform::net::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t r; (r = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(r));
-  return out;
-}
-
 // Sends raw bytes as the browser's redirect (closing the sending side when asked) and
 // answers the page that came back.
 std::string browse(std::uint16_t port, const std::string& request, bool close_after = false) {
-  int fd = connect_to(port);
-  if (fd < 0) return "<no listener>";
-  if (!request.empty()) (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  if (close_after) ::shutdown(fd, SHUT_WR);
-  std::string page = read_all(fd);
-  ::close(fd);
-  return page;
+  svt::test::LoopbackClient browser(port);
+  if (!browser.connected()) return "<no listener>";
+  if (!request.empty()) browser.send(request);
+  if (close_after) browser.shutdown_write();
+  return browser.read();
 }
 
 // Whether something still listens on 127.0.0.1:port (read from /proc/net/tcp, so that
@@ -326,6 +297,7 @@ std::vector<std::string> curl_command_lines() {
     if (ppid != self) continue;
     std::ifstream cmd(entry.path() / "cmdline");
     std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.empty()) continue;  // still inside its exec: the name is there before the arguments
     std::replace(args.begin(), args.end(), '\0', ' ');
     out.push_back(args);
   }

@@ -246,6 +246,7 @@ class ReadingPage {
     char chunk[65536];
     for (;;) {
       ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return;
       buf.append(chunk, static_cast<std::size_t>(r));
       if (!upgraded_) {

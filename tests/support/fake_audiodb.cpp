@@ -101,6 +101,7 @@ void FakeHttpServer::serve(int fd) {
   std::size_t head_end;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       ::close(fd);
       return;
@@ -130,6 +131,7 @@ void FakeHttpServer::serve(int fd) {
   req.body = data.substr(head_end + 4);
   while (req.body.size() < content_length) {
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     req.body.append(buf, static_cast<std::size_t>(r));
   }
@@ -150,6 +152,7 @@ void FakeHttpServer::serve(int fd) {
     std::size_t n = out.size();
     while (n > 0) {
       ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
       if (w <= 0) break;
       p += w;
       n -= static_cast<std::size_t>(w);
