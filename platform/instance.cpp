@@ -112,8 +112,16 @@ bool ask_running_window(const fs::path& data_dir) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   bool answered = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+    // An interrupted wait is waited again: it is not the window's silence.
     char buf[3];
-    answered = ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 3 && std::memcmp(buf, "ok\n", 3) == 0;
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t r = ::recv(fd, buf + got, sizeof buf - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    answered = got == sizeof buf && std::memcmp(buf, "ok\n", 3) == 0;
   }
   ::close(fd);
   return answered;
