@@ -1,8 +1,11 @@
-// The transports against bare socket copies of the same bytes, in one run:
+// The transports against bare copies of the same package, in one run:
 //   upload of a 200 MB package over loopback TCP, and through the usbmuxd double, against
-//   writing the same request bytes from memory on a plain connection (through the same
-//   double for the cable), both to the same phone double; ratio = our throughput / bare
-//   (bar >= 0.8);
+//   a plain loop sending the same request bytes from the same files on a connection of
+//   its own (through the same double for the cable), both to the same phone double. The
+//   plain loop reads the files as the upload must; it runs twice, once with sendfile and
+//   once with read and write through a buffer of the upload's size, and the faster is the
+//   baseline. The request from memory, which reads no file, is printed beside them.
+//   ratio = our throughput / baseline (bar >= 0.8);
 //   the subnet scan of 254 loopback hosts with the phone at .254, and with nothing
 //   answering (the bound is 16 workers x 200 ms, about 3.2 s).
 // Exits non-zero when a ratio is under 0.8, the empty scan outlasts its bound, or a run fails.
@@ -16,6 +19,12 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 #include <utility>
 
 #include "device/discovery.hpp"
@@ -33,9 +42,77 @@ namespace {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The request written by hand from memory: the baseline's whole work.
-bool bare_copy(platform::Socket& s, const device::BridgeRequest& request) {
+// The request written by hand from memory: no file is read.
+bool from_memory(platform::Socket& s, const device::BridgeRequest& request) {
   if (!s.write_all(request.header) || !s.write_all(request.body)) return false;
+  platform::BufferedReader reader(s);
+  auto line = reader.read_line();
+  return line && line->rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// One file's record in the request: its prefix bytes, then the file's bytes.
+struct Record {
+  std::string_view prefix;
+  fs::path file;
+  std::uint64_t size = 0;
+};
+
+std::uint64_t get_le(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// The records as the request from memory lays them out.
+std::vector<Record> records_of(const device::BridgeRequest& request, const fs::path& package) {
+  std::vector<Record> out;
+  std::string_view body = request.body;
+  for (std::size_t at = 0; at < body.size();) {
+    auto name_size = static_cast<std::size_t>(get_le(body, at, 4));
+    std::string name(body.substr(at + 4, name_size));
+    std::uint64_t size = get_le(body, at + 4 + name_size, 8);
+    out.push_back({body.substr(at, 4 + name_size + 8), package / name, size});
+    at += 4 + name_size + 8 + static_cast<std::size_t>(size);
+  }
+  return out;
+}
+
+bool write_fd(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The plain way from the files: the header and each prefix written, each file's bytes
+// sent by sendfile or through one buffer, on a blocking socket, with no time-out.
+enum class Plain { sendfile, buffer };
+
+bool from_files(platform::Socket& s, const device::BridgeRequest& request, const std::vector<Record>& records, Plain how,
+                std::vector<char>& buffer) {
+  if (!write_fd(s.fd(), request.header.data(), request.header.size())) return false;
+  for (const auto& r : records) {
+    if (!write_fd(s.fd(), r.prefix.data(), r.prefix.size())) return false;
+    int file = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    std::uint64_t left = r.size;
+    off_t offset = 0;
+    while (left > 0) {
+      ssize_t n = how == Plain::sendfile
+                      ? ::sendfile(s.fd(), file, &offset, static_cast<std::size_t>(left))
+                      : ::read(file, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (how == Plain::buffer && !write_fd(s.fd(), buffer.data(), static_cast<std::size_t>(n))) break;
+      left -= static_cast<std::uint64_t>(n);
+    }
+    ::close(file);
+    if (left > 0) return false;
+  }
   platform::BufferedReader reader(s);
   auto line = reader.read_line();
   return line && line->rfind("HTTP/1.1 200", 0) == 0;
@@ -49,10 +126,6 @@ std::optional<platform::Socket> bare_tunnel(const fs::path& socket) {
   if (!reply || device::plist_int(*reply, "Number") != 0u) return std::nullopt;
   return std::move(*s);
 }
-
-// Ours and the baseline take turns, so that a burst of load on the machine hits both.
-template <class F, class G>
-std::pair<double, double> best_of_pairs(int runs, F&& ours, G&& bare);
 
 template <class F>
 double best_of(int runs, F&& f) {
@@ -68,14 +141,40 @@ double best_of(int runs, F&& f) {
   return best;
 }
 
-template <class F, class G>
-std::pair<double, double> best_of_pairs(int runs, F&& ours, G&& bare) {
-  double a = 1e9, b = 1e9;
+// Best times of ours and each bare way. They take turns, so that a burst of load on the
+// machine hits them all.
+struct Times {
+  double ours = 1e9, sendfile = 1e9, buffer = 1e9, memory = 1e9;
+  double baseline() const { return std::min(sendfile, buffer); }
+};
+
+template <class Ours, class Connect>
+Times take_turns(int runs, Ours&& ours, Connect&& connect, const device::BridgeRequest& request,
+                 const std::vector<Record>& records, std::vector<char>& buffer) {
+  Times t;
   for (int i = 0; i < runs; ++i) {
-    a = std::min(a, best_of(1, ours));
-    b = std::min(b, best_of(1, bare));
+    t.ours = std::min(t.ours, best_of(1, ours));
+    t.sendfile = std::min(t.sendfile, best_of(1, [&] {
+      auto s = connect();
+      return s && from_files(*s, request, records, Plain::sendfile, buffer);
+    }));
+    t.buffer = std::min(t.buffer, best_of(1, [&] {
+      auto s = connect();
+      return s && from_files(*s, request, records, Plain::buffer, buffer);
+    }));
+    t.memory = std::min(t.memory, best_of(1, [&] {
+      auto s = connect();
+      return s && from_memory(*s, request);
+    }));
   }
-  return {a, b};
+  return t;
+}
+
+void print_upload(const char* how, double total, int runs, const Times& t) {
+  std::printf("upload %.0f MB %s (best of %d): ours %.1f MB/s; plain from the files: sendfile %.1f MB/s, buffer %.1f "
+              "MB/s; ratio %.3f to the faster (bar >= 0.8); from memory, no file read: %.1f MB/s\n",
+              total, how, runs, total / t.ours, total / t.sendfile, total / t.buffer, t.baseline() / t.ours,
+              total / t.memory);
 }
 
 }  // namespace
@@ -112,24 +211,17 @@ int main() {
   auto usb_request = device::build_bridge_request(package.string(), "localhost:7832");
   if (!wifi_request || !usb_request) return 1;
 
-  auto [ours_wifi, bare_wifi] = best_of_pairs(
+  std::vector<char> buffer(4 << 20);
+  const auto wifi_records = records_of(*wifi_request, package);
+  const auto usb_records = records_of(*usb_request, package);
+  Times wifi = take_turns(
       runs, [&] { return device::transfer_via_wifi(package.string(), "127.0.0.2").has_value(); },
-      [&] {
-        auto s = device::connect_bridge("127.0.0.2", std::chrono::seconds(2));
-        return s && bare_copy(*s, *wifi_request);
-      });
-  auto [ours_usb, bare_usb] = best_of_pairs(
+      [&] { return device::connect_bridge("127.0.0.2", std::chrono::seconds(2)); }, *wifi_request, wifi_records, buffer);
+  Times usb = take_turns(
       runs, [&] { return device::transfer_via_usb(package.string()).has_value(); },
-      [&] {
-        auto s = bare_tunnel(usbmuxd.socket_path());
-        return s && bare_copy(*s, *usb_request);
-      });
-  std::printf("upload %.0f MB over loopback TCP (best of %d): ours %.1f MB/s, bare socket copy %.1f MB/s, ratio %.3f "
-              "(bar >= 0.8)\n",
-              total, runs, total / ours_wifi, total / bare_wifi, bare_wifi / ours_wifi);
-  std::printf("upload %.0f MB through the usbmuxd double (best of %d): ours %.1f MB/s, bare socket copy %.1f MB/s, "
-              "ratio %.3f (bar >= 0.8)\n",
-              total, runs, total / ours_usb, total / bare_usb, bare_usb / ours_usb);
+      [&] { return bare_tunnel(usbmuxd.socket_path()); }, *usb_request, usb_records, buffer);
+  print_upload("over loopback TCP", total, runs, wifi);
+  print_upload("through the usbmuxd double", total, runs, usb);
 
   phone_ptr.reset();  // the scan must meet only the phone at .254
   ::setenv("SVT_SCAN_SUBNET", "127.0.0", 1);
@@ -149,7 +241,7 @@ int main() {
   std::error_code ec;
   fs::remove_all(*work, ec);
   int status = 0;
-  if (bare_wifi / ours_wifi < 0.8 || bare_usb / ours_usb < 0.8) status = 1;
+  if (wifi.baseline() / wifi.ours < 0.8 || usb.baseline() / usb.ours < 0.8) status = 1;
   if (none_time * 1000 > 3200) status = 1;
   return status;
 }
