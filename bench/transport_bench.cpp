@@ -211,7 +211,7 @@ int main() {
   auto usb_request = device::build_bridge_request(package.string(), "localhost:7832");
   if (!wifi_request || !usb_request) return 1;
 
-  std::vector<char> buffer(4 << 20);
+  std::vector<char> buffer(device::kUploadBuffer);
   const auto wifi_records = records_of(*wifi_request, package);
   const auto usb_records = records_of(*usb_request, package);
   Times wifi = take_turns(

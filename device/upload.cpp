@@ -125,13 +125,33 @@ tl::expected<void, std::string> read_planned(const PlannedFile& file, int fd, st
   return {};
 }
 
-// Files up to this size travel inside the write of the bytes around them; larger ones go
-// from the page cache to the connection (sendfile), so memory stays flat whatever the
-// package's size.
+// Files up to this size travel inside the write of the bytes around them.
 constexpr std::uint64_t kInlineFile = 64 * 1024;
 
+// Sends a large file's bytes; a file shorter now than when it was sized is a read failure.
+tl::expected<void, std::string> send_large(ReadWrite& connection, const PlannedFile& file, int fd, LargeFiles how,
+                                           std::string& buffer) {
+  if (how == LargeFiles::sendfile) {
+    auto sent = connection.send_file(fd, 0, file.size);
+    if (!sent && sent.error() == "failed to write whole buffer") {
+      return tl::unexpected("Error leyendo " + file.name + ": failed to fill whole buffer");
+    }
+    return sent;
+  }
+  if (buffer.empty()) buffer.resize(kUploadBuffer);
+  for (std::uint64_t done = 0; done < file.size;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.size - done));
+    auto n = platform::read_some_at(fd, buffer.data(), want, done);
+    if (!n) return tl::unexpected(read_error(file.name, n.error()));
+    if (*n == 0) return tl::unexpected("Error leyendo " + file.name + ": failed to fill whole buffer");
+    if (auto sent = connection.write_all(std::string_view(buffer.data(), *n)); !sent) return sent;
+    done += *n;
+  }
+  return {};
+}
+
 tl::expected<std::string, std::string> upload(ReadWrite& connection, const std::string& package_dir,
-                                              std::string_view host) {
+                                              std::string_view host, LargeFiles how) {
   auto plan = plan_package(package_dir);
   if (!plan) return tl::unexpected(plan.error());
   std::uint64_t length = 0;
@@ -140,6 +160,7 @@ tl::expected<std::string, std::string> upload(ReadWrite& connection, const std::
   // large file comes: the same bytes in a few writes instead of one per piece, so that a
   // relay on the way (usbmuxd) moves them in a few passes too.
   std::string pending = header_text(host, plan->package_name, plan->files.size(), length);
+  std::string buffer;
   for (const auto& f : plan->files) {
     pending += record_prefix(f.name, f.size);
     auto fd = open_entry(plan->dir.get(), f);
@@ -151,12 +172,7 @@ tl::expected<std::string, std::string> upload(ReadWrite& connection, const std::
     // Held back to share packets with the file that follows.
     if (auto sent = connection.write_all(pending, true); !sent) return tl::unexpected(sent.error());
     pending.clear();
-    if (auto sent = connection.send_file(fd->get(), 0, f.size); !sent) {
-      if (sent.error() == "failed to write whole buffer") {
-        return tl::unexpected("Error leyendo " + f.name + ": failed to fill whole buffer");
-      }
-      return tl::unexpected(sent.error());
-    }
+    if (auto sent = send_large(connection, f, fd->get(), how, buffer); !sent) return tl::unexpected(sent.error());
   }
   if (!pending.empty()) {
     if (auto sent = connection.write_all(pending); !sent) return tl::unexpected(sent.error());
@@ -192,7 +208,7 @@ tl::expected<BridgeRequest, std::string> build_bridge_request(const std::string&
 tl::expected<std::string, std::string> transfer_via_usb(const std::string& package_dir) {
   auto tunnel = usbmux_open_tunnel(kBridgePort);
   if (!tunnel) return tl::unexpected(tunnel.error());
-  return upload(*tunnel, package_dir, kTunnelHost);
+  return upload(*tunnel, package_dir, kTunnelHost, LargeFiles::sendfile);
 }
 
 tl::expected<std::string, std::string> transfer_via_wifi(const std::string& package_dir, const std::string& ip) {
@@ -203,7 +219,7 @@ tl::expected<std::string, std::string> transfer_via_wifi(const std::string& pack
                           connection.error() + ")");
   connection->set_write_timeout(std::chrono::seconds(60));
   connection->set_read_timeout(std::chrono::seconds(60));
-  return upload(*connection, package_dir, wifi_host(ip));
+  return upload(*connection, package_dir, wifi_host(ip), LargeFiles::buffer);
 }
 
 }  // namespace svt::device

@@ -11,6 +11,13 @@
 
 namespace svt::device {
 
+// How a large file's bytes reach the connection. Measured on loopback: into a Unix socket
+// (the usbmuxd tunnel) sendfile is the faster, moving page references; into TCP it moves
+// the bytes in small splices and reaches half what large writes of one buffer do.
+enum class LargeFiles { sendfile, buffer };
+// The one buffer's size, taken once per upload: memory stays flat whatever the package.
+inline constexpr std::size_t kUploadBuffer = 4 << 20;
+
 struct BridgeRequest {
   std::string package_name;
   std::string header;  // the request line and headers, ending in the empty line

@@ -143,7 +143,7 @@ TEST(UploadWifi, AThousandFilesGoUnderADescriptorLimitOf256) {
   FakePhone phone;
   Package p;
   for (int i = 0; i < 1000; ++i) write(p.dir / ("f" + std::to_string(i)), std::to_string(i));
-  write(p.dir / "big.m4a", std::string(200000, 'x'));  // a large file goes by sendfile
+  write(p.dir / "big.m4a", std::string(200000, 'x'));  // a large file goes on its own
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit limited = before;
@@ -271,9 +271,9 @@ TEST(UploadUsb, ThroughTheTunnel) {
   EXPECT_EQ(phone.packages()[0].files.at(0), (std::pair<std::string, std::string>{"a.m4a", "abc"}));
 }
 
-// The upload streams the files (the large ones straight from the page cache, the small ones
-// gathered with the bytes around them): whatever the mix, the phone gets exactly the bytes
-// of the request built in memory, over either way.
+// The upload streams the files (the large ones on their own, by sendfile into the tunnel and
+// through one buffer into TCP; the small ones gathered with the bytes around them): whatever
+// the mix, the phone gets exactly the bytes of the request built in memory, over either way.
 TEST(UploadStream, TheBytesAreThoseOfTheBuiltRequest) {
   FakePhone phone;
   test::FakeUsbmuxd usbmuxd;
@@ -290,7 +290,7 @@ TEST(UploadStream, TheBytesAreThoseOfTheBuiltRequest) {
     std::vector<std::pair<std::string, std::size_t>> files;
   };
   const std::vector<Case> cases = {
-      {"one large file", {{"song.m4a", 3 << 20}}},
+      {"one large file, more than a buffer", {{"song.m4a", (9 << 20) + 3}}},
       {"large, then small and empty", {{"song.m4a", 700000}, {"manifest.json", 20}, {"empty", 0}}},
       {"small ones around two large", {{"a", 10}, {"b.m4a", 65536}, {"c.m4a", 65537}, {"d", 1}, {"e.m4a", 2 << 20}}},
       {"many small", {{"1", 5000}, {"2", 60000}, {"3", 64000}, {"4", 30000}}},
