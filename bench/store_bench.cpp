@@ -6,7 +6,7 @@
 //                          then through the JSON-lines host (the bridge): the upsert and the
 //                          list end to end, the upsert of 200,000 tracks (its growth from
 //                          50,000 against the growth of bare statements writing the same
-//                          rows, medians of three fresh runs of each, and the host's peak
+//                          rows, the best of five fresh runs of each, and the host's peak
 //                          memory), and the covers of 200,000
 //                          tracks with a command sent right behind them; an upsert of
 //                          100,000 posted over HTTP as the page does, with the host's peak
@@ -729,7 +729,8 @@ double bare_upsert(const fs::path& empty_db, int count) {
 // The upsert's growth from `kTracks` to `kLarge` tracks: ours, each run through a fresh
 // host, against the bare statements, each run on a fresh copy of the empty database, the
 // two taking turns so that the machine's load falls on both alike. One upsert of either
-// size can meet a disk stall of a second or more, so each growth compares medians of three.
+// size can meet a disk stall of a second or more, and two of three runs can (a median then
+// keeps one): a stall only adds, so each growth compares the best of five.
 struct Growth {
   std::vector<double> ours_small, ours_large, bare_small, bare_large;
   double large_peak = 0, large_request = 0;
@@ -746,10 +747,11 @@ std::string runs_text(const std::vector<double>& v) {
 }
 
 void growth_lines(const Growth& g) {
-  const double ours_small = median(g.ours_small), ours_large = median(g.ours_large);
-  const double bare_small = median(g.bare_small), bare_large = median(g.bare_large);
+  const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  const double ours_small = best(g.ours_small), ours_large = best(g.ours_large);
+  const double bare_small = best(g.bare_small), bare_large = best(g.bare_large);
   const double ours = ours_large / ours_small, bare = bare_large / bare_small;
-  std::printf("upsert of %d tracks against %d (medians of %zu runs each):\n", kLarge, kTracks, g.ours_large.size());
+  std::printf("upsert of %d tracks against %d (best of %zu runs each):\n", kLarge, kTracks, g.ours_large.size());
   std::printf("%-34s %.3f s / %.3f s = %.2fx   (runs %s s, of %d tracks %s s)\n", "  ours through the host",
               ours_large, ours_small, ours, runs_text(g.ours_large).c_str(), kTracks, runs_text(g.ours_small).c_str());
   std::printf("%-34s %.3f s / %.3f s = %.2fx   (runs %s s, of %d tracks %s s)\n", "  bare statements", bare_large,
@@ -758,10 +760,10 @@ void growth_lines(const Growth& g) {
   bar_line("upsert growth", ours / bare <= 1.2, "at most 1.2x the bare statements' growth");
 }
 
-// Fills `g` to three runs of each: ours in fresh hosts (the last large one in `last`, left
+// Fills `g` to five runs of each: ours in fresh hosts (the last large one in `last`, left
 // running, when one is given), the bare statements in between.
 int upsert_growth(const fs::path& empty_db, Growth& g, test::BridgeProcess* last) {
-  constexpr int kGrowthRuns = 3;
+  constexpr int kGrowthRuns = 5;
   const auto ours_afresh = [&](int count, std::vector<double>& times) -> bool {
     test::TempDir fresh;
     test::BridgeProcess again(fresh.path());
