@@ -149,11 +149,13 @@ tl::expected<ConvertedTrack, std::string> convert_audio_file_blocking(shell::App
   if (platform::has_nul(request.source_path) || !fs::is_regular_file(fs::status(request.source_path, ec))) {
     return tl::unexpected("Source file not found: " + request.source_path);
   }
-  // The probes read only the source and the tools, so they may all start now; their
-  // answers are taken in the order below, and an early failure just drops them.
+  // The probes (and the source's hash) read only the source and the tools, so they may all
+  // start now; their answers are taken in the order below, and an early failure just drops
+  // them.
   const ProbeMode probes;
   auto presets_probe = probes.start(converter_presets);
   auto tags_probe = probes.start([source = request.source_path] { return media::read_audio_tags(source); });
+  auto hash_probe = probes.start([source = request.source_path] { return media::sha256_file(source); });
   std::optional<std::string> cover_bytes = data_uri_bytes(request.cover_art_data_uri);
   std::optional<EarlyCover> early_cover;
   if (!cover_bytes) early_cover.emplace(probes, request.source_path);
@@ -162,7 +164,7 @@ tl::expected<ConvertedTrack, std::string> convert_audio_file_blocking(shell::App
   auto preset = std::find_if(presets.begin(), presets.end(), [&](const auto& p) { return p.id == request.preset_id; });
   if (preset == presets.end()) return tl::unexpected("Unknown preset: " + request.preset_id);
   // 3. Identity.
-  auto source_hash = media::sha256_file(request.source_path);
+  auto source_hash = hash_probe.get();
   if (!source_hash) return tl::unexpected(source_hash.error());
   const std::string track_id = "track_" + source_hash->substr(0, 16);
   // 4. Tags.
