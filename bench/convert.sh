@@ -39,18 +39,24 @@ FFPROBE="$BUILD/lib/sorvanta/ffprobe"
 # 1. One conversion.
 source "$W/long.flac" "$LONG" 1
 bare "$W/long.flac" "$W/warm.m4a"
-# One encode of this source varies by half a second from run to run on a shared machine, so
-# each side takes its best of five, the two alternating which goes first.
+# One encode of this source varies by a second and more from run to run here, and the
+# machine's speed drifts within seconds: ours and the bare encode run side by side, at the
+# same moment on cores of their own, five times, and each side takes its best.
 ours=999; base=999; probes=999
-ours_once() { t=$("$BENCH" one "$PRESET" "$W/long.flac") || { echo "  FAIL: the conversion did not do its work"; exit 1; }; ours=$(min "$ours" "$t"); }
-bare_once() { t0=$(now); bare "$W/long.flac" "$W/bare.m4a"; t=$(elapsed "$t0"); base=$(min "$base" "$t"); }
+side_by_side() {
+  "$BENCH" one "$PRESET" "$W/long.flac" > "$W/ours.t" &
+  local pid=$!
+  t0=$(now); bare "$W/long.flac" "$W/bare.m4a"; elapsed "$t0" > "$W/bare.t"
+  wait "$pid" || { echo "  FAIL: the conversion did not do its work"; exit 1; }
+  ours=$(min "$ours" "$(cat "$W/ours.t")"); base=$(min "$base" "$(cat "$W/bare.t")")
+}
 # The preset probes as a conversion starts them: both at once.
 probes_once() {
   t0=$(now); { "$FFMPEG" -encoders > /dev/null 2>&1 & "$AFCONVERT" -h > /dev/null 2>&1; wait; }
   t=$(elapsed "$t0"); probes=$(min "$probes" "$t")
 }
 for round in 1 2 3 4 5; do
-  if [ $((round % 2)) = 1 ]; then ours_once; bare_once; else bare_once; ours_once; fi
+  side_by_side
   probes_once
 done
 over=$(awk -v a="$ours" -v b="$base" 'BEGIN { printf "%.3f", a - b }')
