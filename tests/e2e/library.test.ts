@@ -120,9 +120,10 @@ describe('importing', () => {
     await page.waitForSelector('.import-modal .close');
     await page.click('.import-modal .close');
     // The write follows half a second after the list changed; on a busy machine it may
-    // wait behind the cover extraction that the same change started.
+    // wait behind the cover extraction that the same change started, and the last
+    // track's reading behind the others' for seconds.
     await expect
-      .poll(async () => (await invoke<unknown[]>('catalog_list_tracks')).length, { timeout: 5_000 })
+      .poll(async () => (await invoke<unknown[]>('catalog_list_tracks')).length, { timeout: 20_000 })
       .toBe(4);
   });
 });
