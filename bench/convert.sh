@@ -2,8 +2,8 @@
 # Conversion against bare ffmpeg with the same preset arguments, each pair in one run:
 #   one conversion of a 4-minute stereo source   ratio to the bare encode plus the preset probes
 #                                                (ffmpeg -encoders, afconvert -h) run bare: bar <= 1.05
-#   eight conversions at once vs eight ffmpeg    time ratio, and the worst list_jobs answer meanwhile (bar < 100 ms)
-#                                                beside the same answer times while the bare runs go
+#   eight conversions at once vs eight ffmpeg    time ratio, and the worst list_jobs answer meanwhile against the
+#                                                worst beside the same child processes run bare: bar <= 3
 # A conversion that leaves no file of its record's size, or one shorter than its source,
 # fails the run (convert_bench checks), as does any bar missed.
 # Both also against the same child processes run bare (what a conversion is made of).
@@ -90,24 +90,27 @@ srcs=()
 for i in 1 2 3 4 5 6 7 8; do source "$W/s$i.flac" "$EACH" "$((i + 10))"; srcs+=("$W/s$i.flac"); done
 many=$("$BENCH" many "$PRESET" "${srcs[@]}") || { echo "  FAIL: the conversions did not do their work"; exit 1; }
 read -r ours worst med <<< "$many"
-# The bare runs with the same list_jobs questions asked beside them: what the machine's
-# load alone does to the answer times.
 t0=$(now)
+for i in 1 2 3 4 5 6 7 8; do bare "$W/s$i.flac" "$W/b$i.m4a" & done
+wait
+base=$(elapsed "$t0")
+# The same child processes run bare, with the same list_jobs questions asked beside them
+# for as long: what the machine's load alone does to the answer times.
 "$BENCH" poll "$ours" > "$W/poll" &
 poller=$!
+t0=$(now)
 pids=()
-for i in 1 2 3 4 5 6 7 8; do bare "$W/s$i.flac" "$W/b$i.m4a" & pids+=($!); done
+for i in 1 2 3 4 5 6 7 8; do same_processes "$W/s$i.flac" "$W/p$i.m4a" & pids+=($!); done
 wait "${pids[@]}"
-base=$(elapsed "$t0")
+floor=$(elapsed "$t0")
 wait "$poller"
 read -r bare_worst bare_med < "$W/poll"
-t0=$(now)
-for i in 1 2 3 4 5 6 7 8; do same_processes "$W/s$i.flac" "$W/p$i.m4a" & done
-wait
-floor=$(elapsed "$t0")
 echo "8 conversions of ${EACH} s at once: ours ${ours}s, 8 bare ffmpeg ${base}s, ratio $(ratio "$ours" "$base"); 8 runs of the same child processes ${floor}s, ratio $(ratio "$ours" "$floor")"
-echo "list_jobs while they run: worst ${worst} ms (bar < 100), median ${med} ms; beside the 8 bare ffmpeg: worst ${bare_worst} ms, median ${bare_med} ms"
-awk -v w="$worst" 'BEGIN { exit !(w < 100) }' || { echo "  FAIL: list_jobs took ${worst} ms"; failed=1; }
+# The worst answer can only grow with what runs beside it; against the worst beside the
+# bare processes it tells whether the conversions hold the commands up.
+r_worst=$(ratio "$worst" "$bare_worst")
+echo "list_jobs while they run: worst ${worst} ms, median ${med} ms; beside the same child processes run bare: worst ${bare_worst} ms, median ${bare_med} ms; worst ratio ${r_worst} (bar <= 3)"
+awk -v r="$r_worst" 'BEGIN { exit !(r <= 3) }' || { echo "  FAIL: list_jobs worst ${worst} ms, ratio ${r_worst} above 3"; failed=1; }
 
 # 3. The probes on the command thread.
 read -r presets status <<< "$("$BENCH" probes 10)"
