@@ -7,8 +7,9 @@
 //   baseline. The request from memory, which reads no file, is printed beside them.
 //   ratio = our throughput / baseline (bar >= 0.8);
 //   the subnet scan of 254 loopback hosts with the phone at .254, and with nothing
-//   answering (the bound is 16 workers x 200 ms, about 3.2 s).
-// Exits non-zero when a ratio is under 0.8, the empty scan outlasts its bound, or a run fails.
+//   answering, against a bare scan: 16 threads making the same connections in the same
+//   order, each within 200 ms, stopping at the first that connects (bar: at most 2x).
+// Exits non-zero when a ratio misses its bar or a run fails.
 // The process runs in a network of its own (see tests/support/private_network.hpp).
 // DEVICE_BENCH_MB sets the package size.
 #include <algorithm>
@@ -18,11 +19,17 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string_view>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 #include <utility>
@@ -127,6 +134,45 @@ std::optional<platform::Socket> bare_tunnel(const fs::path& socket) {
   return std::move(*s);
 }
 
+// One plain connection to a.b.c.host:7832 within 200 ms.
+bool bare_connect(std::uint32_t prefix, int host) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7832);
+  a.sin_addr.s_addr = htonl(prefix | static_cast<std::uint32_t>(host));
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    connected = ::poll(&p, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  }
+  ::close(fd);
+  return connected;
+}
+
+// The scan done bare: worker k tries hosts k+1, k+17, ... as ours does.
+std::optional<int> bare_scan(std::uint32_t prefix) {
+  std::atomic<int> found{0};
+  std::vector<std::thread> workers;
+  for (int k = 0; k < 16; ++k) {
+    workers.emplace_back([&, k] {
+      for (int host = k + 1; host <= 254 && found.load() == 0; host += 16) {
+        if (bare_connect(prefix, host)) {
+          int none = 0;
+          found.compare_exchange_strong(none, host);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  if (found.load() == 0) return std::nullopt;
+  return found.load();
+}
+
 template <class F>
 double best_of(int runs, F&& f) {
   double best = 1e9;
@@ -225,23 +271,27 @@ int main() {
 
   phone_ptr.reset();  // the scan must meet only the phone at .254
   ::setenv("SVT_SCAN_SUBNET", "127.0.0", 1);
-  double found_time, none_time;
+  const std::uint32_t loopback_prefix = 127u << 24;
+  double found_time = 1e9, none_time = 1e9, bare_found = 1e9, bare_none = 1e9;
   {
     test::FakePhone last(test::FakePhoneOptions{.ip = "127.0.0.254"});
-    std::optional<std::string> found;
-    found_time = best_of(runs, [&] {
-      found = device::discover_via_subnet_scan();
-      return found == "127.0.0.254";
-    });
+    for (int i = 0; i < runs; ++i) {
+      found_time = std::min(found_time, best_of(1, [] { return device::discover_via_subnet_scan() == "127.0.0.254"; }));
+      bare_found = std::min(bare_found, best_of(1, [&] { return bare_scan(loopback_prefix) == 254; }));
+    }
   }
-  none_time = best_of(runs, [&] { return !device::discover_via_subnet_scan().has_value(); });
-  std::printf("subnet scan of 254 loopback hosts (best of %d): phone at .254 found in %.1f ms, nothing answering %.1f "
-              "ms (bound about 3200 ms)\n",
-              runs, found_time * 1000, none_time * 1000);
+  for (int i = 0; i < runs; ++i) {
+    none_time = std::min(none_time, best_of(1, [] { return !device::discover_via_subnet_scan().has_value(); }));
+    bare_none = std::min(bare_none, best_of(1, [&] { return !bare_scan(loopback_prefix).has_value(); }));
+  }
+  std::printf("subnet scan of 254 loopback hosts (best of %d): phone at .254 found in %.1f ms, bare %.1f ms, ratio "
+              "%.2f; nothing answering %.1f ms, bare %.1f ms, ratio %.2f (bar <= 2 each)\n",
+              runs, found_time * 1000, bare_found * 1000, found_time / bare_found, none_time * 1000, bare_none * 1000,
+              none_time / bare_none);
   std::error_code ec;
   fs::remove_all(*work, ec);
   int status = 0;
   if (wifi.baseline() / wifi.ours < 0.8 || usb.baseline() / usb.ours < 0.8) status = 1;
-  if (none_time * 1000 > 3200) status = 1;
+  if (found_time / bare_found > 2 || none_time / bare_none > 2) status = 1;
   return status;
 }
