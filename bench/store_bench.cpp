@@ -267,6 +267,58 @@ long status_kib(const std::string& status_file, const char* field) {
 
 long rss_kib(const char* field) { return status_kib("/proc/self/status", field); }
 
+// The baseline's database: a copy of the store's as it is (the schema and the root, empty
+// until the store writes more), in the same journal mode.
+int baseline_database(const fs::path& dir, const fs::path& base_db) {
+  {
+    auto c = store::sql::Conn::open((dir / "sorvanta_metadata.db").string());
+    auto r = c->exec(("VACUUM INTO '" + base_db.string() + "'").c_str());
+    if (!r) return wrong(r.error());
+  }
+  run_shell(base_db, "PRAGMA journal_mode = WAL;\n");
+  return 0;
+}
+
+// The legacy fingerprint map: first run stores every entry, a repeat run none.
+int legacy_import(test::AppFixture& app, const fs::path& dir, const fs::path& base_db) {
+  {
+    std::ofstream file(dir / "fingerprints.json");
+    Json map = Json::object();
+    for (int i = 0; i < kTracks; ++i) map["legacy-track-" + std::to_string(i)] = fingerprint_for(i);
+    file << map.dump();
+  }
+  auto t0 = Clock::now();
+  auto first = app.invoke("db_migrate_from_legacy");
+  const double ours_first = seconds_since(t0);
+  t0 = Clock::now();
+  auto repeat = app.invoke("db_migrate_from_legacy");
+  const double ours_repeat = seconds_since(t0);
+  if (!first || *first != kTracks || !repeat || *repeat != 0) return wrong("legacy import failed");
+  const auto legacy_baseline = [&] {
+    auto c = open_plain(base_db);
+    auto st = prepared(c,
+                       "INSERT OR IGNORE INTO enriched_tracks (fingerprint, sha256, track_id, title, artist, genres, "
+                       "source_path, file_name, extension, enriched_at, updated_at) VALUES (?1, '', ?2, '', '', '[]', "
+                       "'', '', '', strftime('%s','now'), strftime('%s','now'))");
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < kTracks; ++i) entries.emplace_back(fingerprint_for(i), "legacy-track-" + std::to_string(i));
+    auto t = Clock::now();
+    must(c.exec("BEGIN"));
+    for (const auto& [fp, id] : entries) {
+      st.bind(1, fp).bind(2, id);
+      must(st.run());
+    }
+    must(c.exec("COMMIT"));
+    return seconds_since(t);
+  };
+  const double base_first = legacy_baseline();
+  const double base_repeat = legacy_baseline();
+  ratio_line("db_migrate_from_legacy first run", ours_first, base_first, "prepared statements");
+  ratio_line("db_migrate_from_legacy repeat run", ours_repeat, base_repeat, "prepared statements");
+  bar_line("legacy repeat run", ours_repeat < 0.5, "under 0.5 s");
+  return 0;
+}
+
 struct InProcess {
   double upsert = 0;  // ours, 50,000 tracks through the router
   double base_upsert = 0;
@@ -281,13 +333,7 @@ int in_process(const fs::path& dir, const fs::path& base_db, InProcess& out) {
   test::AppFixture app({&store::register_store}, dir);
   if (!app.invoke("catalog_upsert_source_root", {{"path", kRoot}})) return wrong("no source root");
 
-  // The baseline's database: the same schema and root, empty.
-  {
-    auto c = store::sql::Conn::open((dir / "sorvanta_metadata.db").string());
-    auto r = c->exec(("VACUUM INTO '" + base_db.string() + "'").c_str());
-    if (!r) return wrong(r.error());
-  }
-  run_shell(base_db, "PRAGMA journal_mode = WAL;\n");
+  if (int r = baseline_database(dir, base_db)) return r;
 
   std::vector<Row> rows;
   rows.reserve(kTracks);
@@ -343,43 +389,7 @@ int in_process(const fs::path& dir, const fs::path& base_db, InProcess& out) {
   std::printf("%-34s %.1f MB\n", "  answer", text.size() / 1e6);
   bar_line("list as text", out.list_text / base_list <= 1.3, "at most 1.3x the shell");
 
-  // The legacy fingerprint map: first run stores every entry, a repeat run none.
-  {
-    std::ofstream file(dir / "fingerprints.json");
-    Json map = Json::object();
-    for (int i = 0; i < kTracks; ++i) map["legacy-track-" + std::to_string(i)] = fingerprint_for(i);
-    file << map.dump();
-  }
-  t0 = Clock::now();
-  auto first = app.invoke("db_migrate_from_legacy");
-  const double ours_first = seconds_since(t0);
-  t0 = Clock::now();
-  auto repeat = app.invoke("db_migrate_from_legacy");
-  const double ours_repeat = seconds_since(t0);
-  if (!first || *first != kTracks || !repeat || *repeat != 0) return wrong("legacy import failed");
-  const auto legacy_baseline = [&] {
-    auto c = open_plain(base_db);
-    auto st = prepared(c,
-                       "INSERT OR IGNORE INTO enriched_tracks (fingerprint, sha256, track_id, title, artist, genres, "
-                       "source_path, file_name, extension, enriched_at, updated_at) VALUES (?1, '', ?2, '', '', '[]', "
-                       "'', '', '', strftime('%s','now'), strftime('%s','now'))");
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (int i = 0; i < kTracks; ++i) entries.emplace_back(fingerprint_for(i), "legacy-track-" + std::to_string(i));
-    auto t = Clock::now();
-    must(c.exec("BEGIN"));
-    for (const auto& [fp, id] : entries) {
-      st.bind(1, fp).bind(2, id);
-      must(st.run());
-    }
-    must(c.exec("COMMIT"));
-    return seconds_since(t);
-  };
-  const double base_first = legacy_baseline();
-  const double base_repeat = legacy_baseline();
-  ratio_line("db_migrate_from_legacy first run", ours_first, base_first, "prepared statements");
-  ratio_line("db_migrate_from_legacy repeat run", ours_repeat, base_repeat, "prepared statements");
-  bar_line("legacy repeat run", ours_repeat < 0.5, "under 0.5 s");
-  return 0;
+  return legacy_import(app, dir, base_db);
 }
 
 // Peak memory of the bridge process so far, in bytes.
