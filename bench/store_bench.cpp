@@ -2,7 +2,9 @@
 //   store_bench run        upsert and list of 50,000 catalog tracks through the router
 //                          against prepared statements and the sqlite3 shell, writers
 //                          during the upsert, and the legacy import of 50,000 entries
-//                          (first and repeat run); the list's memory in a fresh process;
+//                          (its first run, and its repeat run against the statements'
+//                          repeat, the best of five turns of each); the list's memory in a
+//                          fresh process;
 //                          then through the JSON-lines host (the bridge): the upsert and the
 //                          list end to end, the upsert of 200,000 tracks (its growth from
 //                          50,000 against the growth of bare statements writing the same
@@ -13,6 +15,7 @@
 //                          memory; the host's peak for the large requests laid out as
 //                          Python's json.dumps writes them, on a line and over HTTP
 //   store_bench growth     the upsert's growth alone, ours against the bare statements
+//   store_bench legacy     the legacy import alone, on a store holding nothing else
 //   store_bench covers     the covers of 200,000 tracks alone, through the host
 //   store_bench http       the upsert posted over HTTP alone (compact and spaced)
 //   store_bench spaced     the host's peak for the spaced requests alone
@@ -67,6 +70,17 @@ bool all_met = true;
 
 void ratio_line(const char* what, double ours, double base, const char* base_name) {
   std::printf("%-34s ours %8.3f s   %-22s %8.3f s   ratio %.2f\n", what, ours, base_name, base, ours / base);
+}
+
+// Each run's time, as "0.123/0.456".
+std::string runs_text(const std::vector<double>& v) {
+  std::string out;
+  for (double t : v) {
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%.3f", out.empty() ? "" : "/", t);
+    out += one;
+  }
+  return out;
 }
 
 void bar_line(const char* what, bool met, const char* bar) {
@@ -279,7 +293,11 @@ int baseline_database(const fs::path& dir, const fs::path& base_db) {
   return 0;
 }
 
-// The legacy fingerprint map: first run stores every entry, a repeat run none.
+// The legacy fingerprint map of `kTracks` entries: the first run stores every entry, a
+// repeat run none. The baseline: the same entries already in memory, one prepared INSERT OR
+// IGNORE each in one transaction on the baseline's database (on a repeat run every entry is
+// there already, as ours finds each one known). The repeat runs of the two take turns, the
+// best of five of each compared: one run takes a few tenths of a second, and a stall only adds.
 int legacy_import(test::AppFixture& app, const fs::path& dir, const fs::path& base_db) {
   {
     std::ofstream file(dir / "fingerprints.json");
@@ -287,21 +305,14 @@ int legacy_import(test::AppFixture& app, const fs::path& dir, const fs::path& ba
     for (int i = 0; i < kTracks; ++i) map["legacy-track-" + std::to_string(i)] = fingerprint_for(i);
     file << map.dump();
   }
-  auto t0 = Clock::now();
-  auto first = app.invoke("db_migrate_from_legacy");
-  const double ours_first = seconds_since(t0);
-  t0 = Clock::now();
-  auto repeat = app.invoke("db_migrate_from_legacy");
-  const double ours_repeat = seconds_since(t0);
-  if (!first || *first != kTracks || !repeat || *repeat != 0) return wrong("legacy import failed");
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < kTracks; ++i) entries.emplace_back(fingerprint_for(i), "legacy-track-" + std::to_string(i));
+  auto c = open_plain(base_db);
+  auto st = prepared(c,
+                     "INSERT OR IGNORE INTO enriched_tracks (fingerprint, sha256, track_id, title, artist, genres, "
+                     "source_path, file_name, extension, enriched_at, updated_at) VALUES (?1, '', ?2, '', '', '[]', "
+                     "'', '', '', strftime('%s','now'), strftime('%s','now'))");
   const auto legacy_baseline = [&] {
-    auto c = open_plain(base_db);
-    auto st = prepared(c,
-                       "INSERT OR IGNORE INTO enriched_tracks (fingerprint, sha256, track_id, title, artist, genres, "
-                       "source_path, file_name, extension, enriched_at, updated_at) VALUES (?1, '', ?2, '', '', '[]', "
-                       "'', '', '', strftime('%s','now'), strftime('%s','now'))");
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (int i = 0; i < kTracks; ++i) entries.emplace_back(fingerprint_for(i), "legacy-track-" + std::to_string(i));
     auto t = Clock::now();
     must(c.exec("BEGIN"));
     for (const auto& [fp, id] : entries) {
@@ -311,11 +322,32 @@ int legacy_import(test::AppFixture& app, const fs::path& dir, const fs::path& ba
     must(c.exec("COMMIT"));
     return seconds_since(t);
   };
+  const auto ours_run = [&](std::uint64_t expected) -> std::optional<double> {
+    auto t0 = Clock::now();
+    auto stored = app.invoke("db_migrate_from_legacy");
+    const double took = seconds_since(t0);
+    if (!stored || *stored != expected) return std::nullopt;
+    return took;
+  };
+  const auto first = ours_run(static_cast<std::uint64_t>(kTracks));
+  if (!first) return wrong("legacy import failed");
+  const double ours_first = *first;
   const double base_first = legacy_baseline();
-  const double base_repeat = legacy_baseline();
+  constexpr int kRepeatRuns = 5;
+  std::vector<double> ours_repeats, base_repeats;
+  for (int run = 0; run < kRepeatRuns; ++run) {
+    const auto repeat = ours_run(0);
+    if (!repeat) return wrong("legacy import's repeat run stored entries or failed");
+    ours_repeats.push_back(*repeat);
+    base_repeats.push_back(legacy_baseline());
+  }
+  const double ours_repeat = *std::min_element(ours_repeats.begin(), ours_repeats.end());
+  const double base_repeat = *std::min_element(base_repeats.begin(), base_repeats.end());
   ratio_line("db_migrate_from_legacy first run", ours_first, base_first, "prepared statements");
   ratio_line("db_migrate_from_legacy repeat run", ours_repeat, base_repeat, "prepared statements");
-  bar_line("legacy repeat run", ours_repeat < 0.5, "under 0.5 s");
+  std::printf("%-34s ours %s s, prepared statements %s s\n", "  repeat runs", runs_text(ours_repeats).c_str(),
+              runs_text(base_repeats).c_str());
+  bar_line("legacy repeat run", ours_repeat / base_repeat <= 1.0, "at most 1.0x prepared statements");
   return 0;
 }
 
@@ -746,16 +778,6 @@ struct Growth {
   double large_peak = 0, large_request = 0;
 };
 
-std::string runs_text(const std::vector<double>& v) {
-  std::string out;
-  for (double t : v) {
-    char one[32];
-    std::snprintf(one, sizeof one, "%s%.3f", out.empty() ? "" : "/", t);
-    out += one;
-  }
-  return out;
-}
-
 void growth_lines(const Growth& g) {
   const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   const double ours_small = best(g.ours_small), ours_large = best(g.ours_large);
@@ -884,6 +906,19 @@ int run_all() {
   return all_met ? 0 : 1;
 }
 
+// The legacy import alone, on a store with nothing else in it (for working on the import).
+int legacy_only() {
+  bench::print_build_kind("store_bench");
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  test::AppFixture app({&store::register_store}, dir);
+  if (!app.invoke("catalog_upsert_source_root", {{"path", kRoot}})) return wrong("no source root");
+  const fs::path base_db = tmp.path() / "baseline.db";
+  if (int r = baseline_database(dir, base_db)) return r;
+  if (int r = legacy_import(app, dir, base_db)) return r;
+  return all_met ? 0 : 1;
+}
+
 int list_memory(const fs::path& dir) {
   test::AppFixture app({&store::register_store}, dir);
   // Start the peak count here: what came before is not the list's.
@@ -955,6 +990,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "run";
   if (mode == "phases") return phases();
   if (mode == "growth") return growth_only();
+  if (mode == "legacy") return legacy_only();
   if (mode == "http") return through_http() != 0 || !all_met;
   if (mode == "spaced") return spaced_on_a_line() != 0 || http_upsert(2 * kTracks, true) != 0 || !all_met;
   if (mode == "covers") {
