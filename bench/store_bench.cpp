@@ -10,7 +10,8 @@
 //                          50,000 against the growth of bare statements writing the same
 //                          rows, the best of five fresh runs of each, and the host's peak
 //                          memory), and the covers of 200,000
-//                          tracks with a command sent right behind them; an upsert of
+//                          tracks with a command sent right behind them (both against the
+//                          bare statement's read, taking turns with it); an upsert of
 //                          100,000 posted over HTTP as the page does, with the host's peak
 //                          memory; the host's peak for the large requests laid out as
 //                          Python's json.dumps writes them, on a line and over HTTP
@@ -528,9 +529,8 @@ int covers_asked(test::BridgeProcess& bridge, const fs::path& db, const std::vec
 
 // The page's start-up call for the covers of every library track, and a quick command sent
 // right behind it on the same serial thread: first with a few of the tracks identified (a
-// library just imported), then with all of them, where the engine's own lookups take longer
-// than the time allowed, whatever the form of the statement: ours is held to the bare form's
-// time there.
+// library just imported), where the answer and the command behind it are held to the bare
+// form's time, then with all of them, where the answer is.
 int covers(test::BridgeProcess& bridge, const fs::path& db, int count) {
   std::vector<std::string> sha256s;
   for (int i = 0; i < count; ++i) sha256s.push_back(sha256_for(i));
@@ -558,10 +558,15 @@ int covers_asked(test::BridgeProcess& bridge, const fs::path& db, const std::vec
                          "LEFT JOIN cover_hashes ch ON ch.cover_hash = tcm.cover_hash WHERE t.sha256 IN (" +
                          in + ") AND ch.cover_data IS NOT NULL AND ch.cover_data != ''")
                             .c_str());
-  // Each side three times, its median taken: one run of either swings by a third here.
-  constexpr int kRuns = 3;
-  std::vector<double> bases;
+  // Three take turns, five times, each one's median taken (one run of any swings by a third
+  // here, more on a busy machine): the bare form, ours with the quick command sent right
+  // behind it, and the quick command alone on the same host. The command behind cannot be
+  // answered before the covers in front of it on the serial thread, so its baseline is the
+  // bare form's time and then the command's own.
+  constexpr int kRuns = 5;
+  std::vector<double> bases, ourses, behinds, alones, cpus;
   std::map<std::string, std::string> found;
+  std::optional<std::string> answer;
   for (int run = 0; run < kRuns; ++run) {
     found.clear();
     auto b0 = Clock::now();
@@ -572,12 +577,7 @@ int covers_asked(test::BridgeProcess& bridge, const fs::path& db, const std::vec
       st.reset();
     }
     bases.push_back(seconds_since(b0));
-  }
-  const double base = median(bases);
 
-  std::vector<double> ourses, behinds, cpus;
-  std::optional<std::string> answer;
-  for (int run = 0; run < kRuns; ++run) {
     const double cpu_before = cpu_seconds(bridge.pid());
     auto t0 = Clock::now();
     bridge.send_line(line);
@@ -595,9 +595,16 @@ int covers_asked(test::BridgeProcess& bridge, const fs::path& db, const std::vec
       }
     }
     cpus.push_back(cpu_seconds(bridge.pid()) - cpu_before);
+
+    t0 = Clock::now();
+    bridge.send_line(R"({"id":12,"cmd":"get_build_info","args":{}})");
+    auto alone = bridge.wait_raw_line(std::chrono::seconds(300));
+    if (!alone || alone->rfind(R"({"id":12,"ok":)", 0) != 0) return wrong("the quick command alone got no answer");
+    alones.push_back(seconds_since(t0));
   }
   if (ourses.size() != kRuns || behinds.size() != kRuns) return wrong("an answer is missing");
-  const double ours = median(ourses), behind = median(behinds), cpu = median(cpus);
+  const double base = median(bases), ours = median(ourses), behind = median(behinds), alone = median(alones);
+  const double cpu = median(cpus);
   const std::size_t members = answer ? static_cast<std::size_t>(std::count(answer->begin(), answer->end(), ':')) : 0;
   // Each member has one colon after its key and one in its cover text ("data:"); the line's
   // own two follow "id" and "ok".
@@ -607,13 +614,14 @@ int covers_asked(test::BridgeProcess& bridge, const fs::path& db, const std::vec
   std::printf("covers of %zu tracks, %d of them identified (%zu found, answer %.1f MB; medians of %d runs):\n",
               sha256s.size(), stored, expected, answer->size() / 1e6, kRuns);
   ratio_line("  db_batch_get_covers_by_sha256", ours, base, "prepared, no JSON");
-  std::printf("%-34s %.3f s\n", "  get_build_info sent behind it", behind);
+  ratio_line("  get_build_info sent behind it", behind, base + alone, "bare form, then alone");
+  std::printf("%-34s %.5f s\n", "  get_build_info alone", alone);
   std::printf("%-34s %.3f s of processor time for the two\n", "  the host", cpu);
   if (all) {
     bar_line("covers answer", ours / base <= 1.5, "at most 1.5x the bare form");
   } else {
-    bar_line("covers answer", ours < 0.5, "under 0.5 s");
-    bar_line("command behind the covers", behind < 0.5, "answered within 0.5 s");
+    bar_line("covers answer", ours / base <= 1.5, "at most 1.5x the bare form");
+    bar_line("command behind the covers", behind / (base + alone) <= 1.5, "at most 1.5x the bare form, then alone");
   }
   return 0;
 }
