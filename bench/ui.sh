@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The interface: time from opening the page to its ready message with an empty library,
-# in Chromium against the bridge, beside loading a blank page from the same bridge; and
-# the built page's script and style sizes.
+# The interface: time from opening the page to the ready message after its start-up,
+# with an empty library, in Chromium against the bridge, beside a bare page from the same
+# bridge that does the start-up's commands and shows the same message; the bar is a ratio
+# of ours to the bare page's. And the built page's script and style sizes.
 set -uo pipefail
 BUILD=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
