@@ -4,7 +4,10 @@
 // catalog's answer, and a search keystroke made right after the rows appear. Beside
 // them, with the bridge idle, a bare page of the same bridge does the same work on the
 // same answer (one request, the first rows by title, one keystroke's filter) with
-// nothing of ours. Exits non-zero when a bar is missed or a count is wrong.
+// nothing of ours. Every bar is a ratio of ours to the bare page's figure of the same
+// run. The bare page runs in Chromium only, so the window's bars also hold its engine's
+// slower reading of the long answer (its JSON parse takes about three times Chromium's).
+// Exits non-zero when a bar is missed or a count is wrong.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -13,9 +16,10 @@ import { join } from 'node:path';
 import { launchBrowser, startBridge as startBridgeIn } from './page_support.mjs';
 
 const SIZES = (process.env.SVT_BENCH_TRACKS ?? '50000,200000').split(',').map(Number);
-const ROWS_BAR_MS = 1000; // from the catalog's answer to the rows
-const KEY_BAR_MS = 150; // from the keystroke to the updated rows
-const OPEN_RATIO_BAR = 2.0; // the open against the bare page's, each from its request
+// Ours against the bare page's, by where ours runs.
+const ROWS_RATIO_BAR = { chromium: 1.5, window: 2.5 }; // from the catalog's answer to the rows
+const KEY_RATIO_BAR = { chromium: 1.0, window: 2.0 }; // from the keystroke to the updated rows
+const OPEN_RATIO_BAR = { chromium: 2.0, window: 2.0 }; // the open, each from its request
 const QUERY = 'r';
 const build = process.env.SVT_BUILD_DIR;
 const root = mkdtempSync(join(tmpdir(), 'svt_bench_ui_'));
@@ -250,14 +254,11 @@ function inWindow(early, name) {
 }
 
 let failed = false;
-function line(name, ours, base, bar, ratioBar) {
+function line(name, ours, base, ratioBar) {
   const ratio = base > 0 ? ours / base : Infinity;
-  const misses = [];
-  if (bar !== undefined && !(ours <= bar)) misses.push(`bar ${bar} ms`);
-  if (ratioBar !== undefined && !(ratio <= ratioBar)) misses.push(`ratio bar ${ratioBar}`);
-  failed ||= misses.length > 0;
-  const verdict = [bar !== undefined ? `bar ${bar} ms` : '', ratioBar !== undefined ? `ratio bar ${ratioBar}` : ''].filter(Boolean).join(', ');
-  console.log(`${name.padEnd(44)} ours ${ours.toFixed(0).padStart(6)} ms   bare ${base.toFixed(0).padStart(6)} ms   ratio ${ratio.toFixed(2)}${verdict ? `  (${verdict}: ${misses.length ? 'MISSED' : 'met'})` : ''}`);
+  const met = ratio <= ratioBar;
+  failed ||= !met;
+  console.log(`${name.padEnd(44)} ours ${ours.toFixed(0).padStart(6)} ms   bare ${base.toFixed(0).padStart(6)} ms   ratio ${ratio.toFixed(2)}  (ratio bar ${ratioBar}: ${met ? 'met' : 'MISSED'})`);
 }
 function check(what, ok, detail) {
   if (!ok) {
@@ -329,9 +330,9 @@ try {
         `${m.matches} "${m.firstRow}" against ${bare.matches} "${bare.firstRow}"`);
       check(`${where} catalog timing at ${size}`, m.asked !== undefined && m.answered !== undefined, 'the page sent no catalog request');
       console.log(`library_ui: ${where} ${size}: songs clicked at ${m.clicked.toFixed(0)} ms, list asked at ${m.asked?.toFixed(0)} ms, answer begun at ${m.begun?.toFixed(0)} ms, last byte at ${m.answered?.toFixed(0)} ms, rows at ${m.rows.toFixed(0)} ms, ${m.matches} matches for "${QUERY}"${m.keyWork === undefined ? '' : `; its list in the page at ${m.listIn.toFixed(0)} ms after ${m.parseMs.toFixed(0)} ms of parsing; the keystroke's rows in the document after ${m.keyWork.toFixed(0)} ms`}`);
-      line(`${where} ${size}: catalog answer -> rows`, m.rows - m.answered, bare.afterAnswer, ROWS_BAR_MS);
-      line(`${where} ${size}: list asked -> rows`, m.rows - m.asked, bare.open, undefined, OPEN_RATIO_BAR);
-      line(`${where} ${size}: keystroke "${QUERY}" right after the rows`, m.keystroke, bare.keystroke, KEY_BAR_MS);
+      line(`${where} ${size}: catalog answer -> rows`, m.rows - m.answered, bare.afterAnswer, ROWS_RATIO_BAR[where]);
+      line(`${where} ${size}: list asked -> rows`, m.rows - m.asked, bare.open, OPEN_RATIO_BAR[where]);
+      line(`${where} ${size}: keystroke "${QUERY}" right after the rows`, m.keystroke, bare.keystroke, KEY_RATIO_BAR[where]);
     }
   }
 } catch (failure) {
