@@ -2,7 +2,8 @@
 // cable: 50,000 converted tracks, all selected, against a phone library of 25,000 of them.
 // Ours: from the click on "Probar conexión" to the plan tiles showing the plan. Baseline,
 // in the same page: the same two session commands sent straight to the shell, a plan
-// over the bare array and four numbers written into the page. Median of three each.
+// over the bare array and four numbers written into the page. Median of three each,
+// the two taken in turns; fails when ours takes more than RATIO_BAR times the baseline.
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,7 +15,9 @@ import { launchBrowser, startBridge } from './page_support.mjs';
 const TRACKS = Number(process.env.SVT_BENCH_TRACKS ?? 50_000);
 const ON_PHONE = Math.floor(TRACKS / 2);
 const RUNS = 3;
-const BAR_MS = 1000;
+// Ours also lays out the whole sync view again around the new plan; the bare plan
+// writes four numbers.
+const RATIO_BAR = 4.0;
 const build = process.env.SVT_BUILD_DIR;
 const root = mkdtempSync(join(tmpdir(), 'svt_bench_sync_'));
 const PHONE_IP = '127.0.0.2';
@@ -211,9 +214,9 @@ try {
   const b = median(base);
   console.log(`sync_ui: ${TRACKS} converted tracks selected, ${ON_PHONE} on the phone, by cable; runs: ours ${ours.map((x) => x.toFixed(0)).join('/')} ms, baseline ${base.map((x) => x.toFixed(0)).join('/')} ms`);
   console.log(`sync_ui: of the baseline, session begin + snapshot over the tunnel: ${median(native).toFixed(1)} ms (begin ${median(begins).toFixed(1)} ms)`);
-  const verdict = o < BAR_MS ? `(bar ${BAR_MS} ms: met)` : `(bar ${BAR_MS} ms: MISSED)`;
-  console.log(`${'"Probar conexión" -> plan tiles'.padEnd(34)} ours ${o.toFixed(1).padStart(9)} ms   baseline ${b.toFixed(1).padStart(9)} ms   ratio ${(o / b).toFixed(2)}  ${verdict}`);
-  if (o >= BAR_MS) process.exitCode = 1;
+  const met = o / b <= RATIO_BAR;
+  console.log(`${'"Probar conexión" -> plan tiles'.padEnd(34)} ours ${o.toFixed(1).padStart(9)} ms   baseline ${b.toFixed(1).padStart(9)} ms   ratio ${(o / b).toFixed(2)}  (ratio bar ${RATIO_BAR}: ${met ? 'met' : 'MISSED'})`);
+  if (!met) process.exitCode = 1;
 } finally {
   await context?.close().catch(() => {});
   bridge?.child.kill('SIGTERM');

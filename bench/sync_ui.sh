@@ -2,7 +2,7 @@
 # The sync view's plan with 50,000 selected converted tracks against a phone holding
 # 25,000, in Chromium against the bridge and a phone double reached by cable (the usbmuxd
 # double): from "Probar conexión" to the plan tiles, beside the same session commands
-# and a bare-array plan in the same page.
+# and a bare-array plan in the same page; the bar is a ratio of ours to that baseline.
 set -euo pipefail
 # In a network namespace of its own where the system allows one: the phone double takes
 # the phone's fixed port without meeting anyone else's.
