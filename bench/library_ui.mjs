@@ -6,7 +6,8 @@
 // same answer (one request, the first rows by title, one keystroke's filter) with
 // nothing of ours. Every bar is a ratio of ours to the bare page's figure of the same
 // run. The bare page runs in Chromium only, so the window's bars also hold its engine's
-// slower reading of the long answer (its JSON parse takes about three times Chromium's).
+// slower reading of the long answer (its JSON parse of 200,000 tracks took about three
+// times Chromium's).
 // Exits non-zero when a bar is missed or a count is wrong.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -283,32 +284,28 @@ try {
     await context.close();
     // A fresh bridge on the seeded data, so that nothing the seeding page asked is still
     // running. The bare page first, while nothing else asks the bridge anything: once to
-    // warm the catalog's files, then measured three times, each figure the median of its
-    // three (one run alone swung by a third). Its session comes from the token alone.
+    // warm the catalog's files, then measured three times; and three times more after the
+    // window, so that its figures, each the median of the six (one run alone swung by a
+    // third), span the time ours ran in as the machine's load drifts. Its session comes
+    // from the token alone.
     bridge.child.kill('SIGTERM');
     await new Promise((r) => (bridge.child.exitCode !== null ? r() : bridge.child.once('exit', r)));
-    bridge = await startBridgeIn(build, root, env);
-    context = await launchBrowser(root);
-    await context.request.get(bridge.url);
-    const barePage = await context.newPage();
-    await barePage.goto(`${bridge.origin}/asset/${encodeURIComponent(blank)}`);
-    await runIn(barePage, bareScript(QUERY));
     const bareRuns = [];
-    for (let run = 0; run < 3; run += 1) {
-      await barePage.reload();
-      bareRuns.push(await runIn(barePage, bareScript(QUERY)));
-    }
-    await context.close();
-    const middle = (f) => bareRuns.map(f).sort((a, b) => a - b)[1];
-    const bare = {
-      ...bareRuns[0],
-      afterAnswer: middle((b) => b.rows - b.answered),
-      open: middle((b) => b.rows - b.asked),
-      keystroke: middle((b) => b.keystroke),
+    const measureBare = async () => {
+      bridge = await startBridgeIn(build, root, env);
+      context = await launchBrowser(root);
+      await context.request.get(bridge.url);
+      const barePage = await context.newPage();
+      await barePage.goto(`${bridge.origin}/asset/${encodeURIComponent(blank)}`);
+      await runIn(barePage, bareScript(QUERY));
+      for (let run = 0; run < 3; run += 1) {
+        await barePage.reload();
+        bareRuns.push(await runIn(barePage, bareScript(QUERY)));
+      }
+      await context.close();
+      context = undefined;
     };
-    for (const b of bareRuns.slice(1)) {
-      check(`bare page's runs at ${size}`, b.listed === bare.listed && b.matches === bare.matches, `${b.listed}/${b.matches} against ${bare.listed}/${bare.matches}`);
-    }
+    await measureBare();
 
     // Our page in a fresh profile: nothing local, the catalog fills the list.
     context = await launchBrowser(root);
@@ -323,6 +320,23 @@ try {
     await new Promise((r) => (bridge.child.exitCode !== null ? r() : bridge.child.once('exit', r)));
     bridge = undefined;
     const win = await inWindow(oursScript(size, QUERY), String(size));
+    await measureBare();
+    bridge.child.kill('SIGTERM');
+    await new Promise((r) => (bridge.child.exitCode !== null ? r() : bridge.child.once('exit', r)));
+    bridge = undefined;
+    const middle = (f) => {
+      const xs = bareRuns.map(f).sort((a, b) => a - b);
+      return (xs[2] + xs[3]) / 2;
+    };
+    const bare = {
+      ...bareRuns[0],
+      afterAnswer: middle((b) => b.rows - b.answered),
+      open: middle((b) => b.rows - b.asked),
+      keystroke: middle((b) => b.keystroke),
+    };
+    for (const b of bareRuns.slice(1)) {
+      check(`bare page's runs at ${size}`, b.listed === bare.listed && b.matches === bare.matches, `${b.listed}/${b.matches} against ${bare.listed}/${bare.matches}`);
+    }
 
     for (const [where, m] of [['chromium', ours], ['window', win]]) {
       check(`${where} rows at ${size}`, m.listed === size && bare.listed === size, `${m.listed} listed, bare ${bare.listed}`);
