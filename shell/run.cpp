@@ -1,6 +1,8 @@
 #include "shell/run.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/instance.hpp"
 #include "platform/log.hpp"
@@ -46,21 +49,55 @@ platform::AppContext build_context_on_big_stack(const std::function<platform::Ap
 }
 
 // One call's reply, answered at most once; a call dropped unanswered still gets a text.
+// The calls handed to the router and not answered yet.
+struct CallsUnderWay {
+  std::mutex mutex;
+  std::condition_variable none;
+  int count = 0;
+  void add() {
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  void answered() {
+    std::lock_guard lock(mutex);
+    if (--count == 0) none.notify_all();
+  }
+  // True when none is left within the time.
+  bool wait_for_none(std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex);
+    return none.wait_for(lock, within, [this] { return count == 0; });
+  }
+};
+
 class OnceReply {
  public:
-  OnceReply(std::string name, std::function<void(Answer)> sink) : name_(std::move(name)), sink_(std::move(sink)) {}
+  OnceReply(std::string name, std::function<void(Answer)> sink, std::shared_ptr<CallsUnderWay> under_way)
+      : name_(std::move(name)), sink_(std::move(sink)), under_way_(std::move(under_way)) {
+    under_way_->add();
+  }
   ~OnceReply() {
-    if (!done_.exchange(true) && sink_) sink_(tl::unexpected(fmt::format("command {} ended without an answer", name_)));
+    if (!done_.exchange(true)) {
+      if (sink_) sink_(tl::unexpected(fmt::format("command {} ended without an answer", name_)));
+      under_way_->answered();
+    }
   }
   void send(Answer a) {
-    if (!done_.exchange(true) && sink_) sink_(std::move(a));
+    if (!done_.exchange(true)) {
+      if (sink_) sink_(std::move(a));
+      under_way_->answered();
+    }
   }
 
  private:
   std::string name_;
   std::function<void(Answer)> sink_;
+  std::shared_ptr<CallsUnderWay> under_way_;
   std::atomic<bool> done_{false};
 };
+
+// How long the end of the program waits for the calls still running on their own threads
+// (an import, a conversion) once the host's loop has ended.
+constexpr std::chrono::seconds kExitWait{10};
 
 }  // namespace
 
@@ -134,8 +171,10 @@ int run(platform::Host& host, const RunOptions& options) {
     std::vector<platform::Call> waiting;
   };
   auto gate = std::make_shared<Gate>();
-  auto dispatch = [router, command_thread](platform::Call call) {
-    auto reply = std::make_shared<OnceReply>(call.name, std::move(call.reply));
+  auto under_way = std::make_shared<CallsUnderWay>();
+  keep_alive->push_back(under_way);
+  auto dispatch = [router, command_thread, under_way](platform::Call call) {
+    auto reply = std::make_shared<OnceReply>(call.name, std::move(call.reply), under_way);
     call.reply = [reply](Answer a) { reply->send(std::move(a)); };
     command_thread->post([router, call = std::move(call)]() mutable {
       if (!router->handle(call)) call.reply(tl::unexpected(fmt::format("Command {} not found", call.name)));
@@ -176,12 +215,22 @@ int run(platform::Host& host, const RunOptions& options) {
     gate->closed = true;
   }
   command_thread->run_and_wait([] {});
+  // Calls that went on on threads of their own are waited for too, for a while: exit takes
+  // down what they use (the logs, the parsers of each thread, the store) under them.
+  const bool all_answered = under_way->wait_for_none(kExitWait);
   if (set_up && registry->setup.close_db) registry->setup.close_db();
-  if (!ran) {
-    std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
-    return 101;
+  const int status = ran ? 0 : 101;
+  if (!ran) std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
+  if (!all_answered) {
+    // Still running: they end with the process, without the destructors of exit, which
+    // would run beside them. The database has been closed above; a write of theirs not
+    // committed yet is left out of it whole.
+    svt::log::get("shell::run")->warn("ending with commands still under way");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace svt::shell

@@ -474,6 +474,75 @@ describe('the desktop window', () => {
     expect((answer.ok ?? []).map((t: { trackUuid: string }) => t.trackUuid), listed.stderr).toEqual(['track_busy_1']);
   }, 90_000);
 
+  // An import runs on threads of its own, beside the command thread. When the program is
+  // told to end in the middle of it, the import is waited for a while, and one that outlasts
+  // the wait ends with the process; either way the program ends cleanly, its database whole.
+  it.each([
+    ['ends within the wait', 0.2],
+    ['outlasts the wait', 30],
+  ] as const)('ends cleanly on SIGTERM while an import %s', async (how, seconds) => {
+    const dir = join(root, `import-${how.replace(/\W+/g, '-')}`);
+    const data = join(dir, 'data');
+    const folder = join(data, 'com.sorvanta.desktop');
+    const database = join(folder, 'sorvanta_metadata.db');
+    const music = join(dir, 'music');
+    const started = join(dir, 'started');
+    mkdirSync(join(folder, 'tools'), { recursive: true });
+    mkdirSync(music, { recursive: true });
+    const paths = [];
+    for (let i = 0; i < 12; i++) {
+      const path = join(music, `t${i}.mp3`);
+      const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `sine=f=${300 + 20 * i}:d=0.5`, '-ac', '1', path]);
+      expect(made.status, made.stderr?.toString()).toBe(0);
+      paths.push(path);
+    }
+    // The cached fpcalc: the first file's reading waits until the page has sent its calls
+    // (the last one opens a link through xdg-open's stand-in, which notes it), then ends
+    // the program; each reading takes its time.
+    const sent = join(dir, 'sent.log');
+    writeFileSync(
+      join(folder, 'tools', 'fpcalc'),
+      `#!/bin/sh\ncase "$*" in *'${music}'*) ;; *) echo 'fpcalc version 1.5.1'; exit 0 ;; esac\n` +
+        `if mkdir '${started}' 2>/dev/null; then\n` +
+        `  i=0; while [ ! -s '${sent}' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; kill -TERM $PPID\nfi\n` +
+        `sleep ${seconds}\necho '{"duration":1,"fingerprint":"AQAA"}'\n`,
+      { mode: 0o755 },
+    );
+    const script = join(dir, 'script.js');
+    writeFileSync(script, `
+      window.__SORVANTA__.invoke('batch_import_with_fingerprint', { paths: ${JSON.stringify(paths)} }).catch(() => {});
+      await new Promise((r) => setTimeout(r, 300));
+      fetch('svt://app/shell/open_external', { method: 'POST', body: JSON.stringify({ url: 'http://127.0.0.1/sent' }) })
+        .catch(() => {});
+      await new Promise(() => {});  // the program ends before this does
+    `);
+    const child = spawn(
+      'xvfb-run',
+      ['-a', '-s', '-screen 0 1280x800x24', 'sh', '-c', '"$0"; echo "status=$?"', join(buildDir, 'bin/sorvanta')],
+      {
+        env: windowEnv(data, {
+          SVT_WINDOW_PROBE: join(dir, 'probe'),
+          SVT_WINDOW_PROBE_SCRIPT: script,
+          SVT_FAKE_XDG_OPEN_LOG: sent,
+          PATH: `${fileURLToPath(new URL('../support/fake_xdg_open', import.meta.url))}:${process.env.PATH}`,
+        }),
+        stdio: ['ignore', 'pipe', 'pipe'],
+        detached: true,
+      },
+    );
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d.toString()));
+    child.stderr.on('data', (d) => (err += d.toString()));
+    const ended = exited(child);
+    const bound = setTimeout(() => process.kill(-child.pid!, 'SIGKILL'), 60_000);
+    await ended;
+    clearTimeout(bound);
+    expect(existsSync(started), err).toBe(true);
+    expect(out.trim(), err).toBe('status=0');
+    expect(existsSync(`${database}-wal`) ? statSync(`${database}-wal`).size : 0).toBe(0);
+  }, 90_000);
+
   describe('one program per application-data folder', () => {
     const secondWindow = (data: string, probe: string) => {
       const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', join(buildDir, 'bin/sorvanta')], {
