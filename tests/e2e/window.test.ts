@@ -24,6 +24,34 @@ function exited(child: ChildProcess): Promise<void> {
   return new Promise((r) => child.once('exit', () => r()));
 }
 
+// Runs the window with a probe script, xdg-open's stand-in noting what it opens into `sent`,
+// until the program ends (killed after 60 s): the "status=N" line and the error output.
+async function windowUntilItEnds(dir: string, data: string, script: string, sent: string) {
+  const child = spawn(
+    'xvfb-run',
+    ['-a', '-s', '-screen 0 1280x800x24', 'sh', '-c', '"$0"; echo "status=$?"', join(buildDir, 'bin/sorvanta')],
+    {
+      env: windowEnv(data, {
+        SVT_WINDOW_PROBE: join(dir, 'probe'),
+        SVT_WINDOW_PROBE_SCRIPT: script,
+        SVT_FAKE_XDG_OPEN_LOG: sent,
+        PATH: `${fileURLToPath(new URL('../support/fake_xdg_open', import.meta.url))}:${process.env.PATH}`,
+      }),
+      stdio: ['ignore', 'pipe', 'pipe'],
+      detached: true,
+    },
+  );
+  let out = '';
+  let err = '';
+  child.stdout!.on('data', (d) => (out += d.toString()));
+  child.stderr!.on('data', (d) => (err += d.toString()));
+  const ended = exited(child);
+  const bound = setTimeout(() => process.kill(-child.pid!, 'SIGKILL'), 60_000);
+  await ended;
+  clearTimeout(bound);
+  return { out, err };
+}
+
 function windowEnv(data: string, extra: Record<string, string | undefined> = {}): NodeJS.ProcessEnv {
   return {
     ...process.env,
@@ -438,28 +466,7 @@ describe('the desktop window', () => {
       quiet(fetch('svt://app/shell/open_external', { method: 'POST', body: JSON.stringify({ url: 'http://127.0.0.1/sent' }) }));
       await new Promise(() => {});  // the program ends before this does
     `);
-    const child = spawn(
-      'xvfb-run',
-      ['-a', '-s', '-screen 0 1280x800x24', 'sh', '-c', '"$0"; echo "status=$?"', join(buildDir, 'bin/sorvanta')],
-      {
-        env: windowEnv(data, {
-          SVT_WINDOW_PROBE: join(dir, 'probe'),
-          SVT_WINDOW_PROBE_SCRIPT: script,
-          SVT_FAKE_XDG_OPEN_LOG: sent,
-          PATH: `${fileURLToPath(new URL('../support/fake_xdg_open', import.meta.url))}:${process.env.PATH}`,
-        }),
-        stdio: ['ignore', 'pipe', 'pipe'],
-        detached: true,
-      },
-    );
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d.toString()));
-    child.stderr.on('data', (d) => (err += d.toString()));
-    const ended = exited(child);
-    const bound = setTimeout(() => process.kill(-child.pid!, 'SIGKILL'), 60_000);
-    await ended;
-    clearTimeout(bound);
+    const { out, err } = await windowUntilItEnds(dir, data, script, sent);
     expect(existsSync(sent), err).toBe(true);
     expect(out.trim(), err).toBe('status=0');
     expect(existsSync(`${database}-wal`) ? statSync(`${database}-wal`).size : 0).toBe(0);
@@ -516,28 +523,7 @@ describe('the desktop window', () => {
         .catch(() => {});
       await new Promise(() => {});  // the program ends before this does
     `);
-    const child = spawn(
-      'xvfb-run',
-      ['-a', '-s', '-screen 0 1280x800x24', 'sh', '-c', '"$0"; echo "status=$?"', join(buildDir, 'bin/sorvanta')],
-      {
-        env: windowEnv(data, {
-          SVT_WINDOW_PROBE: join(dir, 'probe'),
-          SVT_WINDOW_PROBE_SCRIPT: script,
-          SVT_FAKE_XDG_OPEN_LOG: sent,
-          PATH: `${fileURLToPath(new URL('../support/fake_xdg_open', import.meta.url))}:${process.env.PATH}`,
-        }),
-        stdio: ['ignore', 'pipe', 'pipe'],
-        detached: true,
-      },
-    );
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d.toString()));
-    child.stderr.on('data', (d) => (err += d.toString()));
-    const ended = exited(child);
-    const bound = setTimeout(() => process.kill(-child.pid!, 'SIGKILL'), 60_000);
-    await ended;
-    clearTimeout(bound);
+    const { out, err } = await windowUntilItEnds(dir, data, script, sent);
     expect(existsSync(started), err).toBe(true);
     expect(out.trim(), err).toBe('status=0');
     expect(existsSync(`${database}-wal`) ? statSync(`${database}-wal`).size : 0).toBe(0);
