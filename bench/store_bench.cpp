@@ -208,6 +208,19 @@ store::sql::Stmt prepared(const store::sql::Conn& c, const char* text) {
   return std::move(*st);
 }
 
+// The row's track fields, in the order both baselines' track statements take them (1-9).
+store::sql::Stmt& bind_track(store::sql::Stmt& st, const Row& r) {
+  return st.bind(1, r.uuid)
+      .bind(2, r.content_id)
+      .bind(3, r.title)
+      .bind(4, r.artist)
+      .bind(5, r.album)
+      .bind(6, r.year)
+      .bind(7, r.genres)
+      .bind(8, r.duration)
+      .bind(9, r.fingerprint);
+}
+
 // The cheapest fair form of the upsert: the same rows already in memory, two prepared
 // upserts per track in one transaction, as any program writing these tables would.
 double prepared_upsert(const fs::path& db, const std::vector<Row>& rows) {
@@ -232,15 +245,7 @@ double prepared_upsert(const fs::path& db, const std::vector<Row>& rows) {
   auto t0 = Clock::now();
   must(c.exec("BEGIN DEFERRED"));
   for (const Row& r : rows) {
-    track.bind(1, r.uuid)
-        .bind(2, r.content_id)
-        .bind(3, r.title)
-        .bind(4, r.artist)
-        .bind(5, r.album)
-        .bind(6, r.year)
-        .bind(7, r.genres)
-        .bind(8, r.duration)
-        .bind(9, r.fingerprint);
+    bind_track(track, r);
     must(track.run());
     source.bind(1, r.uuid).bind(2, kRoot).bind(3, r.source_path).bind(4, r.file_name).bind(5, r.size);
     must(source.run());
@@ -751,15 +756,7 @@ double bare_upsert(const fs::path& empty_db, int count) {
   auto t0 = Clock::now();
   must(c.exec("BEGIN DEFERRED"));
   for (const Row& r : rows) {
-    track.bind(1, r.uuid)
-        .bind(2, r.content_id)
-        .bind(3, r.title)
-        .bind(4, r.artist)
-        .bind(5, r.album)
-        .bind(6, r.year)
-        .bind(7, r.genres)
-        .bind(8, r.duration)
-        .bind(9, r.fingerprint)
+    bind_track(track, r)
         .bind(10, std::string_view("local_ok"))
         .bind(11, 1.0)
         .bind_null(12)
