@@ -48,7 +48,6 @@ platform::AppContext build_context_on_big_stack(const std::function<platform::Ap
   return built;
 }
 
-// One call's reply, answered at most once; a call dropped unanswered still gets a text.
 // The calls handed to the router and not answered yet.
 struct CallsUnderWay {
   std::mutex mutex;
@@ -69,6 +68,7 @@ struct CallsUnderWay {
   }
 };
 
+// One call's reply, answered at most once; a call dropped unanswered still gets a text.
 class OnceReply {
  public:
   OnceReply(std::string name, std::function<void(Answer)> sink, std::shared_ptr<CallsUnderWay> under_way)
