@@ -88,4 +88,21 @@ std::unique_ptr<CredentialStore> open_credential_store() {
   return std::make_unique<MemoryCredentialStore>();
 }
 
+CredentialStore& OnDemandCredentialStore::store() {
+  std::call_once(once_, [this] { store_ = open_credential_store(); });
+  return *store_;
+}
+
+tl::expected<std::optional<std::string>, std::string> OnDemandCredentialStore::get(const std::string& entry) {
+  return store().get(entry);
+}
+
+tl::expected<void, std::string> OnDemandCredentialStore::set(const std::string& entry, const std::string& value) {
+  return store().set(entry, value);
+}
+
+tl::expected<void, std::string> OnDemandCredentialStore::remove(const std::string& entry) {
+  return store().remove(entry);
+}
+
 }  // namespace svt::platform

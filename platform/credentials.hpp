@@ -38,4 +38,18 @@ class MemoryCredentialStore : public CredentialStore {
 // warning (which names no entry and no value).
 std::unique_ptr<CredentialStore> open_credential_store();
 
+// The store of open_credential_store(), opened at its first use: the probe blocks on D-Bus,
+// and a run that never touches a credential never touches the session bus.
+class OnDemandCredentialStore : public CredentialStore {
+ public:
+  tl::expected<std::optional<std::string>, std::string> get(const std::string& entry) override;
+  tl::expected<void, std::string> set(const std::string& entry, const std::string& value) override;
+  tl::expected<void, std::string> remove(const std::string& entry) override;
+
+ private:
+  CredentialStore& store();
+  std::once_flag once_;
+  std::unique_ptr<CredentialStore> store_;
+};
+
 }  // namespace svt::platform

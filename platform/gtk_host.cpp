@@ -255,13 +255,7 @@ struct GtkHost::State {
   Host* host = nullptr;
   std::optional<WindowProbe> probe;
   bool probed = false;
-  std::once_flag credentials_once;
-  std::unique_ptr<CredentialStore> credentials;
-
-  CredentialStore& store() {
-    std::call_once(credentials_once, [this] { credentials = open_credential_store(); });
-    return *credentials;
-  }
+  OnDemandCredentialStore credentials;
 
   std::string page_url() const { return dev_server ? *dev_server + "/" : std::string(kPageOrigin) + "/index.html"; }
 
@@ -946,13 +940,13 @@ void GtkHost::message_dialog(const std::string& text, const MessageOptions& o, s
 }
 
 tl::expected<std::optional<std::string>, std::string> GtkHost::credential_get(const std::string& entry) {
-  return state_->store().get(entry);
+  return state_->credentials.get(entry);
 }
 tl::expected<void, std::string> GtkHost::credential_set(const std::string& entry, const std::string& value) {
-  return state_->store().set(entry, value);
+  return state_->credentials.set(entry, value);
 }
 tl::expected<void, std::string> GtkHost::credential_delete(const std::string& entry) {
-  return state_->store().remove(entry);
+  return state_->credentials.remove(entry);
 }
 
 }  // namespace svt::platform
