@@ -258,7 +258,7 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
   std::set<std::shared_ptr<EventSocket>> sockets;  // io thread only
   std::optional<AssetScope> scope;
   CallSink calls;
-  MemoryCredentialStore credentials;
+  OnDemandCredentialStore credentials;  // the Secret Service when one answers, else memory
   Host* host = nullptr;
 
   // Dialogs waiting for a test's answer, and answers waiting for a dialog. Once the bridge

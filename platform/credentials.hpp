@@ -1,9 +1,9 @@
 #pragma once
 // The credential store behind the page's credential functions: one text per entry name.
-// The desktop program keeps entries in the Secret Service (libsecret); where none answers,
-// and in tests and the bridge, entries live in memory until the program ends. Values never
-// reach a log line, the database or a file in the clear. Every member is safe from any
-// thread; the Secret Service calls block briefly on D-Bus, so call them off the GTK thread.
+// Both hosts keep entries in the Secret Service (libsecret); where none answers, and in the
+// unit tests, entries live in memory until the program ends. Values never reach a log
+// line, the database or a file in the clear. Every member is safe from any thread; the
+// Secret Service calls block briefly on D-Bus, so call them off the GTK thread.
 #include <map>
 #include <memory>
 #include <mutex>

@@ -25,10 +25,15 @@ export interface Bridge {
   stop: () => Promise<number | null>;
 }
 
+// A session bus that never answers: the programs under test keep credentials in memory
+// and never reach the keyring of the session the tests run in. A test that wants a
+// lasting store gives the address of a private bus of its own.
+export const NO_SESSION_BUS = 'unix:path=/nonexistent/svt-no-session-bus';
+
 // Starts sorvanta-bridge and waits for its first line, the address with the token.
 export async function startBridge(env: Record<string, string>): Promise<Bridge> {
   const child = spawn(join(buildDir, 'bin/sorvanta-bridge'), [], {
-    env: { ...process.env, SVT_LOOPBACK_ONLY: '1', ...env },
+    env: { ...process.env, SVT_LOOPBACK_ONLY: '1', DBUS_SESSION_BUS_ADDRESS: NO_SESSION_BUS, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let err = '';

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
 import { startFakeWebServices } from '../support/fake_web_services';
-import { buildDir, freshDir } from './support';
+import { buildDir, freshDir, NO_SESSION_BUS } from './support';
 
 const root = freshDir('window');
 const home = join(root, 'home');
@@ -55,6 +55,7 @@ async function windowUntilItEnds(dir: string, data: string, script: string, sent
 function windowEnv(data: string, extra: Record<string, string | undefined> = {}): NodeJS.ProcessEnv {
   return {
     ...process.env,
+    DBUS_SESSION_BUS_ADDRESS: NO_SESSION_BUS,
     ...extra,
     HOME: home,
     XDG_DATA_HOME: data,
