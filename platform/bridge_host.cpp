@@ -755,5 +755,6 @@ tl::expected<void, std::string> BridgeHost::credential_set(const std::string& en
 tl::expected<void, std::string> BridgeHost::credential_delete(const std::string& entry) {
   return state_->credentials.remove(entry);
 }
+tl::expected<bool, std::string> BridgeHost::credential_store_lasts() { return state_->credentials.lasts(); }
 
 }  // namespace svt::platform

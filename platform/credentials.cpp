@@ -71,6 +71,8 @@ class SecretCredentialStore : public CredentialStore {
     if (error != nullptr) return tl::unexpected(take_error(error));
     return {};
   }
+
+  bool lasts() override { return true; }
 };
 
 }  // namespace
@@ -104,5 +106,7 @@ tl::expected<void, std::string> OnDemandCredentialStore::set(const std::string& 
 tl::expected<void, std::string> OnDemandCredentialStore::remove(const std::string& entry) {
   return store().remove(entry);
 }
+
+bool OnDemandCredentialStore::lasts() { return store().lasts(); }
 
 }  // namespace svt::platform

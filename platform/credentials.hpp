@@ -21,6 +21,8 @@ class CredentialStore {
   virtual tl::expected<void, std::string> set(const std::string& entry, const std::string& value) = 0;
   // Removing an entry that is not there succeeds.
   virtual tl::expected<void, std::string> remove(const std::string& entry) = 0;
+  // Whether entries outlast the program (kept by a service), rather than end with it.
+  virtual bool lasts() = 0;
 };
 
 class MemoryCredentialStore : public CredentialStore {
@@ -28,6 +30,7 @@ class MemoryCredentialStore : public CredentialStore {
   tl::expected<std::optional<std::string>, std::string> get(const std::string& entry) override;
   tl::expected<void, std::string> set(const std::string& entry, const std::string& value) override;
   tl::expected<void, std::string> remove(const std::string& entry) override;
+  bool lasts() override { return false; }
 
  private:
   std::mutex mutex_;
@@ -45,6 +48,7 @@ class OnDemandCredentialStore : public CredentialStore {
   tl::expected<std::optional<std::string>, std::string> get(const std::string& entry) override;
   tl::expected<void, std::string> set(const std::string& entry, const std::string& value) override;
   tl::expected<void, std::string> remove(const std::string& entry) override;
+  bool lasts() override;
 
  private:
   CredentialStore& store();

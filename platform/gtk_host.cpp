@@ -948,5 +948,6 @@ tl::expected<void, std::string> GtkHost::credential_set(const std::string& entry
 tl::expected<void, std::string> GtkHost::credential_delete(const std::string& entry) {
   return state_->credentials.remove(entry);
 }
+tl::expected<bool, std::string> GtkHost::credential_store_lasts() { return state_->credentials.lasts(); }
 
 }  // namespace svt::platform

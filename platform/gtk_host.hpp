@@ -62,6 +62,7 @@ class GtkHost : public Host {
   tl::expected<std::optional<std::string>, std::string> credential_get(const std::string& entry) override;
   tl::expected<void, std::string> credential_set(const std::string& entry, const std::string& value) override;
   tl::expected<void, std::string> credential_delete(const std::string& entry) override;
+  tl::expected<bool, std::string> credential_store_lasts() override;
 
   struct State;
 

@@ -102,6 +102,10 @@ void handle_shell_call(Host& host, const std::string& fn, const Json& args, std:
     auto done = host.credential_delete(*entry);
     if (!done) return reply(tl::unexpected(done.error()));
     reply(Json(nullptr));
+  } else if (fn == "credentials_lasting") {
+    auto lasts = host.credential_store_lasts();
+    if (!lasts) return reply(tl::unexpected(lasts.error()));
+    reply(Json(*lasts));
   } else if (fn == "open_external") {
     auto url = req_text(args, "url");
     if (!url) return reply(tl::unexpected(url.error()));

@@ -100,6 +100,11 @@ class Host {
   virtual tl::expected<void, std::string> credential_delete(const std::string& entry) {
     return tl::unexpected(std::string("no credential store in this host"));
   }
+  // Whether the store keeps entries across runs of the program; false when they last only
+  // until it ends (no Secret Service answers).
+  virtual tl::expected<bool, std::string> credential_store_lasts() {
+    return tl::unexpected(std::string("no credential store in this host"));
+  }
 
   // Another program holds this application-data folder: says so and answers the exit
   // status, touching nothing of the folder. The loopback bridge (and any host without a
@@ -121,9 +126,9 @@ class Host {
 
 // The shell's own functions that the page calls beside the router's commands (dialogs,
 // credentials, links opened outside): "dialog_open", "dialog_save", "dialog_message",
-// "credentials_get", "credentials_set", "credentials_delete", "open_external". Both page
-// hosts hand such calls here once they have checked the caller; `reply` is called once,
-// from any thread. An unknown name answers "Command {} not found".
+// "credentials_get", "credentials_set", "credentials_delete", "credentials_lasting",
+// "open_external". Both page hosts hand such calls here once they have checked the caller;
+// `reply` is called once, from any thread. An unknown name answers "Command {} not found".
 void handle_shell_call(Host& host, const std::string& fn, const Json& args, std::function<void(Answer)> reply);
 
 // Opens an http, https or mailto address with xdg-open; other schemes (file paths,

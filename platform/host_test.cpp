@@ -44,6 +44,7 @@ class FakeDialogHost : public Host {
     return store.set(e, v);
   }
   tl::expected<void, std::string> credential_delete(const std::string& e) override { return store.remove(e); }
+  tl::expected<bool, std::string> credential_store_lasts() override { return store.lasts(); }
 
   std::optional<std::vector<std::string>> open_answer;
   std::optional<std::string> save_answer;
@@ -105,6 +106,7 @@ TEST(ShellCalls, CredentialsRoundTripAndRefuseBadArguments) {
   EXPECT_EQ(*call(host, "credentials_delete", Json{{"entry", "svt_acoustid_key"}}), Json(nullptr));
   EXPECT_EQ(*call(host, "credentials_delete", Json{{"entry", "svt_acoustid_key"}}), Json(nullptr));  // again: fine
   EXPECT_EQ(*call(host, "credentials_get", Json{{"entry", "svt_acoustid_key"}}), Json(nullptr));
+  EXPECT_EQ(*call(host, "credentials_lasting", Json::object()), Json(false));  // a store in memory
 
   EXPECT_EQ(call(host, "credentials_set", Json{{"entry", "e"}}).error(), "missing field `value`");
   EXPECT_EQ(call(host, "credentials_get", Json{{"entry", 3}}).error(), "invalid type for `entry`, expected a string");
@@ -119,6 +121,7 @@ TEST(ShellCalls, TheDefaultStoreOfAHostIsNone) {
     tl::expected<void, std::string> eval_script(const std::string&, const std::string&) override { return {}; }
   } bare;
   EXPECT_FALSE(call(bare, "credentials_get", Json{{"entry", "a"}}).has_value());
+  EXPECT_FALSE(call(bare, "credentials_lasting", Json::object()).has_value());
   EXPECT_EQ(*call(bare, "dialog_open", Json::object()), Json(nullptr));  // as if cancelled
 }
 
@@ -152,6 +155,7 @@ TEST(Credentials, WithoutASecretServiceTheStoreLivesInMemory) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/svt-bus", 1);
   auto store = open_credential_store();
   ASSERT_TRUE(store);
+  EXPECT_FALSE(store->lasts());
   ASSERT_TRUE(store->set("svt_lastfm_api_key", "abc").has_value());
   EXPECT_EQ(store->get("svt_lastfm_api_key").value(), std::optional<std::string>("abc"));
   ASSERT_TRUE(store->remove("svt_lastfm_api_key").has_value());

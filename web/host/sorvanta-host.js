@@ -309,6 +309,12 @@
       },
       delete: function (entry) {
         return shell('credentials_delete', { entry: String(entry) }).then(function () {});
+      },
+      // True when the store keeps entries after the program ends; false when they end with it.
+      lasting: function () {
+        return shell('credentials_lasting', {}).then(function (lasts) {
+          return lasts === true;
+        });
       }
     }),
     openExternal: function (url) {

@@ -208,6 +208,7 @@ describe('credentials', () => {
       get: async (entry) => secrets.get(entry) ?? null,
       set: async (entry, value) => void secrets.set(entry, value),
       delete: async (entry) => void secrets.delete(entry),
+      lasting: async () => true,
     };
     const logged: unknown[] = [];
     for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) {

@@ -55,6 +55,7 @@ beforeEach(() => {
     get: async (entry) => credentials.get(entry) ?? null,
     set: async (entry, value) => void credentials.set(entry, value),
     delete: async (entry) => void credentials.delete(entry),
+    lasting: async () => true,
   };
 });
 

@@ -44,6 +44,8 @@ export interface SorvantaHost {
     get(entry: string): Promise<string | null>;
     set(entry: string, value: string): Promise<void>;
     delete(entry: string): Promise<void>;
+    /** True when the store keeps entries after the program ends; false when they end with it. */
+    lasting(): Promise<boolean>;
   };
   /** Opens a link outside the window. */
   openExternal(url: string): Promise<void>;

@@ -178,6 +178,11 @@ export async function deleteCredential(entry: string): Promise<void> {
   return requireHost('The credential store').credentials.delete(entry);
 }
 
+/** Whether saved keys outlast the program; without a keyring of the system they end with it. */
+export async function credentialStoreLasts(): Promise<boolean> {
+  return requireHost('The credential store').credentials.lasting();
+}
+
 // ---- links ---------------------------------------------------------------
 
 /** Opens a link in the system's browser rather than inside the window. */

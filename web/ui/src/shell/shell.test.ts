@@ -19,6 +19,7 @@ function fakeHost(overrides: Partial<Record<string, unknown>> = {}) {
       get: vi.fn(async () => 'secret-value'),
       set: vi.fn(async () => undefined),
       delete: vi.fn(async () => undefined),
+      lasting: vi.fn(async () => false),
     },
     openExternal: vi.fn(async () => undefined),
   };
@@ -65,6 +66,8 @@ describe('inside the program', () => {
       target: (h) => h.credentials.set, args: ['svt_lastfm_api_key', 'k'], answer: undefined },
     { name: 'credential delete', call: () => shell.deleteCredential('svt_mb_token'),
       target: (h) => h.credentials.delete, args: ['svt_mb_token'], answer: undefined },
+    { name: 'credential store lasts', call: () => shell.credentialStoreLasts(),
+      target: (h) => h.credentials.lasting, args: [], answer: false },
     { name: 'openExternal', call: () => shell.openExternal('https://ffmpeg.org/download.html'),
       target: (h) => h.openExternal, args: ['https://ffmpeg.org/download.html'], answer: undefined },
   ];
@@ -108,6 +111,7 @@ describe('outside the program', () => {
     ['credential get', () => shell.getCredential('svt_acoustid_key')],
     ['credential set', () => shell.setCredential('svt_acoustid_key', 'v')],
     ['credential delete', () => shell.deleteCredential('svt_acoustid_key')],
+    ['credential store lasts', () => shell.credentialStoreLasts()],
     ['openExternal', () => shell.openExternal('https://example.org/')],
   ];
 

@@ -15,6 +15,8 @@ export interface FakeHost {
   dialogOptions: unknown[];
   callsOf(cmd: string): Record<string, unknown>[];
   listeners(event: string): number;
+  /** What `credentials.lasting()` answers: a Secret Service (true) or memory only (false). */
+  credentialsLast: boolean;
 }
 
 export function installFakeHost(handlers: Record<string, Handler> = {}): FakeHost {
@@ -26,6 +28,7 @@ export function installFakeHost(handlers: Record<string, Handler> = {}): FakeHos
     log: [],
     dialogAnswers: [],
     dialogOptions: [],
+    credentialsLast: true,
     handle: (cmd, handler) => void table.set(cmd, handler),
     emit(event, payload) {
       for (const s of [...subscriptions.values()]) if (s.event === event) s.handler(payload);
@@ -73,6 +76,9 @@ export function installFakeHost(handlers: Record<string, Handler> = {}): FakeHos
         },
         async set() {},
         async delete() {},
+        async lasting() {
+          return fake.credentialsLast;
+        },
       },
       async openExternal() {},
     },

@@ -37,6 +37,7 @@ beforeEach(() => {
     get: async (entry) => credentials.get(entry) ?? null,
     set: async (entry, value) => void credentials.set(entry, value),
     delete: async (entry) => void credentials.delete(entry),
+    lasting: async () => true,
   };
   host.host.openExternal = async (url) => void opened.push(url);
   web = installFakeWeb();
