@@ -57,13 +57,13 @@ describe('the catalogs', () => {
     expect(raw).toEqual([]);
   });
 
-  it('hold every key of every group, 313 messages and the two section lists', () => {
+  it('hold every key of every group, 314 messages and the two section lists', () => {
     const keys = keysOf(read('es'));
-    expect(keys.length).toBe(315);
+    expect(keys.length).toBe(316);
     const groups: Record<string, number> = {};
     for (const key of keys) groups[key.split('.')[0]!] = (groups[key.split('.')[0]!] ?? 0) + 1;
     expect(groups).toEqual({
-      app: 31, common: 21, toolbar: 17, legal: 23, settings: 47, sidebar: 10, header: 12, library: 31,
+      app: 31, common: 21, toolbar: 17, legal: 23, settings: 48, sidebar: 10, header: 12, library: 31,
       trackActions: 6, queue: 7, transfer: 21, importModal: 9, trackList: 5, discography: 22, search: 1,
       audioDbSearch: 10, conversion: 8, playlists: 13, player: 10, deviceLibrary: 11,
     });

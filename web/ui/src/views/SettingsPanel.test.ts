@@ -197,3 +197,56 @@ describe('the credential cards', () => {
     expect([valueOf(page, c.fields[0]), valueOf(page, c.fields[1])]).toEqual(['k2', c.stored[1] === null ? 'typed secret' : 's2']);
   });
 });
+
+describe('a store that keeps keys only until the program ends', () => {
+  // Every card of a credential entry, with the props of a stored key and the pill it then shows.
+  const stored = [
+    ['acoustid', { acoustidApiKey: 'k1' }, 'Guardada'],
+    ['musicbrainz', { mbToken: 't1' }, 'Conectado'],
+    ['lastfm', { lastFmKey: 'k1', lastFmSecret: 's1' }, 'Guardada'],
+    ['spotify', { spotifyClientId: 'k1' }, 'Guardada'],
+    ['discogs', { discogsConsumerKey: 'k1', discogsConsumerSecret: 's1' }, 'Guardada'],
+  ] as const;
+  const note = 'Las claves se guardan solo hasta que se cierre la aplicación: no hay un almacén de claves del sistema disponible.';
+  const notes = (page: ReturnType<typeof mountPanel>) =>
+    Object.fromEntries(stored.map(([card]) => [card, page.findAll(`[data-card="${card}"] .card-note`).map((n) => n.text())]));
+
+  it.each([
+    ['a Secret Service', true, []],
+    ['memory only', false, [note]],
+  ])('with %s, every credential card keeps its pill and notes only a store in memory', async (_store, lasts, shown) => {
+    const host = installFakeHost();
+    host.credentialsLast = lasts;
+    const page = mountPanel(Object.assign({}, ...stored.map(([, props]) => props)));
+    await flushPromises();
+    expect(notes(page)).toEqual(Object.fromEntries(stored.map(([card]) => [card, shown])));
+    for (const [card, , pill] of stored) expect(page.get(`[data-card="${card}"] .status-pill`).text(), card).toBe(pill);
+    // The other cards say nothing of it.
+    expect(page.findAll('.card-note')).toHaveLength(shown.length * stored.length);
+  });
+
+  it('is said before a key is saved, in the language of the page', async () => {
+    installFakeHost().credentialsLast = false;
+    const page = mountPanel();
+    await flushPromises();
+    expect(page.get('[data-card="acoustid"] .status-pill').text()).toBe('Pendiente');
+    expect(page.get('[data-card="acoustid"] .card-note').text()).toBe(note);
+    await setLanguage('en');
+    await flushPromises();
+    expect(page.get('[data-card="lastfm"] .card-note').text()).toBe(
+      'Keys are kept only until the application closes: no system keyring is available.',
+    );
+    await setLanguage('es');
+  });
+
+  it('is not claimed outside the program, nor when the store cannot say', async () => {
+    expect(notes(mountPanel())).toEqual(Object.fromEntries(stored.map(([card]) => [card, []])));
+    const host = installFakeHost();
+    host.host.credentials.lasting = async () => {
+      throw 'credential store: the service went away';
+    };
+    const page = mountPanel();
+    await flushPromises();
+    expect(page.findAll('.card-note')).toHaveLength(0);
+  });
+});
