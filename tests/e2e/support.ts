@@ -30,6 +30,62 @@ export interface Bridge {
 // lasting store gives the address of a private bus of its own.
 export const NO_SESSION_BUS = 'unix:path=/nonexistent/svt-no-session-bus';
 
+export interface PrivateKeyring {
+  /** The private bus's address, for DBUS_SESSION_BUS_ADDRESS. */
+  address: string;
+  close: () => Promise<void>;
+}
+
+function ended(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((r) => child.once('exit', () => r()));
+}
+
+// A Secret Service of the tests' own: a private session bus and Debian's gnome-keyring
+// on it, its login keyring created (and unlocked) with an empty password, all of it in
+// `dir`. The session the tests run in is never touched.
+export async function startPrivateKeyring(dir: string): Promise<PrivateKeyring> {
+  for (const sub of ['home', 'data', 'run']) mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
+  const env = {
+    ...process.env,
+    HOME: join(dir, 'home'),
+    XDG_DATA_HOME: join(dir, 'data'),
+    XDG_RUNTIME_DIR: join(dir, 'run'),
+    DISPLAY: '',
+  };
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=unix:path=${join(dir, 'bus')}`], {
+    env,
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const address: string = await new Promise((res, rej) => {
+    createInterface({ input: bus.stdout! }).once('line', res);
+    bus.once('exit', (code) => rej(new Error(`dbus-daemon exited with ${code}`)));
+  });
+  const busEnv = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env: busEnv,
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  keyring.stdin!.end('\n');
+  const close = async () => {
+    keyring.kill('SIGTERM');
+    bus.kill('SIGTERM');
+    await Promise.all([ended(keyring), ended(bus)]);
+  };
+  // Its name owned, so that nothing the bus would start in its place answers instead.
+  const owned = () =>
+    execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env: busEnv, encoding: 'utf8' }).includes('boolean true');
+  for (let waited = 0; !owned(); waited += 50) {
+    if (waited > 10_000 || keyring.exitCode !== null) {
+      await close();
+      throw new Error('the private keyring did not start');
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { address, close };
+}
+
 // Starts sorvanta-bridge and waits for its first line, the address with the token.
 export async function startBridge(env: Record<string, string>): Promise<Bridge> {
   const child = spawn(join(buildDir, 'bin/sorvanta-bridge'), [], {

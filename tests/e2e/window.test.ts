@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
 import { startFakeWebServices } from '../support/fake_web_services';
-import { buildDir, freshDir, NO_SESSION_BUS } from './support';
+import { buildDir, freshDir, NO_SESSION_BUS, startPrivateKeyring } from './support';
 
 const root = freshDir('window');
 const home = join(root, 'home');
@@ -123,6 +123,75 @@ describe('the desktop window', () => {
     const second = openWindow(join(root, 'run2'));
     expect(second.status, second.stderr).toBe(0);
     expect(second.probe.previous).toBe('kept');
+  });
+
+  describe('an AcoustID key saved in the settings, across a restart of the window', () => {
+    // The first run saves the key as a user does; each run answers what the card shows
+    // once the page has read the store (the field, the pill, the note) and the error output.
+    const KEY = 'clave-ventana-5Rt';
+    const NOTE = 'Las claves se guardan solo hasta que se cierre la aplicación: no hay un almacén de claves del sistema disponible.';
+    const script = (save: boolean) => `
+      const until = (what, test) => new Promise((res, rej) => {
+        const end = Date.now() + 20000;
+        const step = () => (test() ? res() : Date.now() > end ? rej(new Error('timed out waiting for ' + what)) : setTimeout(step, 50));
+        step();
+      });
+      const host = window.__SORVANTA__;
+      const lasting = await host.credentials.lasting();
+      const stored = (await host.credentials.get('svt_acoustid_key')) ?? '';
+      await until('the sidebar', () => document.querySelector('.sidebar-entry[data-view="settings"]'));
+      document.querySelector('.sidebar-entry[data-view="settings"]').click();
+      await until('the settings', () => document.querySelector('#settings-acoustid-key'));
+      const field = document.querySelector('#settings-acoustid-key');
+      const pill = () => document.querySelector('[data-card="acoustid"] .status-pill').textContent.trim();
+      await until('the stored key in the field', () => field.value === stored);
+      if (${save}) {
+        field.value = ${JSON.stringify(KEY)};
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+        const save = document.querySelector('[data-card="acoustid"] .settings-button.primary');
+        await until('the save button', () => !save.disabled);
+        save.click();
+        await until('the pill', () => pill() === 'Guardada');
+      }
+      await until('the note', () => !!document.querySelector('[data-card="acoustid"] .card-note') === !lasting);
+      const note = document.querySelector('[data-card="acoustid"] .card-note');
+      return JSON.stringify({ lasting, field: field.value, pill: pill(), note: note ? note.textContent : null });
+    `;
+    it.each([
+      ['a Secret Service', true],
+      ['memory only', false],
+    ] as const)('with %s', async (name, lasting) => {
+      const dir = join(root, lasting ? 'keys-lasting' : 'keys-memory');
+      mkdirSync(dir, { recursive: true });
+      const keyring = lasting ? await startPrivateKeyring(join(dir, 'keyring')) : null;
+      try {
+        const run = async (step: string, save: boolean) => {
+          const file = join(dir, `${step}.js`);
+          writeFileSync(file, script(save));
+          const out = join(dir, step);
+          const bus = keyring ? keyring.address : NO_SESSION_BUS;
+          const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1600x1000x24', join(buildDir, 'bin/sorvanta')], {
+            env: windowEnv(join(dir, 'data'), { DBUS_SESSION_BUS_ADDRESS: bus, SVT_WINDOW_PROBE: out, SVT_WINDOW_PROBE_SCRIPT: file }),
+            stdio: ['ignore', 'ignore', 'pipe'],
+          });
+          let stderr = '';
+          child.stderr!.on('data', (d) => (stderr += d.toString()));
+          const status = await new Promise<number | null>((res) => child.once('exit', res));
+          expect(status, stderr).toBe(0);
+          expect(stderr).not.toContain(KEY);
+          const probe = JSON.parse(readFileSync(join(out, 'probe.json'), 'utf8')) as { script?: string; probeError?: string };
+          expect(probe.probeError, name).toBeUndefined();
+          return JSON.parse(probe.script!);
+        };
+        const note = lasting ? null : NOTE;
+        expect(await run('first', true)).toEqual({ lasting, field: KEY, pill: 'Guardada', note });
+        expect(await run('second', false)).toEqual(
+          lasting ? { lasting, field: KEY, pill: 'Guardada', note } : { lasting, field: '', pill: 'Pendiente', note },
+        );
+      } finally {
+        await keyring?.close();
+      }
+    }, 180_000);
   });
 
   it('keeps screenshots of the frame: light, dark, and 800 px wide', () => {
