@@ -13,7 +13,6 @@
 #include "convert/presets.hpp"
 #include "convert/tracked.hpp"
 #include "media/covers.hpp"
-#include "media/files.hpp"
 #include "media/identity.hpp"
 #include "text/text.hpp"
 #include "platform/dirs.hpp"
@@ -94,7 +93,7 @@ class EarlyCover {
   // Yes when the cover file now holds the picture.
   bool move_to(const fs::path& cover) {
     if (!found_.valid() || !found_.get()) return false;
-    return media::move_into_place(path_, cover).has_value();
+    return platform::move_into_place(path_, cover).has_value();
   }
 
  private:

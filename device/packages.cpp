@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "media/covers.hpp"
-#include "media/files.hpp"
 #include "media/identity.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file.hpp"
@@ -67,12 +66,12 @@ tl::expected<SyncPackageBundle, std::string> create_sync_package_blocking(shell:
   if (ec) return tl::unexpected(io_error_text(ec));
 
   fs::path audio_path = dir / ct.file_name;
-  if (auto copied = media::copy_file_replacing(ct.output_path, audio_path); !copied) return tl::unexpected(copied.error());
+  if (auto copied = platform::copy_file_replacing(ct.output_path, audio_path); !copied) return tl::unexpected(copied.error());
 
   fs::path cover_path = dir / "cover.jpg";
   bool has_cover = false;
   if (auto bytes = data_uri_bytes(request.cover_art_data_uri)) {
-    has_cover = media::write_file_replacing(cover_path, *bytes).has_value();
+    has_cover = platform::write_file_replacing(cover_path, *bytes).has_value();
   }
   if (!has_cover) has_cover = media::try_extract_embedded_cover(ct.source_path, cover_path);
 
@@ -106,7 +105,7 @@ tl::expected<SyncPackageBundle, std::string> create_sync_package_blocking(shell:
 
   fs::path manifest_path = dir / "manifest.json";
   std::string text = write_json(to_json(manifest), JsonLayout::pretty, JsonKeyOrder::insertion);
-  if (auto wrote = media::write_file_replacing(manifest_path, text); !wrote) return tl::unexpected(wrote.error());
+  if (auto wrote = platform::write_file_replacing(manifest_path, text); !wrote) return tl::unexpected(wrote.error());
 
   return SyncPackageBundle{package_id, path_text(dir), path_text(manifest_path), path_text(audio_path),
                            std::move(manifest)};

@@ -7,7 +7,6 @@
 
 #include "device/delivery.hpp"
 #include "device/packages.hpp"
-#include "media/files.hpp"
 #include "text/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file.hpp"
@@ -26,7 +25,7 @@ Json or_null(const std::optional<T>& value) {
 }
 
 tl::expected<void, std::string> write_patch_json(const fs::path& dir, const Json& patch) {
-  return media::write_file_replacing(dir / "patch.json", write_json(patch, JsonLayout::pretty, JsonKeyOrder::insertion));
+  return platform::write_file_replacing(dir / "patch.json", write_json(patch, JsonLayout::pretty, JsonKeyOrder::insertion));
 }
 
 tl::expected<std::uint64_t, std::string> epoch_millis() {
@@ -121,7 +120,7 @@ tl::expected<void, std::string> write_patch_image(const fs::path& patch_dir, con
                                                   const std::string& name) {
   auto bytes = data_uri_bytes(data_uri);
   if (!bytes) return {};
-  return media::write_file_replacing(patch_dir / name, *bytes);
+  return platform::write_file_replacing(patch_dir / name, *bytes);
 }
 
 tl::expected<std::string, std::string> transfer_metadata_patch_blocking(shell::App& app,

@@ -5,8 +5,8 @@
 
 #include "device/packages.hpp"
 #include "device/container.hpp"
-#include "media/files.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/system.hpp"
@@ -31,7 +31,7 @@ tl::expected<void, std::string> to_simulator(const std::string& text, const std:
   std::error_code ec;
   fs::create_directories(documents, ec);
   if (ec) return tl::unexpected(io_error_text(ec));
-  return media::write_file_replacing(documents / "playlists.json", text);
+  return platform::write_file_replacing(documents / "playlists.json", text);
 }
 
 tl::expected<void, std::string> to_device(const fs::path& work, const std::string& device_id) {
@@ -61,7 +61,7 @@ tl::expected<void, std::string> transfer_playlist_to_ios_blocking(const std::str
   if (kind == "simulator") return to_simulator(text, device_id);
   auto work = new_work_file();
   if (!work) return tl::unexpected(work.error());
-  if (auto wrote = media::write_file_replacing(*work, text); !wrote) return tl::unexpected(wrote.error());
+  if (auto wrote = platform::write_file_replacing(*work, text); !wrote) return tl::unexpected(wrote.error());
   auto copied = to_device(*work, device_id);
   std::error_code ec;
   fs::remove(*work, ec);

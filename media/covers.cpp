@@ -110,7 +110,7 @@ tl::expected<void, std::string> save_cover(shell::App& app, const std::string& t
   fs::path file = *dir / name;
   // Under a work name and renamed: a crash mid-write must not leave a truncated picture
   // that the cache would hand out at every start.
-  return write_file_replacing(file, bytes);
+  return platform::write_file_replacing(file, bytes);
 }
 
 tl::expected<std::map<std::string, std::string>, std::string> load_cover_cache(shell::App& app) {
@@ -176,7 +176,7 @@ tl::expected<std::optional<std::string>, std::string> extract_cover_art(shell::A
     fs::remove(*work, ec);
     return std::optional<std::string>();
   }
-  if (auto moved = move_into_place(*work, frame); !moved) return tl::unexpected(moved.error());
+  if (auto moved = platform::move_into_place(*work, frame); !moved) return tl::unexpected(moved.error());
   return cached_cover_data_uri(frame);
 }
 
@@ -196,7 +196,7 @@ bool try_extract_embedded_cover(const std::string& audio_path, const fs::path& d
     fs::remove(*work, ec);
     return false;
   }
-  if (auto moved = move_into_place(*work, destination); !moved) {
+  if (auto moved = platform::move_into_place(*work, destination); !moved) {
     fs::remove(*work, ec);
     return false;
   }

@@ -1,12 +1,9 @@
 #pragma once
-// Writing files so that a crash leaves the old content or the new, never a truncated
-// file: content goes to a work name in the destination's own folder and is renamed over
-// the final name. Safe from any thread (work names are unique per call).
+// The runs of the companion tools on one file: the command and the time limit of a run.
+// (Files that replace others are written through platform/file.hpp.)
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -29,22 +26,5 @@ tl::expected<platform::ProcessResult, std::string> run_tool_within_limit(platfor
 // For tests only: a shorter limit (nullopt: kToolRunLimit again), so that a test of a tool
 // that never ends waits a moment instead of a minute. Safe from any thread.
 void set_tool_run_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
-
-// A name beside `final_path` that no other call of this process uses. The first call for
-// a folder in a process also removes the work files there whose process has ended.
-std::filesystem::path work_name_beside(const std::filesystem::path& final_path);
-
-// Writes the bytes under a work name beside the file and renames it into place.
-tl::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
-
-// Copies the file's content and permissions under a work name beside `to` and renames it
-// into place. Unlike write_file_replacing it does not wait for the disk: the copy is large
-// and its source stays.
-tl::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Moves a finished work file (possibly on another file system) onto `final_path`: a
-// rename, else a copy to a work name beside the final one and a rename. The work file is
-// gone afterwards unless removing it after a copy failed (that failure is the error).
-tl::expected<void, std::string> move_into_place(const std::filesystem::path& work, const std::filesystem::path& final_path);
 
 }  // namespace svt::media

@@ -79,7 +79,7 @@ std::optional<fs::path> install_bundled_fpcalc(shell::App& app) {
   if (exists_following(target)) return target;  // another caller installed it meanwhile
   auto shipped = shell::resolve_sidecar_bin(app, "fpcalc");
   if (!shipped) return std::nullopt;
-  fs::path work = work_name_beside(target);
+  fs::path work = platform::work_name_beside(target);
   std::error_code ec;
   fs::copy_file(*shipped, work, fs::copy_options::overwrite_existing, ec);
   if (ec) {
@@ -206,7 +206,7 @@ tl::expected<void, std::string> save_fingerprints(shell::App& app, const std::ma
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return tl::unexpected(io_error_text(ec));
-  return write_file_replacing(*dir / "fingerprints.json", write_json(to_json(map)));
+  return platform::write_file_replacing(*dir / "fingerprints.json", write_json(to_json(map)));
 }
 
 }  // namespace svt::media

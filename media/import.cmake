@@ -26,7 +26,6 @@ add_dependencies(svt_media svt-tag-reader)
 if(NOT SVT_FUZZ)
   svt_add_test(media_tests
     SOURCES
-      ${CMAKE_CURRENT_LIST_DIR}/files_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/scan_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/fpcalc_test.cpp

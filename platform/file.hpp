@@ -1,7 +1,8 @@
 #pragma once
-// Files and pipes by descriptor: an owned descriptor, and the few calls that the writers
-// which put content under a work name and rename it into place are made of. Failures
-// answer the error number, so that each caller keeps its own text (io_error_text).
+// Files and pipes by descriptor: an owned descriptor, the few calls that the writers
+// which put content under a work name and rename it into place are made of (failures
+// answer the error number, so that each caller keeps its own text: io_error_text), and
+// those writers, the one way a file that replaces another is written.
 // Tests can make a step fail (fail_file_step_for_tests) to see what a writer leaves.
 #include <cstdint>
 #include <filesystem>
@@ -122,6 +123,28 @@ tl::expected<void, int> list_directory(int dir_fd, const DirectoryVisitor& each)
 tl::expected<FileDescriptor, int> open_directory(const std::string& path);
 // A name in a folder opened with open_directory, opened as open_file would.
 tl::expected<FileDescriptor, int> open_file_at(int dir_fd, const std::string& name, OpenFor how, unsigned mode = 0666);
+
+// Writing files so that a crash leaves the old content or the new, never a truncated
+// file: content goes to a work name in the destination's own folder and is renamed over
+// the final name. Safe from any thread (work names are unique per call). Failures answer
+// the error's text (io_error_text).
+//
+// A name beside `final_path` that no other call of this process uses. The first call for
+// a folder in a process also removes the work files there whose process has ended.
+std::filesystem::path work_name_beside(const std::filesystem::path& final_path);
+
+// Writes the bytes under a work name beside the file and renames it into place.
+tl::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies the file's content and permissions under a work name beside `to` and renames it
+// into place. Unlike write_file_replacing it does not wait for the disk: the copy is large
+// and its source stays.
+tl::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves a finished work file (possibly on another file system) onto `final_path`: a
+// rename, else a copy to a work name beside the final one and a rename. The work file is
+// gone afterwards unless removing it after a copy failed (that failure is the error).
+tl::expected<void, std::string> move_into_place(const std::filesystem::path& work, const std::filesystem::path& final_path);
 
 // The steps a test can make fail.
 enum class FileStep { open, write, sync, close, rename };

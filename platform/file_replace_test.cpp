@@ -7,16 +7,14 @@
 #include <functional>
 #include <iterator>
 
-#include "media/files.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "tests/support/file_faults.hpp"
 #include "tests/support/fixture.hpp"
-#include "tests/support/media_fixtures.hpp"
 
 namespace fs = std::filesystem;
 
-namespace svt::media {
+namespace svt::platform {
 namespace {
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -24,6 +22,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   return out;
 }
+
+void put(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 std::string content_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -33,7 +33,7 @@ std::string content_of(const fs::path& file) {
 TEST(FileReplacing, AFailedStepLeavesTheOldContentAndNoWorkFile) {
   test::TempDir sources;
   const fs::path source = sources.path() / "new.m4a";
-  test::write_text(source, std::string(100000, 'n'));
+  put(source, std::string(100000, 'n'));
   struct Writer {
     const char* name;
     std::function<tl::expected<void, std::string>(const fs::path&)> write;
@@ -45,7 +45,7 @@ TEST(FileReplacing, AFailedStepLeavesTheOldContentAndNoWorkFile) {
   };
   for (const auto& w : writers) {
     for (const auto& c : test::kFileStepFailures) {
-      if (c.step == platform::FileStep::sync && !w.syncs) continue;
+      if (c.step == FileStep::sync && !w.syncs) continue;
       SCOPED_TRACE(std::string(w.name) + ", " + c.name);
       test::TempDir tmp;
       const fs::path file = tmp.path() / "fingerprints.json";
@@ -70,7 +70,7 @@ TEST(FileReplacing, AFailedStepLeavesTheOldContentAndNoWorkFile) {
 TEST(FileReplacing, ACopyKeepsTheSourcesMode) {
   test::TempDir tmp;
   const fs::path source = tmp.path() / "a.m4a";
-  test::write_text(source, "audio");
+  put(source, "audio");
   fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(copy_file_replacing(source, tmp.path() / "b.m4a"));
   EXPECT_EQ(fs::status(tmp.path() / "b.m4a").permissions(), fs::status(source).permissions());
@@ -78,4 +78,4 @@ TEST(FileReplacing, ACopyKeepsTheSourcesMode) {
 }
 
 }  // namespace
-}  // namespace svt::media
+}  // namespace svt::platform
