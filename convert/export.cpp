@@ -108,12 +108,13 @@ tl::expected<std::uint64_t, std::string> copy_atomic(const fs::path& source, con
   const fs::path work = work_path_for(destination);
   (void)platform::remove_file(work);
 
+  const std::string not_a_file = "the source path is neither a regular file nor a symlink to a regular file";
   auto in = open_path(source, platform::OpenFor::read);
+  if (!in && in.error() == platform::kNotAFileToRead) return tl::unexpected(not_a_file);
   if (!in) return tl::unexpected(io_error_text(in.error()));
   auto st = platform::file_status(in->get());
   if (!st) return tl::unexpected(io_error_text(st.error()));
-  if (!st->regular())
-    return tl::unexpected(std::string("the source path is neither a regular file nor a symlink to a regular file"));
+  if (!st->regular()) return tl::unexpected(not_a_file);
   auto out = open_path(work, platform::OpenFor::create_or_truncate, st->mode);
   if (!out) return tl::unexpected(io_error_text(out.error()));
   if (auto set = platform::set_file_mode(out->get(), st->mode); !set) return tl::unexpected(io_error_text(set.error()));

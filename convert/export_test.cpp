@@ -253,6 +253,7 @@ TEST_F(ExportTest, NullReadsAsAbsent) {
 TEST_F(ExportTest, PackageFailures) {
   const fs::path a = audio("a.m4a");
   fs::create_directories(dir.path() / "folder-as-track");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe-as-track").c_str(), 0600), 0);
   test::write_text(dir.path() / "plain-file", "x");
   // Incompressible, past the deflater's output buffer: the write itself meets the limit.
   const fs::path big = dir.path() / "src" / "big.m4a";
@@ -288,6 +289,11 @@ TEST_F(ExportTest, PackageFailures) {
        "invalid Zip archive: Duplicate filename", true},
       {"track is a folder", dest("f").string(), {track("f", "F", dir.path() / "folder-as-track", "f.m4a")},
        "Is a directory (os error 21)", true},
+      // Neither waited on (a pipe without a writer) nor read without end (a device).
+      {"track is a named pipe", dest("p").string(), {track("p", "P", dir.path() / "pipe-as-track", "p.m4a")},
+       "No se pudo abrir " + (dir.path() / "pipe-as-track").string() + ": Invalid argument (os error 22)", true},
+      {"track is a device", dest("z").string(), {track("z", "Z", "/dev/zero", "z.m4a")},
+       "No se pudo abrir /dev/zero: Invalid argument (os error 22)", true},
       {"work file cannot be made", dest("w").string(), Json::array(), "Is a directory (os error 21)", false,
        [&](const fs::path& d) {
          for (const auto& s : stamps()) fs::create_directories(d / ("Sorvanta-" + s + ".part.svtexport"));

@@ -36,12 +36,13 @@ std::optional<std::string> package_name(const std::string& dir) {
 
 // One file's content and permission bits onto the destination (links followed).
 tl::expected<void, std::string> copy_one_file(const fs::path& from, const fs::path& to) {
+  const std::string not_a_file = "the source path is neither a regular file nor a symlink to a regular file";
   auto in = platform::open_file(from, platform::OpenFor::read);
+  if (!in && in.error() == platform::kNotAFileToRead) return tl::unexpected(not_a_file);
   if (!in) return tl::unexpected(io_error_text(in.error()));
   auto st = platform::file_status(in->get());
   if (!st) return tl::unexpected(io_error_text(st.error()));
-  if (!st->regular())
-    return tl::unexpected(std::string("the source path is neither a regular file nor a symlink to a regular file"));
+  if (!st->regular()) return tl::unexpected(not_a_file);
   auto out = platform::open_file(to, platform::OpenFor::create_or_truncate, st->mode);
   if (!out) return tl::unexpected(io_error_text(out.error()));
   tl::expected<void, int> copied = platform::copy_contents(in->get(), out->get()).map([](std::uint64_t) {});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,33 @@ TEST_F(Tools, SimulatorCopyIsRecursiveAndReplaces) {
   EXPECT_EQ(read(dest / "old.txt"), "old");  // what only the earlier copy had remains
   EXPECT_EQ(xcrun.runs().at(0).args,
             (std::vector<std::string>{"simctl", "get_app_container", "SIM-1", "com.sorvanta.app", "data"}));
+}
+
+// A package entry that holds no file: a named pipe without a writer (an open would wait on
+// it for ever) and a device (through a link, which the copy follows) end the copy at once
+// with the copy's own text; a folder is copied as a folder.
+TEST_F(Tools, SimulatorCopyOfAnEntryThatIsNotAFile) {
+  auto container = xcrun.add_simulator("com.apple.CoreSimulator.SimRuntime.iOS-18-1", "SIM-1", "iPhone 16");
+  ASSERT_TRUE(container);
+  const std::string not_a_file = "the source path is neither a regular file nor a symlink to a regular file";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    tl::expected<std::string, std::string> want;
+  };
+  const fs::path dest = *container / "Documents" / "pkg_9.svtpkg";
+  const Case cases[] = {
+      {"named pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, err(not_a_file)},
+      {"device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, err(not_a_file)},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }, dest.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(pkg);
+    fs::create_directories(pkg);
+    c.make(pkg / "b.m4a");
+    EXPECT_EQ(do_transfer_to_simulator(pkg.string(), "SIM-1"), c.want);
+  }
 }
 
 TEST_F(Tools, SimulatorFailures) {

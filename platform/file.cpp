@@ -40,12 +40,29 @@ FileStatus status_of(const struct stat& st) {
 int flags_for(OpenFor how) {
   int flags = O_CLOEXEC;
   switch (how) {
-    case OpenFor::read: flags |= O_RDONLY; break;
-    case OpenFor::read_no_link: flags |= O_RDONLY | O_NOFOLLOW; break;
+    case OpenFor::read: flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY; break;
+    case OpenFor::read_no_link: flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW; break;
     case OpenFor::create_new: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
     case OpenFor::create_or_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
   }
   return flags;
+}
+
+bool for_reading(OpenFor how) { return how == OpenFor::read || how == OpenFor::read_no_link; }
+
+// A name opened for reading may not be what its caller made: it was opened without
+// waiting (open(2) of a named pipe waits for a writer, a terminal would become ours), and
+// is kept only when its reads end: a file, or a folder (its reads fail at once). A pipe, a
+// socket or a device is refused as copy_file_range(2) refuses them; the descriptor then
+// waits in its reads like any other.
+tl::expected<FileDescriptor, int> kept_for_reading(int fd) {
+  FileDescriptor owned(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return tl::unexpected(kNotAFileToRead);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return tl::unexpected(errno);
+  return owned;
 }
 
 }  // namespace
@@ -80,6 +97,7 @@ tl::expected<FileDescriptor, int> open_file(const std::filesystem::path& path, O
   if (int e = planted(FileStep::open)) return tl::unexpected(e);
   int fd = ::open(path.c_str(), flags_for(how), static_cast<mode_t>(mode));
   if (fd < 0) return tl::unexpected(errno);
+  if (for_reading(how)) return kept_for_reading(fd);
   return FileDescriptor(fd);
 }
 
@@ -275,6 +293,7 @@ tl::expected<FileDescriptor, int> open_file_at(int dir_fd, const std::string& na
   if (int e = planted(FileStep::open)) return tl::unexpected(e);
   int fd = ::openat(dir_fd, name.c_str(), flags_for(how), static_cast<mode_t>(mode));
   if (fd < 0) return tl::unexpected(errno);
+  if (for_reading(how)) return kept_for_reading(fd);
   return FileDescriptor(fd);
 }
 

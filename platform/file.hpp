@@ -4,6 +4,7 @@
 // answer the error number, so that each caller keeps its own text: io_error_text), and
 // those writers, the one way a file that replaces another is written.
 // Tests can make a step fail (fail_file_step_for_tests) to see what a writer leaves.
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,11 +40,16 @@ class FileDescriptor {
 };
 
 enum class OpenFor {
-  read,                // an existing file, read only
+  read,                // an existing file (or folder), read only; never waits, see below
   read_no_link,        // the same, but a link at the name fails (ELOOP)
   create_new,          // a new file, write only; an existing name fails (EEXIST)
   create_or_truncate,  // write only, created or emptied
 };
+
+// What a read open answers for a named pipe, a socket or a device at the name: such a
+// name is refused at once, never waited on (a pipe without a writer, a terminal) nor read
+// without end. A folder opens; its reads fail with EISDIR.
+inline constexpr int kNotAFileToRead = EINVAL;
 
 // Opens the path (close-on-exec); `mode` gives a created file's permission bits.
 tl::expected<FileDescriptor, int> open_file(const std::filesystem::path& path, OpenFor how, unsigned mode = 0666);

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/file.hpp"
+#include "platform/io_error.hpp"
 
 namespace fs = std::filesystem;
 
@@ -57,6 +60,57 @@ TEST(FileLayer, WritesReadsAndOwnsItsDescriptor) {
   EXPECT_EQ(file_status(dir.path / "link", false)->kind, FileStatus::Kind::link);
   EXPECT_TRUE(file_status(dir.path / "link")->regular());
   EXPECT_EQ(file_status(dir.path / "none").error(), ENOENT);
+}
+
+// A read open of a name that holds no file answers at once: a named pipe without a writer
+// (which open(2) would wait on for ever), a device (read without end), a socket. A folder
+// opens as before, its reads failing at once. What is kept reads as a blocking descriptor.
+TEST(FileLayer, AReadOpenNeverWaitsAndKeepsOnlyWhatItsReadsEnd) {
+  Folder dir;
+  ASSERT_EQ(::mkfifo((dir.path / "pipe").c_str(), 0600), 0);
+  std::ofstream(dir.path / "file") << "abc";
+  fs::create_directory(dir.path / "folder");
+  auto dev = open_directory("/dev");
+  ASSERT_TRUE(dev);
+  auto folder = open_directory(dir.path.string());
+  ASSERT_TRUE(folder);
+  struct Case {
+    const char* what;
+    int dir_fd;  // -1: opened by path
+    std::string name;
+    int error;  // 0: opened
+  };
+  const Case cases[] = {
+      {"named pipe", -1, (dir.path / "pipe").string(), kNotAFileToRead},
+      {"named pipe in a folder", folder->get(), "pipe", kNotAFileToRead},
+      {"character device", -1, "/dev/zero", kNotAFileToRead},
+      {"character device in a folder", dev->get(), "null", kNotAFileToRead},
+      {"folder", -1, (dir.path / "folder").string(), 0},
+      {"file", folder->get(), "file", 0},
+  };
+  for (const auto& c : cases) {
+    for (OpenFor how : {OpenFor::read, OpenFor::read_no_link}) {
+      SCOPED_TRACE(std::string(c.what) + (how == OpenFor::read ? "" : ", no link"));
+      auto opened = c.dir_fd < 0 ? open_file(c.name, how) : open_file_at(c.dir_fd, c.name, how);
+      if (c.error != 0) {
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+      char buf[8];
+      auto n = read_some(opened->get(), buf, sizeof buf);
+      if (std::string(c.what) == "folder") {
+        EXPECT_EQ(n.error(), EISDIR);
+      } else {
+        EXPECT_EQ(n.value(), 3u);
+      }
+    }
+  }
+  EXPECT_EQ(read_whole_file(dir.path / "pipe").error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(read_whole_file("/dev/zero").error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(read_whole_file(dir.path / "folder").error(), "Is a directory (os error 21)");
 }
 
 TEST(FileLayer, ListsAFolderWithKindsAndSizes) {

@@ -1,12 +1,12 @@
 #include "platform/io_error.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file.hpp"
 #include "platform/memory.hpp"
 
 namespace svt {
@@ -26,8 +26,11 @@ std::string io_error_text(const std::error_code& ec) {
 }
 
 tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, std::size_t room_after) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(io_error_text(errno));
+  // Opened as every read of a name is: a named pipe or a device there is refused, not
+  // waited on or read without end.
+  auto opened = platform::open_file(path, platform::OpenFor::read);
+  if (!opened) return tl::unexpected(io_error_text(opened.error()));
+  int fd = opened->release();
   // Sized once from the file's length (a file that grows meanwhile is still read whole),
   // and read straight into its place.
   struct stat st {};
