@@ -70,9 +70,15 @@ std::string header_text(std::string_view host, const std::string& name, std::siz
 std::string read_error(const std::string& name, int error) { return "Error leyendo " + name + ": " + io_error_text(error); }
 
 // Not following links: the entry was a regular file when listed; a link put in its place
-// since is not followed.
+// since is not followed, and anything else but a file (a named pipe, a device, a folder)
+// fails at once, whichever way its bytes would have gone.
 tl::expected<platform::FileDescriptor, int> open_entry(int dir_fd, const PlannedFile& file) {
-  return platform::open_file_at(dir_fd, file.entry, platform::OpenFor::read_no_link);
+  auto fd = platform::open_file_at(dir_fd, file.entry, platform::OpenFor::read_no_link);
+  if (!fd) return fd;
+  auto st = platform::file_status(fd->get());
+  if (!st) return tl::unexpected(st.error());
+  if (st->directory()) return tl::unexpected(EISDIR);
+  return fd;
 }
 
 // One directory read for the whole listing: the entry types come with the names, so only

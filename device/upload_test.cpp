@@ -3,6 +3,9 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstring>
 
 #include <fstream>
 
@@ -310,6 +313,78 @@ TEST(UploadStream, TheBytesAreThoseOfTheBuiltRequest) {
       ASSERT_EQ(requests.size(), 1u) << c.name;
       EXPECT_EQ(requests[0].head, built->header) << c.name << (usb ? " over the cable" : " over Wi-Fi");
       EXPECT_TRUE(requests[0].body == built->body) << c.name << (usb ? " over the cable" : " over Wi-Fi");
+    }
+  }
+}
+
+// Names in the folder in the order a listing gives them.
+std::vector<std::string> listed(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Puts a name that holds no file where a package file was.
+enum class NotAFile { pipe, device, folder };
+bool put_in_place(NotAFile kind, const fs::path& at) {
+  fs::remove(at);
+  switch (kind) {
+    case NotAFile::pipe: return ::mkfifo(at.c_str(), 0600) == 0;
+    case NotAFile::device: return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;  // what /dev/zero is
+    case NotAFile::folder: return fs::create_directory(at);
+  }
+  return false;
+}
+
+// A package file swapped, while the upload runs, for a named pipe with no writer (which an
+// open would wait on for ever), a device (whose reads never end: /dev/zero would send
+// zeros as the file) or a folder: the upload ends at once with the file's read error, on
+// both ways and whichever way the file's bytes would go. The swap is made while the phone
+// holds off reading the first file, which is larger than what the sockets on the way
+// buffer, so it lands between the listing and the opening of the second file.
+TEST(UploadStream, AFileSwappedForOneThatIsNotAFileEndsTheUploadAtOnce) {
+  FakePhone phone;
+  test::FakeUsbmuxd usbmuxd;
+  usbmuxd.set_env();
+  usbmuxd.set_devices({test::UsbmuxDevice{5, "USB"}});
+  usbmuxd.route(5, 7832, *platform::parse_socket_address(phone.host()));
+  Package p;
+  const std::string big(32 << 20, 'b');
+  struct Case {
+    const char* what;
+    NotAFile kind;
+    std::string error;  // after "Error leyendo <name>: "
+  };
+  const Case cases[] = {
+      {"named pipe", NotAFile::pipe, "Invalid argument (os error 22)"},
+      {"device", NotAFile::device, "Invalid argument (os error 22)"},
+      {"folder", NotAFile::folder, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t victim_size : {std::size_t{3}, big.size()}) {  // read inline, sent on its own
+      for (bool usb : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (victim_size == 3 ? ", small" : ", large") +
+                     (usb ? ", over the cable" : ", over Wi-Fi"));
+        fs::remove_all(p.dir);
+        fs::create_directories(p.dir);
+        if (c.kind == NotAFile::device && !put_in_place(c.kind, p.root.path() / "probe")) {
+          SUCCEED() << "no device node can be made here (" << std::strerror(errno) << ")";
+          continue;
+        }
+        write(p.dir / "a.m4a", "");
+        write(p.dir / "b.m4a", "");
+        const std::vector<std::string> order = listed(p.dir);
+        const std::string victim = order.back();
+        write(p.dir / order.front(), big);
+        write(p.dir / victim, std::string(victim_size, 'v'));
+        ASSERT_EQ(listed(p.dir), order);
+        bool swapped = false;
+        phone.on_head([&](const test::PhoneRequest&) { swapped = put_in_place(c.kind, p.dir / victim); });
+        auto sent = usb ? transfer_via_usb(p.path()) : transfer_via_wifi(p.path(), phone.ip());
+        phone.on_head(nullptr);
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(sent, err("Error leyendo " + victim + ": " + c.error));
+      }
     }
   }
 }

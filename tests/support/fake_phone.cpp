@@ -203,6 +203,11 @@ void FakePhone::on_request(std::function<std::optional<PhoneReply>(const PhoneRe
   handler_ = std::move(handler);
 }
 
+void FakePhone::on_head(std::function<void(const PhoneRequest&)> handler) {
+  std::lock_guard lock(mutex_);
+  head_handler_ = std::move(handler);
+}
+
 void FakePhone::clear_scripts() {
   std::lock_guard lock(mutex_);
   rules_.clear();
@@ -286,6 +291,13 @@ void FakePhone::serve(int fd, std::string peer) {
       request.headers.emplace_back(std::string(h.substr(0, colon)), trim(h.substr(colon + 1)));
     }
   }
+
+  std::function<void(const PhoneRequest&)> head_handler;
+  {
+    std::lock_guard lock(mutex_);
+    head_handler = head_handler_;
+  }
+  if (head_handler) head_handler(request);
 
   std::optional<PhoneReply> scripted;
   {

@@ -108,6 +108,10 @@ class FakePhone {
   void script(std::string method, std::string path, PhoneReply reply, std::optional<int> times = std::nullopt);
   void script_all(PhoneReply reply);  // every request, whatever its path
   void on_request(std::function<std::optional<PhoneReply>(const PhoneRequest&)> handler);
+  // Runs on the connection's thread once a request's head has arrived, before any more of
+  // it is read: what the client does meanwhile is what it does with a phone that is slow
+  // to read (its writes back up). Kept until cleared with nullptr.
+  void on_head(std::function<void(const PhoneRequest&)> handler);
   void clear_scripts();
 
   std::vector<PhoneRequest> requests();
@@ -147,6 +151,7 @@ class FakePhone {
   std::vector<PhoneTrack> library_;
   std::vector<Rule> rules_;
   std::function<std::optional<PhoneReply>(const PhoneRequest&)> handler_;
+  std::function<void(const PhoneRequest&)> head_handler_;
   std::vector<PhoneRequest> requests_;
   std::vector<PhonePackage> packages_;
   std::size_t connections_ = 0;
