@@ -3,9 +3,12 @@
 // then the cable way end to end with the fake iPhone on the usbmuxd double, through the
 // page's commands: the device list, a sync session, the playlist file, the library
 // index, and every failure with its text and nothing half-written on the phone.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -285,6 +288,35 @@ TEST_F(CableWayTest, ASyncSessionFallsBackToTheCable) {
   auto index = app.invoke("query_ios_library", {{"deviceId", udid}, {"kind", "device"}});
   ASSERT_TRUE(index) << index.error();
   EXPECT_EQ((*index)["trackIds"], Json({"t1", "t2"}));
+}
+
+// The cable way hands every entry of a package to our xcrun, whatever it is: one that
+// holds no file (a named pipe without a writer, a device through a link) ends the copy at
+// once with its line, and a folder is copied as a folder.
+TEST_F(CableWayTest, APackageEntryThatIsNotAFileEndsTheCopyAtOnce) {
+  test::FakeIphone phone(mux);
+  const std::string udid = phone.options().udid;
+  fs::path package = tmp.path() / "pkg_odd.svtpkg";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    tl::expected<std::string, std::string> want;
+  };
+  const std::string refused = "devicectl copy falló para b.m4a: No se pudo leer " + (package / "b.m4a").string() +
+                              ": no es un archivo";
+  const Case cases[] = {
+      {"named pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, tl::unexpected(refused)},
+      {"device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, tl::unexpected(refused)},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }, "Documents/pkg_odd.svtpkg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(package);
+    fs::create_directories(package);
+    c.make(package / "b.m4a");
+    EXPECT_EQ(transfer_via_devicectl(package.string(), udid), c.want);
+  }
+  EXPECT_TRUE(fs::is_directory(phone.container() / "Documents" / "pkg_odd.svtpkg" / "b.m4a"));
 }
 
 TEST_F(CableWayTest, ThePlaylistFileReachesTheAppsDocuments) {

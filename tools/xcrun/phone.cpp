@@ -445,8 +445,21 @@ void Container::put_file(const std::string& local, const std::string& path) {
   std::string prefix = (folder.empty() ? "" : folder + "/") + "." + name_of(path) + ".sorvanta-";
   std::string temp = prefix + std::to_string(::getpid()) + ".part";
   remove_leftovers(folder, "." + name_of(path) + ".sorvanta-");
-  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting and kept only when it is a file still: a named pipe put in its
+  // place since it was looked at would hold the open for ever.
+  int fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw Failure("No se pudo leer " + local + ": " + errno_text(errno));
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw Failure("No se pudo leer " + local + ": " + errno_text(e));
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    throw Failure("No se pudo leer " + local + ": no es un archivo");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   uint64_t handle = 0;
   bool open = false;
   auto fail = [&](const std::string& line) {
