@@ -79,22 +79,9 @@ std::optional<fs::path> install_bundled_fpcalc(shell::App& app) {
   if (exists_following(target)) return target;  // another caller installed it meanwhile
   auto shipped = shell::resolve_sidecar_bin(app, "fpcalc");
   if (!shipped) return std::nullopt;
-  fs::path work = platform::work_name_beside(target);
-  std::error_code ec;
-  fs::copy_file(*shipped, work, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    fs::remove(work, ec);
-    return std::nullopt;
-  }
-  platform::ProcessSpec chmod = command("chmod", {"+x", work.string()});
-  if (!platform::run_process(chmod)) {
-    fs::remove(work, ec);
-    return std::nullopt;
-  }
-  if (!platform::rename_file(work, target)) {
-    fs::remove(work, ec);
-    return std::nullopt;
-  }
+  // Made executable and on the disk under the work name: the tool appears whole and
+  // runnable under its own name, or not at all.
+  if (!platform::copy_file_replacing(*shipped, target, {.executable = true, .sync = true})) return std::nullopt;
   return target;
 }
 

@@ -12,6 +12,8 @@
 #include "media/fpcalc.hpp"
 #include "media/identity.hpp"
 #include "media/import.hpp"
+#include "shell/tools.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/media_fixtures.hpp"
 
@@ -80,6 +82,35 @@ TEST(MediaFpcalc, ConcurrentInstallsNeverExposeAPartialCopy) {
     for (const auto& e : fs::directory_iterator(data.path() / "app" / "tools")) ++entries, (void)e;
     EXPECT_EQ(entries, 1);  // no work file left behind
   }
+}
+
+// The install fails at each step of its copy: nothing under the tool's name, no work file
+// left, and the next install puts the whole tool there, executable as `chmod +x` makes it.
+TEST(MediaFpcalc, AnInstallCutShortLeavesNoToolAndNoWorkFile) {
+  test::TempDir data;
+  test::TestHost host(data.path() / "app");
+  shell::App app(host);
+  const fs::path tools = data.path() / "app" / "tools";
+  auto shipped = shell::resolve_sidecar_bin(app, "fpcalc");
+  ASSERT_TRUE(shipped);
+  for (const auto& c : test::kFileStepFailures) {
+    SCOPED_TRACE(c.name);
+    {
+      test::PlantedFileFault fault(c.step, c.errnum);
+      EXPECT_EQ(install_bundled_fpcalc(app), std::nullopt);
+    }
+    ASSERT_TRUE(fs::is_directory(tools));
+    EXPECT_TRUE(fs::is_empty(tools)) << fs::directory_iterator(tools)->path();
+  }
+  ASSERT_EQ(install_bundled_fpcalc(app), tools / "fpcalc");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat source {}, installed {};
+  ASSERT_EQ(::stat(shipped->c_str(), &source), 0);
+  ASSERT_EQ(::stat((tools / "fpcalc").c_str(), &installed), 0);
+  EXPECT_EQ(installed.st_mode & 07777, (source.st_mode & 07777) | (0111 & ~mask));
+  EXPECT_EQ(test::read_text(tools / "fpcalc"), test::read_text(*shipped));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tools), fs::directory_iterator()), 1);
 }
 
 TEST(MediaFpcalc, GeneratesWithTheRealTool) {

@@ -143,9 +143,14 @@ std::filesystem::path work_name_beside(const std::filesystem::path& final_path);
 tl::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
 // Copies the file's content and permissions under a work name beside `to` and renames it
-// into place. Unlike write_file_replacing it does not wait for the disk: the copy is large
-// and its source stays.
-tl::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// into place. Unlike write_file_replacing it does not wait for the disk unless asked: the
+// copy is large and its source stays.
+struct ReplacingCopy {
+  bool executable = false;  // add the execute bits that `chmod +x` would (those the umask lets through)
+  bool sync = false;        // the content on the disk before the rename
+};
+tl::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                    ReplacingCopy how = {});
 
 // Moves a finished work file (possibly on another file system) onto `final_path`: a
 // rename, else a copy to a work name beside the final one and a rename. The work file is

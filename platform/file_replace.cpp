@@ -91,17 +91,27 @@ tl::expected<void, std::string> write_file_replacing(const fs::path& path, std::
   return {};
 }
 
-tl::expected<void, std::string> copy_file_replacing(const fs::path& from, const fs::path& to) {
+tl::expected<void, std::string> copy_file_replacing(const fs::path& from, const fs::path& to, ReplacingCopy how) {
   if (has_nul(from.native()) || has_nul(to.native())) return tl::unexpected(io_error_text(ENOENT));
   auto in = open_file(from, OpenFor::read);
   if (!in) return tl::unexpected(io_error_text(in.error()));
   auto st = file_status(in->get());
   if (!st) return tl::unexpected(io_error_text(st.error()));
   fs::path work = work_name_beside(to);
-  auto out = open_file(work, OpenFor::create_new, st->mode);
+  auto out = open_file(work, OpenFor::create_new, st->mode | (how.executable ? 0111u : 0u));
   if (!out) return tl::unexpected(io_error_text(out.error()));
-  tl::expected<void, int> done = set_file_mode(out->get(), st->mode);
+  tl::expected<void, int> done;
+  unsigned mode = st->mode;
+  if (how.executable) {
+    // The creation passed the execute bits through the file-creation mask: those it kept
+    // are the ones to add, read back without touching the process's mask.
+    auto made = file_status(out->get());
+    if (made) mode |= made->mode & 0111u;
+    else done = tl::unexpected(made.error());
+  }
+  if (done) done = set_file_mode(out->get(), mode);
   if (done) done = copy_contents(in->get(), out->get()).map([](std::uint64_t) {});
+  if (done && how.sync) done = sync_file(out->get());
   auto closed = close_file(*out);
   if (done && !closed) done = closed;
   if (done) done = rename_file(work, to);
