@@ -43,15 +43,8 @@ tl::expected<void, std::string> copy_one_file(const fs::path& from, const fs::pa
   auto st = platform::file_status(in->get());
   if (!st) return tl::unexpected(io_error_text(st.error()));
   if (!st->regular()) return tl::unexpected(not_a_file);
-  auto out = platform::open_file(to, platform::OpenFor::create_or_truncate, st->mode);
-  if (!out) return tl::unexpected(io_error_text(out.error()));
-  tl::expected<void, int> copied = platform::copy_contents(in->get(), out->get()).map([](std::uint64_t) {});
-  if (copied) copied = platform::set_file_mode(out->get(), st->mode);
-  in->close();
-  auto closed = platform::close_file(*out);
-  if (copied && !closed) copied = closed;
-  if (!copied) return tl::unexpected(io_error_text(copied.error()));
-  return {};
+  // Beside the old copy and renamed over it: a copy cut short leaves the old one whole.
+  return platform::copy_file_replacing(in->get(), to);
 }
 
 std::string unique_part() {

@@ -11,7 +11,9 @@
 
 #include "tests/support/expected_print.hpp"
 
+#include "platform/io_error.hpp"
 #include "tests/support/fake_tools.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/fixture.hpp"
 
 namespace svt::device {
@@ -166,6 +168,31 @@ TEST_F(Tools, SimulatorCopyOfAnEntryThatIsNotAFile) {
     c.make(pkg / "b.m4a");
     EXPECT_EQ(do_transfer_to_simulator(pkg.string(), "SIM-1"), c.want);
   }
+}
+
+// A copy into the simulator that fails at a step of its write leaves the earlier copy of
+// the file whole and no work file beside it.
+TEST_F(Tools, SimulatorCopyCutShortLeavesTheOldCopyWhole) {
+  auto container = xcrun.add_simulator("com.apple.CoreSimulator.SimRuntime.iOS-18-1", "SIM-1", "iPhone 16");
+  ASSERT_TRUE(container);
+  const fs::path dest = *container / "Documents" / "pkg_9.svtpkg";
+  write(pkg / "a.m4a", "old");
+  ASSERT_TRUE(do_transfer_to_simulator(pkg.string(), "SIM-1"));
+  write(pkg / "a.m4a", std::string(100000, 'n'));
+  for (const auto& c : test::kFileStepFailures) {
+    if (c.step == platform::FileStep::sync) continue;  // a copy does not wait for the disk
+    SCOPED_TRACE(c.name);
+    {
+      test::PlantedFileFault fault(c.step, c.errnum);
+      EXPECT_EQ(do_transfer_to_simulator(pkg.string(), "SIM-1"), err(io_error_text(c.errnum)));
+    }
+    EXPECT_EQ(read(dest / "a.m4a"), "old");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.m4a"});
+  }
+  ASSERT_TRUE(do_transfer_to_simulator(pkg.string(), "SIM-1"));
+  EXPECT_EQ(read(dest / "a.m4a"), std::string(100000, 'n'));
 }
 
 TEST_F(Tools, SimulatorFailures) {

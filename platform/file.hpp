@@ -151,6 +151,8 @@ struct ReplacingCopy {
 };
 tl::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
                                                     ReplacingCopy how = {});
+// The same from a file open for reading, copied from its position.
+tl::expected<void, std::string> copy_file_replacing(int from, const std::filesystem::path& to, ReplacingCopy how = {});
 
 // Moves a finished work file (possibly on another file system) onto `final_path`: a
 // rename, else a copy to a work name beside the final one and a rename. The work file is

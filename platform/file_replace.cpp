@@ -95,7 +95,12 @@ tl::expected<void, std::string> copy_file_replacing(const fs::path& from, const 
   if (has_nul(from.native()) || has_nul(to.native())) return tl::unexpected(io_error_text(ENOENT));
   auto in = open_file(from, OpenFor::read);
   if (!in) return tl::unexpected(io_error_text(in.error()));
-  auto st = file_status(in->get());
+  return copy_file_replacing(in->get(), to, how);
+}
+
+tl::expected<void, std::string> copy_file_replacing(int from, const fs::path& to, ReplacingCopy how) {
+  if (has_nul(to.native())) return tl::unexpected(io_error_text(ENOENT));
+  auto st = file_status(from);
   if (!st) return tl::unexpected(io_error_text(st.error()));
   fs::path work = work_name_beside(to);
   auto out = open_file(work, OpenFor::create_new, st->mode | (how.executable ? 0111u : 0u));
@@ -110,7 +115,7 @@ tl::expected<void, std::string> copy_file_replacing(const fs::path& from, const 
     else done = tl::unexpected(made.error());
   }
   if (done) done = set_file_mode(out->get(), mode);
-  if (done) done = copy_contents(in->get(), out->get()).map([](std::uint64_t) {});
+  if (done) done = copy_contents(from, out->get()).map([](std::uint64_t) {});
   if (done && how.sync) done = sync_file(out->get());
   auto closed = close_file(*out);
   if (done && !closed) done = closed;
