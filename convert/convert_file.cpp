@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -29,13 +28,6 @@ namespace {
 // A folder component: the name rule, then kept within the file system's name length.
 std::string folder_component(const std::string& text) { return fit_name(sanitize_file_component(text), ""); }
 
-bool write_cover(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
 
 // While few conversions run, the probes of one start together, since each tool start costs a
 // good part of a second on a loaded machine; with more at once the machine is busy anyway,
@@ -201,7 +193,7 @@ tl::expected<ConvertedTrack, std::string> convert_audio_file_blocking(shell::App
   fs::remove(work, ec);
   fs::remove(cover, ec);
   // 9. Cover: the data URI's bytes, else the source's own picture.
-  bool has_cover = cover_bytes && write_cover(cover, *cover_bytes);
+  bool has_cover = cover_bytes && platform::write_file_replacing(cover, *cover_bytes).has_value();
   if (!has_cover) has_cover = early_cover ? early_cover->move_to(cover) : media::try_extract_embedded_cover(request.source_path, cover);
   // 10. Encode.
   tl::expected<void, std::string> encoded;

@@ -426,6 +426,44 @@ TEST_F(ConvertTest, FailedEncodesLeaveNoWorkFiles) {
   EXPECT_EQ(names(converted), std::vector<std::string>{stem + ".m4a"});
 }
 
+// The cover from the data URI written through the work-name layer, failing at each step of
+// its write (an open failing stops the conversion earlier, at the source's hash): no work
+// file is left beside the conversion, and the encode runs without a cover (the source has
+// no picture of its own). A failed rename fails the final move too, leaving nothing.
+TEST_F(ConvertTest, ACoverWriteCutShortLeavesNoWorkFile) {
+  fs::path source = tmp.path() / "plain.flac";
+  make_source(source, {{"title", "Own"}, {"artist", "Own Artist"}});
+  const std::string blue = jpeg_data_uri(tmp.path(), "blue");
+  const fs::path during = tmp.path() / "during-encode.txt";
+  recording_ffmpeg("ls -A '" + converted.string() + "' > '" + during.string() + "'; exec /usr/bin/ffmpeg \"$@\"");
+  const std::string stem = track_id(source) + "_aac-lc-256";
+  for (const auto& c : test::kFileStepFailures) {
+    if (c.step == platform::FileStep::open) continue;
+    SCOPED_TRACE(c.name);
+    fs::remove_all(converted);
+    tl::expected<Json, std::string> r;
+    {
+      test::PlantedFileFault fault(c.step, c.errnum);
+      r = convert({{"sourcePath", source.string()}, {"presetId", "aac-lc-256"}, {"coverArtDataUri", blue}});
+    }
+    EXPECT_EQ(lines(test::read_text(during)), std::vector<std::string>{});
+    const auto args = recorded();
+    EXPECT_EQ(std::count(args.begin(), args.end(), "attached_pic"), 0);
+    if (c.step == platform::FileStep::rename) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(names(converted), std::vector<std::string>{});
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(names(converted), std::vector<std::string>{stem + ".m4a"});
+    }
+  }
+  // Unhindered, the cover is there whole for the encode, and only it.
+  fs::remove_all(converted);
+  ASSERT_TRUE(convert({{"sourcePath", source.string()}, {"presetId", "aac-lc-256"}, {"coverArtDataUri", blue}}));
+  EXPECT_EQ(lines(test::read_text(during)), std::vector<std::string>{"." + stem + ".cover.jpg"});
+  EXPECT_EQ(names(converted), std::vector<std::string>{stem + ".m4a"});
+}
+
 TEST_F(ConvertTest, LeftoversAreRemovedAndRepeatsReplace) {
   fs::path source = tmp.path() / "s.flac";
   make_source(source);
