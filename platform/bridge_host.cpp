@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <deque>
 #include <variant>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -30,6 +29,7 @@
 
 #include "platform/asset_scope.hpp"
 #include "platform/credentials.hpp"
+#include "platform/file.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/log.hpp"
@@ -358,9 +358,13 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
       if (file.error() == "forbidden") return text_response(req, http::status::forbidden, "Forbidden");
       return text_response(req, http::status::not_found, "Not Found");
     }
-    std::error_code ec;
-    std::uint64_t size = std::filesystem::file_size(*file, ec);
-    if (ec) return text_response(req, http::status::not_found, "Not Found");
+    // Opened once, without waiting, and read through that descriptor: a named pipe or a
+    // device put where the file was since it was resolved answers 404 instead of holding
+    // this connection's thread.
+    auto opened = open_file(*file, OpenFor::read);
+    auto st = opened ? file_status(opened->get()) : tl::unexpected(opened.error());
+    if (!st || !st->regular()) return text_response(req, http::status::not_found, "Not Found");
+    std::uint64_t size = st->size;
     std::string type = content_type_for(*file);
     auto range_it = req.find(http::field::range);
     if (range_it != req.end()) {
@@ -373,11 +377,11 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
       }
       std::uint64_t last = std::min(range->last, range->first + kRangeChunk - 1);
       std::string body(last - range->first + 1, '\0');
-      std::ifstream in(*file, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(range->first));
-      in.read(body.data(), static_cast<std::streamsize>(body.size()));
-      if (static_cast<std::uint64_t>(in.gcount()) != body.size())
-        return text_response(req, http::status::internal_server_error, "Internal Server Error");
+      for (std::size_t got = 0; got < body.size();) {
+        auto n = read_some_at(opened->get(), body.data() + got, body.size() - got, range->first + got);
+        if (!n || *n == 0) return text_response(req, http::status::internal_server_error, "Internal Server Error");
+        got += *n;
+      }
       Response res = text_response(req, http::status::partial_content, std::move(body), type);
       res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, last, size));
       res.set(http::field::accept_ranges, "bytes");
@@ -385,7 +389,9 @@ struct BridgeHost::State : std::enable_shared_from_this<BridgeHost::State> {
     }
     http::file_body::value_type body;
     beast::error_code bec;
-    body.open(file->c_str(), beast::file_mode::scan, bec);
+    beast::file descriptor;
+    descriptor.native_handle(opened->release());
+    body.reset(std::move(descriptor), bec);
     if (bec) return text_response(req, http::status::not_found, "Not Found");
     FileResponse res{std::piecewise_construct, std::make_tuple(std::move(body)),
                                         std::make_tuple(http::status::ok, req.version())};

@@ -419,10 +419,11 @@ TEST(BridgeHttp, HeadAnswersTheHeadersOnly) {
   const std::string asset = "/asset/" + encode(track.string());
   struct Case {
     std::string target, headers, status, length;
+    std::optional<std::string> body = std::nullopt;
   };
   const Case cases[] = {
-      {asset, "", "HTTP/1.1 200 OK", "8"},
-      {asset, "Range: bytes=1-3\r\n", "HTTP/1.1 206 Partial Content", "3"},
+      {asset, "", "HTTP/1.1 200 OK", "8", "abcdefgh"},
+      {asset, "Range: bytes=1-3\r\n", "HTTP/1.1 206 Partial Content", "3", "bcd"},
       {"/index.html", "", "HTTP/1.1 200 OK", ""},
   };
   for (const auto& c : cases) {
@@ -438,6 +439,7 @@ TEST(BridgeHttp, HeadAnswersTheHeadersOnly) {
     std::string get = client.read_response();
     EXPECT_EQ(status_line(get), c.status) << c.target << ": the HEAD's body came first";
     EXPECT_EQ(header(get, "Content-Length"), header(head, "Content-Length")) << c.target;
+    if (c.body) EXPECT_EQ(body_of(get), *c.body) << c.target;
   }
 }
 
