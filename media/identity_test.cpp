@@ -1,5 +1,6 @@
 // File identity, tag reading and the plain imports.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,6 +32,10 @@ TEST(MediaIdentity, Sha256OfContentAndItsFailures) {
   EXPECT_EQ(sha256_file((tmp.path() / "none").string()).error(), "No such file or directory (os error 2)");
   EXPECT_EQ(sha256_file(tmp.path().string()).error(), "Is a directory (os error 21)");
   EXPECT_EQ(sha256_file(std::string("a\0b", 3)).error(), "No such file or directory (os error 2)");
+  // Neither waited on (a named pipe without a writer) nor read without end (a device).
+  ASSERT_EQ(::mkfifo((tmp.path() / "pipe.mp3").c_str(), 0600), 0);
+  EXPECT_EQ(sha256_file((tmp.path() / "pipe.mp3").string()).error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(sha256_file("/dev/zero").error(), "Invalid argument (os error 22)");
 }
 
 TEST(MediaIdentity, TagLookupRules) {
