@@ -7,7 +7,7 @@ import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildDir, freshDir, launchBrowser, startBridge, type Bridge } from './support';
+import { buildDir, freshDir, launchBrowser, libraryTrack, startBridge, type Bridge } from './support';
 
 let root: string;
 let home: string;
@@ -23,24 +23,6 @@ const READY_EMPTY = 'Importa canciones, convierte y envia al dispositivo.';
 function tone(path: string, codec: string[]): void {
   const run = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=4', ...codec, path]);
   if (run.status !== 0) throw new Error(`ffmpeg failed: ${run.stderr}`);
-}
-
-function libraryTrack(id: string, path: string, title: string) {
-  const name = path.split('/').pop()!;
-  const folder = path.slice(0, path.lastIndexOf('/'));
-  return {
-    id,
-    title,
-    artist: 'Sorvanta Test',
-    album: 'Fixtures',
-    sourcePath: path,
-    fileName: name,
-    extension: name.split('.').pop(),
-    fileSizeBytes: 1000,
-    sha256: '',
-    folderPath: folder,
-    folderName: folder.split('/').pop(),
-  };
 }
 
 async function invoke(cmd: string, args: object = {}): Promise<unknown> {

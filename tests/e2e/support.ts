@@ -217,3 +217,22 @@ export async function expectStyles(page: Page, cases: StyleCase[]): Promise<void
   }
   await page.emulateMedia({ colorScheme: 'light' });
 }
+
+/** A library track as the page keeps it in local storage, for a file at the path. */
+export function libraryTrack(id: string, path: string, title: string) {
+  const name = path.split('/').pop()!;
+  const folder = path.slice(0, path.lastIndexOf('/'));
+  return {
+    id,
+    title,
+    artist: 'Sorvanta Test',
+    album: 'Fixtures',
+    sourcePath: path,
+    fileName: name,
+    extension: name.split('.').pop(),
+    fileSizeBytes: 1000,
+    sha256: '',
+    folderPath: folder,
+    folderName: folder.split('/').pop(),
+  };
+}
