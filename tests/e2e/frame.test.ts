@@ -7,7 +7,18 @@ import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildDir, freshDir, launchBrowser, libraryTrack, startBridge, type Bridge } from './support';
+import {
+  buildDir,
+  expectPlayedAtItsSpeed,
+  freshDir,
+  launchBrowser,
+  libraryTrack,
+  makeTone,
+  playerScript,
+  startBridge,
+  type Bridge,
+  type PlayedTrack,
+} from './support';
 
 let root: string;
 let home: string;
@@ -250,4 +261,31 @@ describe('the frame', () => {
     expect(await page.textContent('.mini-player-activity')).toBe('Transmitiendo Tono fuera…');
     await expect.poll(() => page.$eval('.mini-player audio', (a) => (a as HTMLAudioElement).currentTime), { timeout: 15_000 }).toBeGreaterThan(0);
   });
+
+  // Long enough to be measured: one under HOME, one outside it (played through the stream).
+  it('plays at its speed and "Pausar" stops it, from the asset route and through the stream', async () => {
+    const longInside = join(home, 'Music', 'Fixtures', 'tono largo dentro.mp3');
+    const longOutside = join(root, 'outside', 'tono largo fuera.flac');
+    makeTone(longInside, 20, ['-c:a', 'libmp3lame', '-b:a', '64k']);
+    makeTone(longOutside, 20, ['-c:a', 'flac']);
+    // Into the catalog, which the page's list follows at its start.
+    await invoke('catalog_upsert_tracks', {
+      tracks: [
+        ['track_00000000000000c3', longInside, 'Tono largo dentro'],
+        ['track_00000000000000d4', longOutside, 'Tono largo fuera'],
+      ].map(([trackUuid, sourcePath, title]) => ({
+        trackUuid, contentId: null, title, artist: 'Sorvanta Test', genres: [], durationSeconds: 20, fingerprint: null,
+        metadataState: 'local_ok', metadataConfidence: 1, sourcePath, fileName: sourcePath!.split('/').pop(),
+        extension: sourcePath!.split('.').pop(), fileSizeBytes: 1000, sourceRootPath: null,
+      })),
+    });
+    await page.reload();
+    await expect.poll(activity, { timeout: 20_000 }).toMatch(/^\d+ canciones listas\.$/);
+    const script = playerScript(['Tono largo dentro', 'Tono largo fuera']);
+    const played = JSON.parse(await page.evaluate(`(async () => { ${script} })()`)) as PlayedTrack[];
+    expectPlayedAtItsSpeed(played, [
+      { title: 'Tono largo dentro', route: 'asset', activity: 'Reproduciendo Tono largo dentro' },
+      { title: 'Tono largo fuera', route: 'stream', activity: 'Transmitiendo Tono largo fuera…' },
+    ]);
+  }, 90_000);
 });

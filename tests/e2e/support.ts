@@ -236,3 +236,109 @@ export function libraryTrack(id: string, path: string, title: string) {
     folderName: folder.split('/').pop(),
   };
 }
+
+/** A sine tone of some seconds, encoded with the given codec arguments. */
+export function makeTone(path: string, seconds: number, codec: string[]): void {
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, ...codec, path]);
+}
+
+/** What the player did with one track: see `playerScript`. */
+export interface PlayedTrack {
+  title: string;
+  src: string;
+  activity: string;
+  /** Media seconds per wall-clock second over four seconds of playing. */
+  speed: number;
+  /** The audio element's pause events in the six seconds from the play request on. */
+  pauses: number;
+  /** Whether a sample of the position ever went back while playing. */
+  wentBack: boolean;
+  /** Two seconds after "Pausar": the element's state, its advance over one more second, the button. */
+  pausedAfter: boolean;
+  advanceAfterPause: number;
+  buttonAfterPause: string | null;
+}
+
+/**
+ * The body of an async function, run in the page as it is (Chromium through Playwright, the
+ * window as its probe script), answering a JSON list of `PlayedTrack`: each title is played
+ * from the songs view through its actions menu, measured while it plays, then paused with
+ * the mini player's button. `press` is the statements that choose the menu's play entry,
+ * `item`: a click by default; the window's engine starts sound only on a user's own input.
+ */
+export function playerScript(titles: string[], press = 'item.click();'): string {
+  return `
+    const until = (test, ms = 20000) => new Promise((res, rej) => {
+      const end = Date.now() + ms;
+      const step = () => (test() ? res() : Date.now() > end ? rej(new Error('timed out: ' + test + ' ' + state())) : setTimeout(step, 50));
+      step();
+    });
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const audio = () => document.querySelector('.mini-player audio');
+    // Where the player stands, for a wait that timed out.
+    const state = () => JSON.stringify(audio() && {
+      title: document.querySelector('.mini-player-title')?.textContent, src: audio().getAttribute('src'),
+      readyState: audio().readyState, currentTime: audio().currentTime, paused: audio().paused, error: audio().error?.code,
+      activity: document.querySelector('.mini-player-activity')?.textContent,
+    });
+    const row = (title) => [...document.querySelectorAll('.song-row')].find((r) => r.querySelector('.cell-title')?.textContent === title);
+    document.querySelector('.sidebar-entry[data-view="songs"]').click();
+    const played = [];
+    for (const title of ${JSON.stringify(titles)}) {
+      await until(() => row(title));
+      let pauses = 0;
+      const count = (e) => { if (e.target === audio()) pauses++; };
+      document.addEventListener('pause', count, true);
+      row(title).querySelector('.track-actions-button').click();
+      await until(() => document.querySelector('.track-actions-menu [role="menuitem"]'));
+      const asked = performance.now();
+      const item = document.querySelector('.track-actions-menu [role="menuitem"]');
+      ${press}
+      // Under way on this track's source: until the render the element still holds the last one.
+      await until(() => document.querySelector('.mini-player-title')?.textContent === title && audio().readyState >= 2 && audio().currentTime > 0.2);
+      let wentBack = false;
+      let last = audio().currentTime;
+      const sampler = setInterval(() => { const now = audio().currentTime; wentBack ||= now < last; last = now; }, 100);
+      const t0 = audio().currentTime;
+      const w0 = performance.now();
+      await sleep(4000);
+      const speed = (audio().currentTime - t0) / ((performance.now() - w0) / 1000);
+      clearInterval(sampler);
+      await sleep(Math.max(0, 6000 - (performance.now() - asked)));
+      document.removeEventListener('pause', count, true);
+      const src = audio().getAttribute('src');
+      const activity = document.querySelector('.mini-player-activity').textContent;
+      document.querySelector('.transport-button.play').click();
+      await sleep(2000);
+      const p0 = audio().currentTime;
+      await sleep(1000);
+      played.push({ title, src, activity, speed: Math.round(speed * 1000) / 1000, pauses, wentBack,
+        pausedAfter: audio().paused, advanceAfterPause: audio().currentTime - p0,
+        buttonAfterPause: document.querySelector('.transport-button.play').getAttribute('aria-label') });
+    }
+    return JSON.stringify(played);
+  `;
+}
+
+/**
+ * Each track as a user hears it: from the route named, with the activity text named, at
+ * its speed (within 10 %), with fewer than 10 pause events in 6 s, never going back, and
+ * stopped (the element paused, its position still) 2 s after "Pausar".
+ */
+export function expectPlayedAtItsSpeed(
+  played: PlayedTrack[],
+  expected: { title: string; route: 'asset' | 'stream'; activity: string }[],
+): void {
+  const heard = played.map((p) => ({
+    title: p.title,
+    route: /^http:\/\/127\.0\.0\.1:\d+\/stream\?path=/.test(p.src) ? 'stream' : 'asset',
+    activity: p.activity,
+    atItsSpeed: Math.abs(p.speed - 1) <= 0.1,
+    fewPauses: p.pauses < 10,
+    wentBack: p.wentBack,
+    stopped: p.pausedAfter && p.advanceAfterPause === 0,
+    button: p.buttonAfterPause,
+  }));
+  const steady = { atItsSpeed: true, fewPauses: true, wentBack: false, stopped: true, button: 'Reproducir' };
+  expect(heard, JSON.stringify(played)).toEqual(expected.map((e) => ({ ...e, ...steady })));
+}

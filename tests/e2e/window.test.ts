@@ -8,7 +8,17 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
 import { startFakeWebServices } from '../support/fake_web_services';
-import { buildDir, freshDir, NO_SESSION_BUS, startPrivateKeyring } from './support';
+import {
+  buildDir,
+  expectPlayedAtItsSpeed,
+  freshDir,
+  libraryTrack,
+  makeTone,
+  NO_SESSION_BUS,
+  playerScript,
+  startPrivateKeyring,
+  type PlayedTrack,
+} from './support';
 
 const root = freshDir('window');
 const home = join(root, 'home');
@@ -442,6 +452,15 @@ describe('the desktop window', () => {
   it("runs a probe's early script in the page before the page's own scripts, after the host object", () => {
     const dir = join(root, 'early');
     mkdirSync(dir, { recursive: true });
+    // The engine starts sound only on a user's own input: the play entry is focused and
+    // Return pressed on the display, by xdg-open's stand-in, which the page calls on.
+    const bin = join(dir, 'bin');
+    mkdirSync(bin);
+    writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nexec xdotool key Return\n', { mode: 0o755 });
+    const pressReturn = `
+      item.focus();
+      await fetch('svt://app/shell/open_external', { method: 'POST', body: JSON.stringify({ url: 'http://127.0.0.1/return' }) });
+    `;
     const early = join(dir, 'early.js');
     const late = join(dir, 'late.js');
     writeFileSync(early, `window.__early = { host: !!window.__SORVANTA__, state: document.readyState, scripts: document.scripts.length };`);
@@ -455,6 +474,57 @@ describe('the desktop window', () => {
     const probe = JSON.parse(readFileSync(join(dir, 'out', 'probe.json'), 'utf8')) as { script?: string };
     expect(JSON.parse(probe.script ?? 'null')).toEqual({ host: true, state: 'loading', scripts: 0 });
   });
+
+  // Long enough to be measured: one under HOME, one outside it.
+  it('plays at its speed and "Pausar" stops it, a track under HOME and one outside', () => {
+    const dir = join(root, 'player');
+    mkdirSync(join(dir, 'outside'), { recursive: true });
+    const inside = join(home, 'Music', 'tono largo dentro.mp3');
+    const outside = join(dir, 'outside', 'tono largo fuera.flac');
+    makeTone(inside, 20, ['-c:a', 'libmp3lame', '-b:a', '64k']);
+    makeTone(outside, 20, ['-c:a', 'flac']);
+    const tracks = [libraryTrack('track_00000000000000c3', inside, 'Tono largo dentro'), libraryTrack('track_00000000000000d4', outside, 'Tono largo fuera')];
+    // The engine starts sound only on a user's own input: the play entry is focused and
+    // Return pressed on the display, by xdg-open's stand-in, which the page calls on.
+    const bin = join(dir, 'bin');
+    mkdirSync(bin);
+    writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nexec xdotool key Return\n', { mode: 0o755 });
+    const pressReturn = `
+      item.focus();
+      await fetch('svt://app/shell/open_external', { method: 'POST', body: JSON.stringify({ url: 'http://127.0.0.1/return' }) });
+    `;
+    const early = join(dir, 'early.js');
+    const script = join(dir, 'script.js');
+    writeFileSync(early, `localStorage.setItem('svt_tracks', ${JSON.stringify(JSON.stringify(tracks))});`);
+    writeFileSync(script, `
+      await new Promise((res) => {
+        const step = () => (document.querySelector('[data-activity]')?.textContent === '2 canciones listas.' ? res() : setTimeout(step, 50));
+        step();
+      });
+      ${playerScript(['Tono largo dentro', 'Tono largo fuera'], pressReturn)}
+    `);
+    const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', join(buildDir, 'bin/sorvanta')], {
+      env: windowEnv(join(dir, 'data'), {
+        SVT_WINDOW_PROBE: join(dir, 'out'),
+        SVT_WINDOW_PROBE_SCRIPT: script,
+        SVT_WINDOW_PROBE_EARLY_SCRIPT: early,
+        PATH: `${bin}:${process.env.PATH}`,
+      }),
+      encoding: 'utf8',
+      timeout: 90_000,
+    });
+    expect(run.status, run.stderr).toBe(0);
+    const probe = JSON.parse(readFileSync(join(dir, 'out', 'probe.json'), 'utf8')) as { script?: string; probeError?: string };
+    expect(probe.probeError).toBeUndefined();
+    const played = JSON.parse(probe.script ?? 'null') as PlayedTrack[] | null;
+    expect(Array.isArray(played), probe.script).toBe(true);
+    expectPlayedAtItsSpeed(played!, [
+      // The engine's media player loads only http(s), blob and file addresses: the asset
+      // scheme fails at once, so a track under HOME takes its one fallback too.
+      { title: 'Tono largo dentro', route: 'stream', activity: 'Transmitiendo Tono largo dentro…' },
+      { title: 'Tono largo fuera', route: 'stream', activity: 'Transmitiendo Tono largo fuera…' },
+    ]);
+  }, 120_000);
 
   // The signal goes to the program itself; a shell inside xvfb-run reports its status.
   it.each(['SIGTERM', 'SIGINT'] as const)('ends cleanly on %s, as when the window is closed', async (signal) => {
