@@ -231,7 +231,16 @@ describe('browsing', () => {
     await expect
       .poll(async () => (await invoke<{ id: string; state: string; message: string }[]>('list_jobs')).filter((j) => cutOff.includes(j.id)))
       .toEqual(cutOff.map(() => expect.objectContaining({ state: 'cancelled', message: 'Interrumpido al cerrar la aplicación' })));
-    expect(await page.$('.activity-row')).toBeNull();
+    // Shown as they were cut off, with the text that says why, and nothing to press.
+    const rows = () =>
+      page.$$eval('.activity-row', (found) =>
+        found.map((r) => [r.getAttribute('data-job-id'), [...r.querySelectorAll('.activity-text > span')].map((t) => t.textContent), r.querySelectorAll('button').length]));
+    await expect.poll(async () => (await rows()).sort()).toEqual(
+      [
+        [cutOff[0], ['Convirtiendo', '1 / 4', 'Interrumpido al cerrar la aplicación'], 0],
+        [cutOff[1], ['Analizando', '1 / 4', 'Interrumpido al cerrar la aplicación'], 0],
+      ].sort(),
+    );
     await show('playlists');
     await expect.poll(() => page.textContent('.playlist-item .item-name')).toBe('Carretera');
   });

@@ -158,6 +158,9 @@ describe('the jobs store', () => {
     expect(jobs.activeJobs.map((j) => j.id).sort()).toEqual(['gone', mine!.id].sort());
     expect(rows.get('ended')!.state).toBe('done');
     expect(rows.get('left0')).toMatchObject({ state: 'cancelled', message: 'Interrumpido al cerrar la aplicación' });
+    // What it ended stays in view as interrupted, with its progress; the one it could not end does not.
+    expect(jobs.interruptedJobs.map((j) => j.id).sort()).toEqual(left.map((_, i) => `left${i}`));
+    expect(jobs.interruptedJobs.every((j) => j.state === 'cancelled' && j.message === LEFT_OVER_MESSAGE)).toBe(true);
     warn.mockRestore();
   });
 });

@@ -3,7 +3,7 @@
 // keeps one record per job, latest change first.
 
 import { defineStore } from 'pinia';
-import { computed, ref } from 'vue';
+import { computed, reactive, ref } from 'vue';
 import { invoke, isDesktopShell, listen, unlisten } from '../shell';
 import type { EnqueueJobRequest, JobFields, JobRecord } from '../types/records';
 import { errorText } from '../utils/errorText';
@@ -56,6 +56,12 @@ export const useJobsStore = defineStore('jobs', () => {
   const ownIds = new Set<string>();
 
   const activeJobs = computed(() => jobs.value.filter(isActiveJob));
+  // The left-over jobs this start ended: they stay in view, with the progress they had
+  // made, so that the user knows the import or the other work is to be done again.
+  const interruptedIds = reactive(new Set<string>());
+  const interruptedJobs = computed(() =>
+    jobs.value.filter((job) => interruptedIds.has(job.id) && job.state === 'cancelled' && job.message === LEFT_OVER_MESSAGE),
+  );
 
   function merge(record: JobRecord): JobRecord {
     jobs.value = mergeJob(jobs.value, record);
@@ -162,13 +168,17 @@ export const useJobsStore = defineStore('jobs', () => {
   /**
    * Ends as cancelled every waiting job this page did not make: its run went with
    * the program that carried it, and nothing here resumes it, so it would wait in
-   * the activity centre for ever. A job that cannot be ended is left as it is.
+   * the activity centre for ever. The activity centre shows it as interrupted
+   * instead. A job that cannot be ended is left as it is.
    */
   async function endLeftOverJobs(): Promise<void> {
     const left = jobs.value.filter((job) => LEFT_OVER_STATES.has(job.state) && !ownIds.has(job.id));
     await Promise.all(
       left.map((job) =>
-        markCancelled(job.id, LEFT_OVER_MESSAGE).catch((failure) => console.warn('Left-over job not ended:', failure)),
+        markCancelled(job.id, LEFT_OVER_MESSAGE).then(
+          () => void interruptedIds.add(job.id),
+          (failure) => console.warn('Left-over job not ended:', failure),
+        ),
       ),
     );
   }
@@ -184,6 +194,7 @@ export const useJobsStore = defineStore('jobs', () => {
     jobs,
     initialized,
     activeJobs,
+    interruptedJobs,
     initialize,
     startJob,
     updateJob,

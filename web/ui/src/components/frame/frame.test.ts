@@ -190,6 +190,38 @@ describe('the activity centre', () => {
   });
 });
 
+describe('the jobs the last end of the program cut short', () => {
+  const MESSAGE = 'Interrumpido al cerrar la aplicación';
+  const parse = job({ id: 'p', jobType: 'parse', state: 'cancelled', message: MESSAGE, cancellable: true, bytesDone: 524_288, bytesTotal: 2_621_440 });
+  const scan = job({ id: 's', jobType: 'scan', state: 'cancelled', message: MESSAGE });
+
+  it('are listed after the active jobs with their progress and the text, with no control and a still ring', () => {
+    const running = job({ id: 'r', jobType: 'convert', state: 'running', currentCount: 1, totalCount: 4, pausable: true });
+    const centre = mount(ActivityCenter, { props: { jobs: [running], interrupted: [parse, scan], collapsed: false }, global });
+    const rows = centre.findAll('.activity-row');
+    expect(rows.map((r) => [r.attributes('data-job-id'), r.findAll('.activity-text > span').map((t) => t.text())])).toEqual([
+      ['r', ['Convirtiendo', '1 / 4']],
+      ['p', ['Analizando', '512 KB / 2.5 MB', MESSAGE]],
+      ['s', ['Importando', MESSAGE]],
+    ]);
+    expect(rows.slice(1).map((r) => r.findAll('.activity-action').length)).toEqual([0, 0]);
+    const rings = centre.findAllComponents(ActivityRing).map((r) => [r.props('current'), r.props('total')]);
+    expect(rings).toEqual([[1, 4], [524_288, 2_621_440], [0, 1]]);
+  });
+
+  it('share the four rows with the active jobs, which come first; collapsed, they show alone under the text', async () => {
+    const four = [1, 2, 3, 4].map((n) => job({ id: `a${n}`, jobType: 'convert', state: 'running' }));
+    const centre = mount(ActivityCenter, { props: { jobs: four.slice(0, 3), interrupted: [parse, scan], collapsed: false }, global });
+    expect(centre.findAll('.activity-row').map((r) => r.attributes('data-job-id'))).toEqual(['a1', 'a2', 'a3', 'p']);
+    await centre.setProps({ collapsed: true });
+    expect(centre.get('.activity-summary').attributes('title')).toBe('3 trabajos activos');
+    await centre.setProps({ jobs: [] });
+    expect(centre.get('.activity-summary').attributes('title')).toBe(MESSAGE);
+    expect(centre.find('.activity-badge').exists()).toBe(false);
+    expect(centre.getComponent(ActivityRing).props('total')).toBe(2_621_440);
+  });
+});
+
 describe('the activity ring', () => {
   it.each([
     [524_288, 2_621_440, '20 100', false],
