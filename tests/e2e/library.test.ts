@@ -8,7 +8,7 @@ import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildDir, freshDir, launchBrowser, startBridge, type Bridge } from './support';
+import { buildDir, freshDir, launchBrowser, standInFpcalc, startBridge, type Bridge } from './support';
 
 let root: string;
 let home: string;
@@ -297,4 +297,54 @@ describe('browsing', () => {
       }
     }
   });
+});
+
+// The program ends (SIGTERM) while an import waits on fingerprints; the next start lists the
+// import where it stopped, with the text that says why.
+describe('an import cut off by the end of the program', () => {
+  it('is listed after the restart with its progress and "Interrumpido al cerrar la aplicación"', async () => {
+    const dir = freshDir('cutoff');
+    const music = join(dir, 'home', 'Music', 'Corte');
+    mkdirSync(music, { recursive: true });
+    for (const name of ['uno', 'dos', 'tres', 'cuatro', 'cinco', 'slow-seis', 'slow-siete']) makeTrack(join(music, `${name}.mp3`), name, 'Corte', 'Corte', 1);
+    const cutEnv = { HOME: join(dir, 'home'), XDG_DATA_HOME: join(dir, 'data'), XDG_CONFIG_HOME: join(dir, 'config') };
+    standInFpcalc(cutEnv.XDG_DATA_HOME, 20);
+    let cut = await startBridge(cutEnv);
+    let view = await browser.context.newPage();
+    try {
+      await view.goto(cut.url);
+      const res = await view.request.post(`${cut.origin}/test/dialog-answer`, {
+        data: JSON.stringify(music),
+        headers: { 'Content-Type': 'application/json' },
+      });
+      expect(res.status()).toBe(200);
+      await view.click('.header-action[data-action="folder"]');
+      await view.waitForSelector('.import-modal .folder');
+      await view.click('.import-foot .btn.primary');
+      // Under way: the five quick files read (the batch tells every fifth), the two slow ones
+      // still being fingerprinted.
+      const parse = async () =>
+        (await view.evaluate(() => window.__SORVANTA__!.invoke('list_jobs', {})) as { jobType: string; state: string; currentCount: number }[])
+          .find((j) => j.jobType === 'parse');
+      await expect.poll(parse, { timeout: 15_000 }).toMatchObject({ state: 'running', currentCount: 5 });
+      await view.close();
+      expect(await cut.stop()).toBe(0);
+
+      cut = await startBridge(cutEnv);
+      view = await browser.context.newPage();
+      await view.setViewportSize({ width: 1600, height: 960 });
+      await view.goto(cut.url);
+      const rows = () =>
+        view.$$eval('.activity-row', (found) =>
+          found.map((r) => [r.getAttribute('data-state'), ...[...r.querySelectorAll('.activity-text > span')].map((t) => t.textContent)]));
+      await expect.poll(rows, { timeout: 20_000 }).toEqual([
+        ['cancelled', 'Analizando', expect.stringMatching(/^\d+ KB \/ \d+ KB$/), 'Interrumpido al cerrar la aplicación'],
+      ]);
+      await shootIn(view, 'import-cut-off');
+    } finally {
+      await view.close();
+      await cut.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }, 90_000);
 });

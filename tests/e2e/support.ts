@@ -1,7 +1,7 @@
 // Shared set-up of the browser tests: the bridge as a child process, Debian's chromium
 // through playwright-core, and fresh folders. Everything talks to loopback only.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -341,4 +341,22 @@ export function expectPlayedAtItsSpeed(
   }));
   const steady = { atItsSpeed: true, fewPauses: true, wentBack: false, stopped: true, button: 'Reproducir' };
   expect(heard, JSON.stringify(played)).toEqual(expected.map((e) => ({ ...e, ...steady })));
+}
+
+/**
+ * A stand-in fpcalc, written where the program keeps its copy under the application-data
+ * folder `data`: the version at once; a file whose name begins with "slow" takes `seconds`,
+ * the first of them running `first` (a shell command) before it; any other file at once.
+ */
+export function standInFpcalc(data: string, seconds: number, first = ''): void {
+  const tools = join(data, 'com.sorvanta.desktop', 'tools');
+  mkdirSync(tools, { recursive: true });
+  const once = join(tools, 'first-slow');
+  writeFileSync(
+    join(tools, 'fpcalc'),
+    `#!/bin/sh\ncase "$*" in *-version*) echo 'fpcalc version 1.5.1'; exit 0 ;; esac\n` +
+      `case "$*" in */slow*) if mkdir '${once}' 2>/dev/null; then ${first || ':'}; fi; sleep ${seconds} ;; esac\n` +
+      `echo '{"duration":1,"fingerprint":"AQAA"}'\n`,
+    { mode: 0o755 },
+  );
 }
