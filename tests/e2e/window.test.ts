@@ -16,6 +16,7 @@ import {
   makeTone,
   NO_SESSION_BUS,
   playerScript,
+  standInFpcalc,
   startPrivateKeyring,
   type PlayedTrack,
 } from './support';
@@ -36,7 +37,8 @@ function exited(child: ChildProcess): Promise<void> {
 
 // Runs the window with a probe script, xdg-open's stand-in noting what it opens into `sent`,
 // until the program ends (killed after 60 s): the "status=N" line and the error output.
-async function windowUntilItEnds(dir: string, data: string, script: string, sent: string) {
+// Programs in `bin` come first on the PATH, before that stand-in.
+async function windowUntilItEnds(dir: string, data: string, script: string, sent: string, bin?: string) {
   const child = spawn(
     'xvfb-run',
     ['-a', '-s', '-screen 0 1280x800x24', 'sh', '-c', '"$0"; echo "status=$?"', join(buildDir, 'bin/sorvanta')],
@@ -45,7 +47,7 @@ async function windowUntilItEnds(dir: string, data: string, script: string, sent
         SVT_WINDOW_PROBE: join(dir, 'probe'),
         SVT_WINDOW_PROBE_SCRIPT: script,
         SVT_FAKE_XDG_OPEN_LOG: sent,
-        PATH: `${fileURLToPath(new URL('../support/fake_xdg_open', import.meta.url))}:${process.env.PATH}`,
+        PATH: `${bin ? `${bin}:` : ''}${fileURLToPath(new URL('../support/fake_xdg_open', import.meta.url))}:${process.env.PATH}`,
       }),
       stdio: ['ignore', 'pipe', 'pipe'],
       detached: true,
@@ -668,6 +670,65 @@ describe('the desktop window', () => {
     expect(out.trim(), err).toBe('status=0');
     expect(existsSync(`${database}-wal`) ? statSync(`${database}-wal`).size : 0).toBe(0);
   }, 90_000);
+
+  // An import through the folder dialog, ended while it waits on fingerprints, then a start
+  // on the same folders: the import is listed where it stopped, with the text that says why.
+  it.each([
+    ['Quit (Ctrl+Q)', 'xdotool key ctrl+q'],
+    ['the close button', `${fileURLToPath(new URL('../support/x11_close_window', import.meta.url))} $(xdotool search --onlyvisible --name '^Sorvanta$')`],
+  ] as const)('an import ended by %s is listed after the restart with its progress and the text', async (how, close) => {
+    const dir = join(root, `cut-${how.replace(/\W+/g, '-')}`);
+    const data = join(dir, 'data');
+    const music = join(home, 'Music', `Corte ${how.replace(/\W+/g, ' ').trim()}`);
+    mkdirSync(music, { recursive: true });
+    for (const [i, name] of ['uno', 'dos', 'tres', 'cuatro', 'cinco', 'slow-seis', 'slow-siete'].entries()) {
+      const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `sine=f=${300 + 20 * i}:d=0.5`, '-ac', '1', join(music, `${name}.mp3`)]);
+      expect(made.status, made.stderr?.toString()).toBe(0);
+    }
+    // The slow fingerprints hold the import; a while after the first begins (the five quick
+    // ones read and told), the window is ended.
+    standInFpcalc(data, 20, `(sleep 3; ${close}) &`);
+    // The folder dialog is answered as a user does: the path typed, then Return.
+    const bin = join(dir, 'bin');
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(
+      join(bin, 'xdg-open'),
+      `#!/bin/sh\nsleep 1.5\nxdotool windowfocus --sync "$(xdotool search --onlyvisible --name '.*' | tail -1)"\n` +
+        `xdotool type /\nsleep 0.5\nxdotool type --delay 15 '${music.slice(1)}/'\nsleep 0.5\nxdotool key Return\n`,
+      { mode: 0o755 },
+    );
+    const script = join(dir, 'import.js');
+    writeFileSync(script, `
+      const until = (test) => new Promise((res) => { const step = () => (test() ? res() : setTimeout(step, 50)); step(); });
+      await until(() => document.querySelector('[data-activity]')?.textContent === 'Importa canciones, convierte y envia al dispositivo.');
+      document.querySelector('.header-action[data-action="folder"]').click();
+      fetch('svt://app/shell/open_external', { method: 'POST', body: JSON.stringify({ url: 'http://127.0.0.1/folder' }) }).catch(() => {});
+      await until(() => document.querySelector('.import-modal .folder'));
+      document.querySelector('.import-foot .btn.primary').click();
+      await new Promise(() => {});  // the program ends before this does
+    `);
+    const { out, err } = await windowUntilItEnds(dir, data, script, join(dir, 'sent.log'), bin);
+    expect(out.trim(), err).toBe('status=0');
+
+    const read = join(dir, 'read.js');
+    writeFileSync(read, `
+      const until = (test) => new Promise((res) => { const step = () => (test() ? res() : setTimeout(step, 50)); step(); });
+      const end = Date.now() + 20000;
+      await until(() => document.querySelector('.activity-row') || Date.now() > end);
+      return JSON.stringify([...document.querySelectorAll('.activity-row')].map((r) =>
+        [r.getAttribute('data-state'), ...[...r.querySelectorAll('.activity-text > span')].map((t) => t.textContent)]));
+    `);
+    const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', join(buildDir, 'bin/sorvanta')], {
+      env: windowEnv(data, { SVT_WINDOW_PROBE: join(dir, 'restart'), SVT_WINDOW_PROBE_SCRIPT: read }),
+      encoding: 'utf8',
+      timeout: 60_000,
+    });
+    expect(run.status, run.stderr).toBe(0);
+    const probe = JSON.parse(readFileSync(join(dir, 'restart', 'probe.json'), 'utf8')) as { script?: string };
+    expect(JSON.parse(probe.script ?? 'null'), probe.script).toEqual([
+      ['cancelled', 'Analizando', expect.stringMatching(/^\d+ KB \/ \d+ KB$/), 'Interrumpido al cerrar la aplicación'],
+    ]);
+  }, 150_000);
 
   describe('one program per application-data folder', () => {
     const secondWindow = (data: string, probe: string) => {
