@@ -133,6 +133,27 @@ describe('playback', () => {
     expect(activity(page)).toBe('Error de reproducción: No se pudo reproducir este archivo.');
   });
 
+  it('reports a source that failed to load once: the refusal of its pending start is not a second failure', async () => {
+    // The engine reports such a source twice: its error, then the refusal of the start under way.
+    const refusals: ((reason: unknown) => void)[] = [];
+    const play = vi
+      .spyOn(HTMLMediaElement.prototype, 'play')
+      .mockImplementation(() => new Promise<void>((_, reject) => void refusals.push(reject)));
+    try {
+      const { fake, page, play: playTrack } = await withLibrary(['a']);
+      await playTrack('a');
+      await page.get('audio').trigger('error');
+      await flushPromises();
+      refusals[0]!(new DOMException('Failed to load because no supported source was found.', 'NotSupportedError'));
+      await flushPromises();
+      expect(fake.callsOf('get_stream_server_port')).toHaveLength(1);
+      expect(activity(page)).toBe('Transmitiendo Title a…');
+      expect(page.get('.transport-button.play').attributes('aria-label')).toBe('Pausar');
+    } finally {
+      play.mockRestore();
+    }
+  });
+
   it('moves through the folder list; the end of the last track stops and keeps the player', async () => {
     const { page, play } = await withLibrary(['a', 'b', 'c']);
     await play('unknown');
