@@ -623,6 +623,41 @@ bool is_our_uri(const std::string& uri, const std::optional<std::string>& dev) {
   return uri == "about:blank";
 }
 
+// The monitor a new window opens on: the one under the pointer, where window managers put
+// it and the user looks, else the primary one, else the first.
+GdkMonitor* opening_monitor(GdkDisplay* display) {
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+// The first size is the one asked for where it fits the monitor's work area (the screen
+// less its panels). On a smaller screen it shrinks to that area and is centred in it, so
+// that no part of the window starts off screen; where it fits, the system places it.
+void fit_first_size(GtkWindow* window, int width, int height) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = display != nullptr ? opening_monitor(display) : nullptr;
+  GdkRectangle area{};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0 || (width <= area.width && height <= area.height)) {
+    gtk_window_set_default_size(window, width, height);
+    return;
+  }
+  int w = std::min(width, area.width);
+  int h = std::min(height, area.height);
+  gtk_window_set_default_size(window, w, h);
+  gtk_window_move(window, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+}
+
 }  // namespace
 
 tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink calls,
@@ -759,7 +794,7 @@ tl::expected<void, std::string> GtkHost::run(const AppContext& context, CallSink
 
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(s.window), config->title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(s.window), config->width, config->height);
+  fit_first_size(GTK_WINDOW(s.window), config->width, config->height);
   gtk_window_set_resizable(GTK_WINDOW(s.window), config->resizable);
   gtk_window_set_decorated(GTK_WINDOW(s.window), config->decorations);
   gtk_window_set_deletable(GTK_WINDOW(s.window), config->closable);
