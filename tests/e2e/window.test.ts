@@ -206,6 +206,34 @@ describe('the desktop window', () => {
     }, 180_000);
   });
 
+  // Its first size is 1600 x 960 where the screen has room; a smaller screen gets a
+  // window that lies wholly on it.
+  it.each([
+    [1920, 1080, [1600, 960]],
+    [1280, 800, [1280, 800]],
+    [1024, 768, [1024, 768]],
+  ])('opens inside a %i x %i screen', (width, height, size) => {
+    const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
+    mkdirSync(artefacts, { recursive: true });
+    const shot = join(artefacts, `window-screen-${width}x${height}.png`);
+    const run = spawnSync(
+      'xvfb-run',
+      ['-a', '-s', `-screen 0 ${width}x${height}x24`, fileURLToPath(new URL('./window-geometry.sh', import.meta.url)), join(buildDir, 'bin/sorvanta'), shot],
+      {
+        env: windowEnv(join(root, 'screen-data'), { WEBKIT_DISABLE_COMPOSITING_MODE: '1' }),
+        encoding: 'utf8',
+        timeout: 60_000,
+      },
+    );
+    expect(run.status, run.stderr).toBe(0);
+    const g = Object.fromEntries(run.stdout.split('\n').map((l) => l.split('=')).filter((p) => p.length === 2).map(([k, v]) => [k, Number(v)]));
+    expect([g.WIDTH, g.HEIGHT]).toEqual(size);
+    expect(g.X).toBeGreaterThanOrEqual(0);
+    expect(g.Y).toBeGreaterThanOrEqual(0);
+    expect(g.X! + g.WIDTH!).toBeLessThanOrEqual(width);
+    expect(g.Y! + g.HEIGHT!).toBeLessThanOrEqual(height);
+  });
+
   it('keeps screenshots of the frame: light, dark, and 800 px wide', () => {
     const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
     mkdirSync(artefacts, { recursive: true });
