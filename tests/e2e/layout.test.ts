@@ -9,7 +9,8 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { answerNextDialog, artefactDir, freshDir, invokeIn, launchBrowser, makeNoiseTrack, startBridge, type Bridge } from './support';
+import { ACCENTED_TRACKS, crowding, cutGlyphs, inPageScript } from './pageMeasures';
+import { afterOpening, answerNextDialog, artefactDir, freshDir, invokeIn, launchBrowser, makeNoiseTrack, startBridge, type Bridge } from './support';
 
 let root: string;
 let bridge: Bridge;
@@ -158,6 +159,10 @@ beforeAll(async () => {
   const home = join(root, 'home');
   mkdirSync(join(home, 'Music', 'Nuevas'), { recursive: true });
   makeNoiseTrack(join(home, 'Music', 'Nuevas', 'nueva.mp3'), { title: 'Nueva', artist: 'Ébano' }, 1);
+  mkdirSync(join(home, 'Music', 'Acentos'));
+  ACCENTED_TRACKS.forEach(([title, artist, album], i) =>
+    makeNoiseTrack(join(home, 'Music', 'Acentos', `${i}.mp3`), { title, artist, album }, 1, i + 2),
+  );
   bridge = await startBridge({ HOME: home, XDG_DATA_HOME: join(root, 'data'), XDG_CONFIG_HOME: join(root, 'config') });
   browser = await launchBrowser();
   page = await browser.context.newPage();
@@ -209,6 +214,10 @@ describe('the frame at every width', () => {
           problems.push(...m.outside.map((p) => `${at}: outside: ${p}`));
           problems.push(...m.covered.map((p) => `${at}: covered: ${p}`));
           problems.push(...m.clipped.map((p) => `${at}: clipped: ${p}`));
+          // No text of the page cut above or below its glyphs, had it capital accents and
+          // descenders, and none of the songs table or the header's badges on another.
+          problems.push(...((await page.evaluate(inPageScript(cutGlyphs, 'body', 'ÁÉÑÇgjpq'))) as string[]).map((p) => `${at}: cut: ${p}`));
+          problems.push(...(await page.evaluate(crowding)).map((p) => `${at}: crowded: ${p}`));
           if (Math.abs(m.width - 16 - m.headerEnd) > 1) problems.push(`${at}: the header's row ends at ${m.headerEnd}`);
           // Below the breakpoint the side bar stays, collapsed.
           const sidebar = width <= 860 ? 60 : 244;
@@ -257,5 +266,42 @@ describe('the frame at every width', () => {
       await page.click('.import-modal .close, .import-foot .btn:not(.primary)');
       await expect.poll(() => page.$('.import-modal').then((m) => m === null)).toBe(true);
     }
+  });
+
+  // The lists where names with capital accents meet their boxes, in the window's first
+  // size and at 800 px, then the songs view with those names selected.
+  it.each([1600, 800])('at %i px, the import list, the album and artist lists and the queue draw whole letters, the songs view is not crowded', async (width) => {
+    await page.setViewportSize({ width, height: 960 });
+    const cut: Record<string, string[]> = {};
+    await answerNextDialog(page, bridge, join(root, 'home', 'Music', 'Acentos'));
+    await page.click('.header-action[data-action="folder"]');
+    await page.waitForSelector('.import-modal .folder');
+    await page.click('.import-foot .btn.primary');
+    await page.waitForSelector('.import-modal .close');
+    await afterOpening(page, '.import-modal');
+    cut.import = await page.evaluate(cutGlyphs, '.import-modal');
+    await page.screenshot({ path: join(artefactDir, `letters-import-${width}.png`) });
+    await page.click('.import-foot .btn.primary');
+    for (const view of ['albums', 'artists']) {
+      await openView(view);
+      await page.click('.split-list .list-item >> nth=0');
+      await settle();
+      cut[view] = await page.evaluate(cutGlyphs, '.workspace');
+      await page.screenshot({ path: join(artefactDir, `letters-${view}-${width}.png`) });
+    }
+    await openView('songs');
+    await page.click('.bulk-actions .btn >> nth=0');
+    await page.click('.bulk-actions .btn >> nth=2');
+    await page.click('.queue-dropdown .header-action');
+    await page.waitForSelector('.queue-dropdown .queue-track-title');
+    await afterOpening(page, '.queue-dropdown .dropdown-content');
+    cut.queue = await page.evaluate(cutGlyphs, '.queue-dropdown');
+    await page.screenshot({ path: join(artefactDir, `letters-queue-${width}.png`) });
+    await page.click('.queue-dropdown .header-action');
+    await page.waitForSelector('.queue-dropdown .dropdown-content', { state: 'detached' });
+    cut.songs = await page.evaluate(cutGlyphs, '.workspace');
+    const crowded = await page.evaluate(crowding);
+    await page.screenshot({ path: join(artefactDir, `letters-songs-${width}.png`) });
+    expect({ cut, crowded }).toEqual({ cut: { import: [], albums: [], artists: [], queue: [], songs: [] }, crowded: [] });
   });
 });

@@ -8,11 +8,13 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
 import { startFakeWebServices } from '../support/fake_web_services';
+import { ACCENTED_TRACKS, crowding, cutGlyphs, inPageScript } from './pageMeasures';
 import {
   buildDir,
   expectPlayedAtItsSpeed,
   freshDir,
   libraryTrack,
+  makeNoiseTrack,
   makeTone,
   NO_SESSION_BUS,
   playerScript,
@@ -233,6 +235,80 @@ describe('the desktop window', () => {
     expect(g.X! + g.WIDTH!).toBeLessThanOrEqual(width);
     expect(g.Y! + g.HEIGHT!).toBeLessThanOrEqual(height);
   });
+
+  // The import dialog's list, the album and artist lists and the conversion queue with
+  // accented names, and the songs view with them selected, in a window as wide as the
+  // screen's room allows: 1600 px and 800 px.
+  it.each([
+    [1920, 1080],
+    [800, 960],
+  ])('draws whole letters and an uncrowded songs view on a %i x %i screen', (width, height) => {
+    const dir = join(root, `letters-${width}`);
+    const folder = join(home, 'Acentos');
+    mkdirSync(folder, { recursive: true });
+    ACCENTED_TRACKS.forEach(([title, artist, album], i) => {
+      const file = join(folder, `${i}.mp3`);
+      if (!existsSync(file)) makeNoiseTrack(file, { title, artist, album }, 1, i + 1);
+    });
+    mkdirSync(dir, { recursive: true });
+    const script = join(dir, 'letters.js');
+    writeFileSync(script, `
+      const until = (test) => new Promise((res, rej) => {
+        const end = Date.now() + 20000;
+        const step = () => (test() ? res() : Date.now() > end ? rej(new Error('timed out')) : setTimeout(step, 50));
+        step();
+      });
+      const settle = () => new Promise((r) => setTimeout(r, 400)).then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const click = (selector) => document.querySelector(selector).click();
+      await until(() => document.querySelector('[data-activity]')?.textContent === 'Importa canciones, convierte y envia al dispositivo.');
+      const cut = {};
+      // Dropped on the window, the folder opens the import dialog at its summary.
+      window.__SORVANTA_DISPATCH__('svt://drag-drop', JSON.stringify({ paths: [${JSON.stringify(folder)}], position: { x: 0, y: 0 } }));
+      await until(() => document.querySelector('.import-modal .folder'));
+      click('.import-foot .btn.primary');
+      await until(() => document.querySelector('.import-modal .close'));
+      await settle();
+      cut.import = ${inPageScript(cutGlyphs, '.import-modal')};
+      click('.import-foot .btn.primary');
+      for (const view of ['albums', 'artists']) {
+        click('.sidebar-entry[data-view="' + view + '"]');
+        await until(() => document.querySelector('.split-list .list-item'));
+        click('.split-list .list-item');
+        await settle();
+        cut[view] = ${inPageScript(cutGlyphs, '.workspace')};
+      }
+      click('.sidebar-entry[data-view="songs"]');
+      await until(() => document.querySelector('.song-row'));
+      click('.bulk-actions .btn');
+      await settle();
+      document.querySelectorAll('.bulk-actions .btn')[2].click();
+      click('.queue-dropdown .header-action');
+      await until(() => document.querySelector('.queue-dropdown .queue-track-title'));
+      await settle();
+      cut.queue = ${inPageScript(cutGlyphs, '.queue-dropdown')};
+      click('.queue-dropdown .header-action');
+      await until(() => !document.querySelector('.queue-dropdown .dropdown-content'));
+      await settle();
+      cut.songs = ${inPageScript(cutGlyphs, '.workspace')};
+      return JSON.stringify({ width: innerWidth, cut, crowded: ${inPageScript(crowding)} });
+    `);
+    const out = join(dir, 'out');
+    const run = spawnSync('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, join(buildDir, 'bin/sorvanta')], {
+      env: windowEnv(join(dir, 'data'), { SVT_WINDOW_PROBE: out, SVT_WINDOW_PROBE_SCRIPT: script }),
+      encoding: 'utf8',
+      timeout: 90_000,
+    });
+    expect(run.status, run.stderr).toBe(0);
+    const probe = JSON.parse(readFileSync(join(out, 'probe.json'), 'utf8')) as { script?: string };
+    const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
+    mkdirSync(artefacts, { recursive: true });
+    copyFileSync(join(out, 'window.png'), join(artefacts, `window-songs-${Math.min(width, 1600)}.png`));
+    expect(JSON.parse(probe.script ?? 'null')).toEqual({
+      width: Math.min(width, 1600),
+      cut: { import: [], albums: [], artists: [], queue: [], songs: [] },
+      crowded: [],
+    });
+  }, 120_000);
 
   it('keeps screenshots of the frame: light, dark, and 800 px wide', () => {
     const artefacts = process.env.SVT_ARTIFACT_DIR ?? join(buildDir, 'test-artifacts');
