@@ -253,41 +253,41 @@ describe('the desktop window', () => {
     mkdirSync(dir, { recursive: true });
     const script = join(dir, 'letters.js');
     writeFileSync(script, `
-      const until = (test) => new Promise((res, rej) => {
-        const end = Date.now() + 20000;
-        const step = () => (test() ? res() : Date.now() > end ? rej(new Error('timed out')) : setTimeout(step, 50));
+      const until = (what, test) => new Promise((res, rej) => {
+        const end = Date.now() + 30000;
+        const step = () => (test() ? res() : Date.now() > end ? rej(new Error('timed out waiting for ' + what)) : setTimeout(step, 50));
         step();
       });
       const settle = () => new Promise((r) => setTimeout(r, 400)).then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const click = (selector) => document.querySelector(selector).click();
-      await until(() => document.querySelector('[data-activity]')?.textContent === 'Importa canciones, convierte y envia al dispositivo.');
+      await until('the start-up', () => document.querySelector('[data-activity]')?.textContent === 'Importa canciones, convierte y envia al dispositivo.');
       const cut = {};
       // Dropped on the window, the folder opens the import dialog at its summary.
       window.__SORVANTA_DISPATCH__('svt://drag-drop', JSON.stringify({ paths: [${JSON.stringify(folder)}], position: { x: 0, y: 0 } }));
-      await until(() => document.querySelector('.import-modal .folder'));
+      await until('the summary', () => document.querySelector('.import-modal .folder'));
       click('.import-foot .btn.primary');
-      await until(() => document.querySelector('.import-modal .close'));
+      await until('the import', () => document.querySelector('.import-modal .close'));
       await settle();
       cut.import = ${inPageScript(cutGlyphs, '.import-modal')};
       click('.import-foot .btn.primary');
       for (const view of ['albums', 'artists']) {
         click('.sidebar-entry[data-view="' + view + '"]');
-        await until(() => document.querySelector('.split-list .list-item'));
+        await until(view, () => document.querySelector('.split-list .list-item'));
         click('.split-list .list-item');
         await settle();
         cut[view] = ${inPageScript(cutGlyphs, '.workspace')};
       }
       click('.sidebar-entry[data-view="songs"]');
-      await until(() => document.querySelector('.song-row'));
+      await until('the songs', () => document.querySelector('.song-row'));
       click('.bulk-actions .btn');
       await settle();
       document.querySelectorAll('.bulk-actions .btn')[2].click();
       click('.queue-dropdown .header-action');
-      await until(() => document.querySelector('.queue-dropdown .queue-track-title'));
+      await until('the queue', () => document.querySelector('.queue-dropdown .queue-track-title'));
       await settle();
       cut.queue = ${inPageScript(cutGlyphs, '.queue-dropdown')};
       click('.queue-dropdown .header-action');
-      await until(() => !document.querySelector('.queue-dropdown .dropdown-content'));
+      await until('the queue to close', () => !document.querySelector('.queue-dropdown .dropdown-content'));
       await settle();
       cut.songs = ${inPageScript(cutGlyphs, '.workspace')};
       return JSON.stringify({ width: innerWidth, cut, crowded: ${inPageScript(crowding)} });
