@@ -1,6 +1,9 @@
 #include "device/upload.hpp"
 
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -134,24 +137,67 @@ tl::expected<void, std::string> read_planned(const PlannedFile& file, int fd, st
 // Files up to this size travel inside the write of the bytes around them.
 constexpr std::uint64_t kInlineFile = 64 * 1024;
 
-// Sends a large file's bytes; a file shorter now than when it was sized is a read failure.
-tl::expected<void, std::string> send_large(ReadWrite& connection, const PlannedFile& file, int fd, LargeFiles how,
-                                           std::string& buffer) {
+// Sends `count` bytes of a large file from `offset` one way; a file shorter now than when
+// it was sized is a read failure.
+tl::expected<void, std::string> send_range(ReadWrite& connection, const PlannedFile& file, int fd, LargeFiles how,
+                                           std::uint64_t offset, std::uint64_t count, std::string& buffer) {
   if (how == LargeFiles::sendfile) {
-    auto sent = connection.send_file(fd, 0, file.size);
+    auto sent = connection.send_file(fd, offset, count);
     if (!sent && sent.error() == "failed to write whole buffer") {
       return tl::unexpected("Error leyendo " + file.name + ": failed to fill whole buffer");
     }
     return sent;
   }
   if (buffer.empty()) buffer.resize(kUploadBuffer);
-  for (std::uint64_t done = 0; done < file.size;) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.size - done));
-    auto n = platform::read_some_at(fd, buffer.data(), want, done);
+  for (std::uint64_t done = 0; done < count;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count - done));
+    auto n = platform::read_some_at(fd, buffer.data(), want, offset + done);
     if (!n) return tl::unexpected(read_error(file.name, n.error()));
     if (*n == 0) return tl::unexpected("Error leyendo " + file.name + ": failed to fill whole buffer");
     if (auto sent = connection.write_all(std::string_view(buffer.data(), *n)); !sent) return sent;
     done += *n;
+  }
+  return {};
+}
+
+// Which of the two ways is the faster into TCP differs by machine (sendfile moves the
+// bytes in small splices, one buffer copies them twice), so the first large pieces of an
+// upload time both: one piece fills the connection's send buffer, then each way sends two,
+// in turns, and the rest goes the way that took less time. Over a link slower than both
+// (Wi-Fi) they take the same time and either is right.
+class FasterWay {
+ public:
+  static constexpr std::uint64_t kPiece = 8 << 20;
+
+  std::optional<LargeFiles> chosen() const { return chosen_; }
+  // The way of the next piece while both are being timed.
+  LargeFiles next() const { return kTurns[timed_]; }
+  // A whole piece sent the way next() gave, in `took`.
+  void sent(std::chrono::steady_clock::duration took) {
+    if (timed_ > 0) spent_[kTurns[timed_] == LargeFiles::sendfile ? 0 : 1] += took;
+    if (++timed_ == kTurns.size()) chosen_ = spent_[1] < spent_[0] ? LargeFiles::buffer : LargeFiles::sendfile;
+  }
+
+ private:
+  static constexpr std::array<LargeFiles, 5> kTurns = {LargeFiles::sendfile, LargeFiles::buffer, LargeFiles::sendfile,
+                                                       LargeFiles::sendfile, LargeFiles::buffer};
+  std::size_t timed_ = 0;
+  std::chrono::steady_clock::duration spent_[2]{};
+  std::optional<LargeFiles> chosen_;
+};
+
+// Sends a large file's bytes: one way, or the faster one once the upload has timed both.
+tl::expected<void, std::string> send_large(ReadWrite& connection, const PlannedFile& file, int fd, LargeFiles how,
+                                           FasterWay& faster, std::string& buffer) {
+  if (how != LargeFiles::faster) return send_range(connection, file, fd, how, 0, file.size, buffer);
+  for (std::uint64_t done = 0; done < file.size;) {
+    if (auto way = faster.chosen()) return send_range(connection, file, fd, *way, done, file.size - done, buffer);
+    auto count = std::min(FasterWay::kPiece, file.size - done);
+    auto start = std::chrono::steady_clock::now();
+    if (auto sent = send_range(connection, file, fd, faster.next(), done, count, buffer); !sent) return sent;
+    // A short piece (a file's end) is sent the same way and not counted.
+    if (count == FasterWay::kPiece) faster.sent(std::chrono::steady_clock::now() - start);
+    done += count;
   }
   return {};
 }
@@ -167,6 +213,7 @@ tl::expected<std::string, std::string> upload(ReadWrite& connection, const std::
   // relay on the way (usbmuxd) moves them in a few passes too.
   std::string pending = header_text(host, plan->package_name, plan->files.size(), length);
   std::string buffer;
+  FasterWay faster;
   for (const auto& f : plan->files) {
     pending += record_prefix(f.name, f.size);
     auto fd = open_entry(plan->dir.get(), f);
@@ -178,7 +225,7 @@ tl::expected<std::string, std::string> upload(ReadWrite& connection, const std::
     // Held back to share packets with the file that follows.
     if (auto sent = connection.write_all(pending, true); !sent) return tl::unexpected(sent.error());
     pending.clear();
-    if (auto sent = send_large(connection, f, fd->get(), how, buffer); !sent) return tl::unexpected(sent.error());
+    if (auto sent = send_large(connection, f, fd->get(), how, faster, buffer); !sent) return tl::unexpected(sent.error());
   }
   if (!pending.empty()) {
     if (auto sent = connection.write_all(pending); !sent) return tl::unexpected(sent.error());
@@ -225,7 +272,7 @@ tl::expected<std::string, std::string> transfer_via_wifi(const std::string& pack
                           connection.error() + ")");
   connection->set_write_timeout(std::chrono::seconds(60));
   connection->set_read_timeout(std::chrono::seconds(60));
-  return upload(*connection, package_dir, wifi_host(ip), LargeFiles::buffer);
+  return upload(*connection, package_dir, wifi_host(ip), LargeFiles::faster);
 }
 
 }  // namespace svt::device

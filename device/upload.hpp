@@ -12,9 +12,11 @@
 namespace svt::device {
 
 // How a large file's bytes reach the connection. Measured on loopback: into a Unix socket
-// (the usbmuxd tunnel) sendfile is the faster, moving page references; into TCP it moves
-// the bytes in small splices and reaches half what large writes of one buffer do.
-enum class LargeFiles { sendfile, buffer };
+// (the usbmuxd tunnel) sendfile is the faster, moving page references; into TCP the faster
+// way depends on the machine (sendfile reached half of what large writes of one buffer do
+// on one and clearly more on another), so the upload over TCP times both and keeps the
+// faster.
+enum class LargeFiles { sendfile, buffer, faster };
 // The one buffer's size, taken once per upload: memory stays flat whatever the package.
 inline constexpr std::size_t kUploadBuffer = 4 << 20;
 

@@ -297,6 +297,8 @@ TEST(UploadStream, TheBytesAreThoseOfTheBuiltRequest) {
       {"large, then small and empty", {{"song.m4a", 700000}, {"manifest.json", 20}, {"empty", 0}}},
       {"small ones around two large", {{"a", 10}, {"b.m4a", 65536}, {"c.m4a", 65537}, {"d", 1}, {"e.m4a", 2 << 20}}},
       {"many small", {{"1", 5000}, {"2", 60000}, {"3", 64000}, {"4", 30000}}},
+      // Over TCP the first pieces of 8 MiB go both ways in turns, across files and file ends.
+      {"large ones past the timed pieces", {{"a.m4a", (16 << 20) + 5}, {"b", 7}, {"c.m4a", (24 << 20) + 9}, {"d.m4a", 5 << 20}}},
   };
   int n = 0;
   for (const auto& c : cases) {
