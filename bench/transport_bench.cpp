@@ -4,7 +4,9 @@
 //   its own (through the same double for the cable), both to the same phone double. The
 //   plain loop reads the files as the upload must; it runs twice, once with sendfile and
 //   once with read and write through a buffer of the upload's size, and the faster is the
-//   baseline. The request from memory, which reads no file, is printed beside them.
+//   baseline: the tunnel's upload sends by sendfile, and the TCP upload by whichever of
+//   the two it timed faster. Each is the best of 15 runs taken in turns (one run lasts
+//   about 70 ms). The request from memory, which reads no file, is printed beside them.
 //   ratio = our throughput / baseline (bar >= 0.8);
 //   the subnet scan of 254 loopback hosts with the phone at .254, and with nothing
 //   answering, against a bare scan: 16 threads making the same connections in the same
@@ -251,6 +253,9 @@ int main() {
   usbmuxd.set_devices({test::UsbmuxDevice{}});
   usbmuxd.route(1, 7832, *platform::parse_socket_address(phone.host()));
   const double total = static_cast<double>(files * each) / 1e6;
+  // One upload of 200 MB takes about 70 ms on loopback: a single one swings with the
+  // machine's load, the best of many does not.
+  const int upload_runs = 15;
   const int runs = 5;
 
   auto wifi_request = device::build_bridge_request(package.string(), "127.0.0.2:7832");
@@ -261,13 +266,13 @@ int main() {
   const auto wifi_records = records_of(*wifi_request, package);
   const auto usb_records = records_of(*usb_request, package);
   Times wifi = take_turns(
-      runs, [&] { return device::transfer_via_wifi(package.string(), "127.0.0.2").has_value(); },
+      upload_runs, [&] { return device::transfer_via_wifi(package.string(), "127.0.0.2").has_value(); },
       [&] { return device::connect_bridge("127.0.0.2", std::chrono::seconds(2)); }, *wifi_request, wifi_records, buffer);
   Times usb = take_turns(
-      runs, [&] { return device::transfer_via_usb(package.string()).has_value(); },
+      upload_runs, [&] { return device::transfer_via_usb(package.string()).has_value(); },
       [&] { return bare_tunnel(usbmuxd.socket_path()); }, *usb_request, usb_records, buffer);
-  print_upload("over loopback TCP", total, runs, wifi);
-  print_upload("through the usbmuxd double", total, runs, usb);
+  print_upload("over loopback TCP", total, upload_runs, wifi);
+  print_upload("through the usbmuxd double", total, upload_runs, usb);
 
   phone_ptr.reset();  // the scan must meet only the phone at .254
   ::setenv("SVT_SCAN_SUBNET", "127.0.0", 1);
