@@ -43,9 +43,17 @@ export const useTracksStore = defineStore('tracks', () => {
     for (const t of list) counts.set(t.folderPath, (counts.get(t.folderPath) ?? 0) + 1);
     return counts;
   });
+  // A replaced list selects its first track and brings the tracks of that selection
+  // from its own pass, as it brings its counts: a large library's first rows then
+  // wait on no pass over the list for the selection alone.
+  let selectionOfReplaced: { list: readonly LibraryTrack[]; ids: readonly string[]; tracks: LibraryTrack[] } | null = null;
   const selectedTracks = computed(() => {
+    const list = tracks.value;
+    const ids = selectedTrackIds.value;
+    if (selectionOfReplaced?.list === list && selectionOfReplaced.ids === ids) return selectionOfReplaced.tracks;
+    selectionOfReplaced = null;
     const selected = selectedIdSet.value;
-    return tracks.value.filter((t) => selected.has(t.id));
+    return list.filter((t) => selected.has(t.id));
   });
 
   function addTracks(list: readonly LibraryTrack[]): number {
@@ -88,7 +96,10 @@ export const useTracksStore = defineStore('tracks', () => {
     const next = list.slice();
     const tabs = new Map<string, FolderTab>();
     const counts = new Map<string, number>();
+    const firstId = next[0]?.id;
+    const selected: LibraryTrack[] = [];
     for (const track of next) {
+      if (track.id === firstId) selected.push(track);
       const path = track.folderPath;
       if (!path) {
         counts.set(path, (counts.get(path) ?? 0) + 1);
@@ -107,8 +118,10 @@ export const useTracksStore = defineStore('tracks', () => {
     tracks.value = next;
     listGeneration.value += 1;
     folderTabs.value = [...tabs.values()];
-    selectedTrackId.value = next[0]?.id ?? null;
-    selectedTrackIds.value = next[0] ? [next[0].id] : [];
+    selectedTrackId.value = firstId ?? null;
+    const ids = firstId === undefined ? [] : [firstId];
+    selectionOfReplaced = { list: next, ids, tracks: selected };
+    selectedTrackIds.value = ids;
     if (selectedFolderTabId.value !== 'all' && !tabs.has(selectedFolderTabId.value)) {
       selectedFolderTabId.value = 'all';
     }
