@@ -131,28 +131,23 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     return ordered as Ordered;
   }
 
-  // A new list gets its search texts and, while the table is shown, its order
-  // at once: a search typed right after the rows appear finds the texts made,
-  // and the order follows a slice per frame without waiting for idle time.
-  const TEXT_SLICE = 2000;
+  // A new list gets its search texts and, while the table is shown, its order, both
+  // in turns from the frame after its first rows: the rows come first, and a search
+  // typed before the texts are made makes them at once.
   let preparing = 0;
   async function prepare(list: readonly LibraryTrack[], key: SortKey, isShown: boolean): Promise<void> {
     const run = ++preparing;
     const current = () => run === preparing;
-    if (isShown) {
-      textsOf(list);
-    } else {
+    await afterNextFrame();
+    if (!current()) return;
+    if (texts?.list !== list) {
       const made: string[] = [];
-      for (let at = 0; at < list.length; at += TEXT_SLICE) {
-        await afterNextFrame();
-        if (!current() || texts?.list === list) return;
-        const end = Math.min(list.length, at + TEXT_SLICE);
-        for (let i = at; i < end; i += 1) made.push(searchTextOf(list[i]));
-      }
-      texts = { list, texts: made };
-      return;
+      const step = (at: number) => void made.push(searchTextOf(list[at]));
+      const finished = await forEachInTurns(list.length, step, turnClock(() => current() && texts?.list !== list));
+      if (!current()) return;
+      if (finished && texts?.list !== list) texts = { list, texts: made };
     }
-    if (isOrdered(list, key)) return;
+    if (!isShown || isOrdered(list, key)) return;
     await afterNextFrame();
     if (!current()) return;
     // The sort's items are made in turns as well: at 200,000 tracks they took the
