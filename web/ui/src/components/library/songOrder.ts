@@ -63,10 +63,12 @@ function equalFor(key: SortKey): (a: string | number, b: string | number) => boo
 
 // Until the whole list is sorted, the rows at the top of the table are found in
 // one pass: the first ones of a stable sort are the smallest values, equal ones
-// in list order (descending: the largest, equal ones in list order too). A
-// thousand of them cost about what one does, and they answer most searches
-// as well: the matches among them are the first matches of the whole list.
-const LEADING_ROWS = 1000;
+// in list order (descending: the largest, equal ones in list order too). Two
+// hundred of them (ten screens) cost little more than one does, and they answer
+// most searches as well: the matches among them are the first matches of the
+// whole list. A thousand took nearly twice the comparisons of one at 50,000
+// tracks, in the time before the first rows.
+const LEADING_ROWS = 200;
 // Rows a tall screen shows with its margins: a search that finds fewer among
 // the leading rows looks for its own first rows among all its matches.
 const SCREEN_ROWS = 80;
