@@ -18,7 +18,7 @@ import { launchBrowser, startBridge as startBridgeIn } from './page_support.mjs'
 
 const SIZES = (process.env.SVT_BENCH_TRACKS ?? '50000,200000').split(',').map(Number);
 // Ours against the bare page's, by where ours runs.
-const ROWS_RATIO_BAR = { chromium: 1.5, window: 3.0 }; // from the catalog's answer to the rows
+const ROWS_RATIO_BAR = { chromium: 1.2, window: 3.0 }; // from the catalog's answer to the rows
 const KEY_RATIO_BAR = { chromium: 1.5, window: 3.0 }; // from the keystroke to the updated rows
 const OPEN_RATIO_BAR = { chromium: 2.0, window: 2.0 }; // the open, each from its request
 const QUERY = 'r';
