@@ -162,9 +162,9 @@ tl::expected<void, std::string> send_range(ReadWrite& connection, const PlannedF
 
 // Which of the two ways is the faster into TCP differs by machine (sendfile moves the
 // bytes in small splices, one buffer copies them twice), so the first large pieces of an
-// upload time both: one piece fills the connection's send buffer, then each way sends two,
-// in turns, and the rest goes the way that took less time. Over a link slower than both
-// (Wi-Fi) they take the same time and either is right.
+// upload time both: one piece fills the connection's send buffer, then each way sends one,
+// and the rest goes the way that took less time. Over a link slower than both (Wi-Fi) they
+// take the same time and either is right.
 class FasterWay {
  public:
   static constexpr std::uint64_t kPiece = 8 << 20;
@@ -179,8 +179,7 @@ class FasterWay {
   }
 
  private:
-  static constexpr std::array<LargeFiles, 5> kTurns = {LargeFiles::sendfile, LargeFiles::buffer, LargeFiles::sendfile,
-                                                       LargeFiles::sendfile, LargeFiles::buffer};
+  static constexpr std::array<LargeFiles, 3> kTurns = {LargeFiles::sendfile, LargeFiles::buffer, LargeFiles::sendfile};
   std::size_t timed_ = 0;
   std::chrono::steady_clock::duration spent_[2]{};
   std::optional<LargeFiles> chosen_;
