@@ -1,12 +1,12 @@
 // The transports against bare copies of the same package, in one run:
-//   upload of a 200 MB package over loopback TCP, and through the usbmuxd double, against
+//   upload of a 400 MB package over loopback TCP, and through the usbmuxd double, against
 //   a plain loop sending the same request bytes from the same files on a connection of
 //   its own (through the same double for the cable), both to the same phone double. The
 //   plain loop reads the files as the upload must; it runs twice, once with sendfile and
 //   once with read and write through a buffer of the upload's size, and the faster is the
 //   baseline: the tunnel's upload sends by sendfile, and the TCP upload by whichever of
-//   the two it timed faster. Each is the best of 15 runs taken in turns (one run lasts
-//   about 70 ms). The request from memory, which reads no file, is printed beside them.
+//   the two it timed faster. Each is the median of 15 runs taken in turns (one run lasts
+//   about 150 ms). The request from memory, which reads no file, is printed beside them.
 //   ratio = our throughput / baseline (bar >= 0.8);
 //   the subnet scan of 254 loopback hosts with the phone at .254, and with nothing
 //   answering, against a bare scan: 16 threads making the same connections in the same
@@ -189,37 +189,43 @@ double best_of(int runs, F&& f) {
   return best;
 }
 
-// Best times of ours and each bare way. They take turns, so that a burst of load on the
-// machine hits them all.
+// Median times of ours and each bare way. They take turns, so that a burst of load on the
+// machine hits them all; the median, unlike the best, is not one lucky run of one way.
 struct Times {
   double ours = 1e9, sendfile = 1e9, buffer = 1e9, memory = 1e9;
   double baseline() const { return std::min(sendfile, buffer); }
 };
 
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  const std::size_t n = xs.size();
+  return n % 2 == 1 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
+}
+
 template <class Ours, class Connect>
 Times take_turns(int runs, Ours&& ours, Connect&& connect, const device::BridgeRequest& request,
                  const std::vector<Record>& records, std::vector<char>& buffer) {
-  Times t;
+  std::vector<double> by_ours, by_sendfile, by_buffer, by_memory;
   for (int i = 0; i < runs; ++i) {
-    t.ours = std::min(t.ours, best_of(1, ours));
-    t.sendfile = std::min(t.sendfile, best_of(1, [&] {
+    by_ours.push_back(best_of(1, ours));
+    by_sendfile.push_back(best_of(1, [&] {
       auto s = connect();
       return s && from_files(*s, request, records, Plain::sendfile, buffer);
     }));
-    t.buffer = std::min(t.buffer, best_of(1, [&] {
+    by_buffer.push_back(best_of(1, [&] {
       auto s = connect();
       return s && from_files(*s, request, records, Plain::buffer, buffer);
     }));
-    t.memory = std::min(t.memory, best_of(1, [&] {
+    by_memory.push_back(best_of(1, [&] {
       auto s = connect();
       return s && from_memory(*s, request);
     }));
   }
-  return t;
+  return {median(by_ours), median(by_sendfile), median(by_buffer), median(by_memory)};
 }
 
 void print_upload(const char* how, double total, int runs, const Times& t) {
-  std::printf("upload %.0f MB %s (best of %d): ours %.1f MB/s; plain from the files: sendfile %.1f MB/s, buffer %.1f "
+  std::printf("upload %.0f MB %s (median of %d): ours %.1f MB/s; plain from the files: sendfile %.1f MB/s, buffer %.1f "
               "MB/s; ratio %.3f to the faster (bar >= 0.8); from memory, no file read: %.1f MB/s\n",
               total, how, runs, total / t.ours, total / t.sendfile, total / t.buffer, t.baseline() / t.ours,
               total / t.memory);
@@ -229,7 +235,7 @@ void print_upload(const char* how, double total, int runs, const Times& t) {
 
 int main() {
   const char* mb_env = std::getenv("DEVICE_BENCH_MB");
-  const std::size_t mb = mb_env ? std::strtoul(mb_env, nullptr, 10) : 200;
+  const std::size_t mb = mb_env ? std::strtoul(mb_env, nullptr, 10) : 400;
   auto work = platform::temp_path("svt_device_bench");
   if (!work) return 1;
   fs::path package = *work / "pkg_bench.svtpkg";
@@ -253,8 +259,8 @@ int main() {
   usbmuxd.set_devices({test::UsbmuxDevice{}});
   usbmuxd.route(1, 7832, *platform::parse_socket_address(phone.host()));
   const double total = static_cast<double>(files * each) / 1e6;
-  // One upload of 200 MB takes about 70 ms on loopback: a single one swings with the
-  // machine's load, the best of many does not.
+  // One upload of 400 MB takes about 150 ms on loopback: a single one swings with the
+  // machine's load, the median of many does not.
   const int upload_runs = 15;
   const int runs = 5;
 
