@@ -173,6 +173,15 @@ int run(platform::Host& host, const RunOptions& options) {
   auto gate = std::make_shared<Gate>();
   auto under_way = std::make_shared<CallsUnderWay>();
   keep_alive->push_back(under_way);
+  // The fpcalc installer that the set-up step starts copies on a thread of its own, and
+  // exit's destructors would run beside it: the end waits for it as for a call under way.
+  // It is counted when the set-up step is queued, before its thread can start.
+  if (auto install = registry->setup.install_bundled_fpcalc) {
+    registry->setup.install_bundled_fpcalc = [install, under_way](App& a) {
+      install(a);
+      under_way->answered();
+    };
+  }
   auto dispatch = [router, command_thread, under_way](platform::Call call) {
     auto reply = std::make_shared<OnceReply>(call.name, std::move(call.reply), under_way);
     call.reply = [reply](Answer a) { reply->send(std::move(a)); };
@@ -190,9 +199,10 @@ int run(platform::Host& host, const RunOptions& options) {
     if (gate->ready) dispatch(std::move(call));
     else gate->waiting.push_back(std::move(call));
   };
-  auto on_ready = [gate, dispatch, command_thread, app, registry] {
+  auto on_ready = [gate, dispatch, command_thread, app, registry, under_way] {
     std::lock_guard lock(gate->mutex);
     if (gate->ready) return;  // the set-up step runs once
+    if (registry->setup.install_bundled_fpcalc) under_way->add();
     command_thread->post([app, registry] { setup_step(*app, *registry); });
     for (auto& c : gate->waiting) dispatch(std::move(c));
     gate->waiting.clear();
@@ -215,8 +225,9 @@ int run(platform::Host& host, const RunOptions& options) {
     gate->closed = true;
   }
   command_thread->run_and_wait([] {});
-  // Calls that went on on threads of their own are waited for too, for a while: exit takes
-  // down what they use (the logs, the parsers of each thread, the store) under them.
+  // Calls that went on on threads of their own, and the fpcalc installer, are waited for
+  // too, for a while: exit takes down what they use (the logs, the parsers of each thread,
+  // the store, the work-name layer's record of swept folders) under them.
   const bool all_answered = under_way->wait_for_none(kExitWait);
   if (set_up && registry->setup.close_db) registry->setup.close_db();
   const int status = ran ? 0 : 101;

@@ -2,6 +2,7 @@
 // exit paths.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -160,6 +161,21 @@ TEST(StartFunction, ShellThatCannotRunEndsWith101) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);
   EXPECT_NE(err.find("cannot open display"), std::string::npos) << err;
+}
+
+// The installer may still be copying when the host's run ends: the start function returns
+// only after it, so exit's destructors never run beside it (they took down the work-name
+// layer's records under it and the process ended with status 139).
+TEST(StartFunction, ReturnsOnlyOnceTheFpcalcInstallerHasEnded) {
+  static std::atomic<bool> ended{false};
+  Module slow_installer = [](Registry& r) {
+    r.setup.install_bundled_fpcalc = [](App&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ended = true;
+    };
+  };
+  { test::AppFixture app({slow_installer}); }
+  EXPECT_TRUE(ended);
 }
 
 TEST(StartFunctionDeathTest, ContextThatFailsEndsWith101) {
