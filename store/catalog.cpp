@@ -494,6 +494,25 @@ std::optional<std::int64_t> catalog_upsert_cache_kib(std::size_t tracks) {
   return kib;
 }
 
+// One record as the statements take it: views into a parsed request, with the genres as
+// their stored text.
+struct UpsertRow {
+  std::string_view track_uuid;
+  std::optional<std::string_view> content_id;
+  std::string_view title, artist;
+  std::optional<std::string_view> album;
+  std::optional<std::int64_t> year;
+  std::string_view genres;
+  std::optional<double> duration_seconds;
+  std::optional<std::string_view> fingerprint;
+  std::string_view metadata_state;
+  std::optional<double> metadata_confidence;
+  std::string_view source_path, file_name, extension;
+  std::int64_t file_size_bytes = 0;
+  std::optional<std::string_view> source_root_path, mb_recording_id, mb_artist_id, mb_release_group_id, country,
+      label, artist_bio;
+};
+
 struct CatalogUpsert::State {
   sql::Conn conn;
   std::optional<sql::Tx> tx;
@@ -501,10 +520,12 @@ struct CatalogUpsert::State {
   sql::Stmt upsert_track, find_root, find_source, insert_source, refresh_source, move_source, count_sources,
       delete_track;
   // An upsert of a file draws the next AUTOINCREMENT id whether it inserts or updates, so
-  // every file written here draws one: a new file takes it as its id, and the counter is
-  // stored at the end as the upserts would have left it. Read after the first write, so
-  // that the transaction already holds the write lock and sees the latest counter.
+  // every file written here draws one: the record at place n of the list (from 1) has the
+  // id after `last_id` + n, a new file takes it as its id, and the counter is stored at the
+  // end as the upserts would have left it. Read after the first write, so that the
+  // transaction already holds the write lock and sees the latest counter.
   std::optional<std::int64_t> last_id;
+  std::int64_t given = 0;
   bool counter_behind = false;
   // The roots do not change during the call: the last one looked up is kept.
   std::optional<std::string> root_path;
@@ -514,12 +535,32 @@ struct CatalogUpsert::State {
   std::optional<sql::LogWriteback> writeback;
   std::size_t written = 0;
   bool failed = false;
+
+  Result<void> prepare_writes();
+  Result<void> write(const UpsertRow& t, std::int64_t place);
 };
 
 CatalogUpsert::CatalogUpsert() = default;
 CatalogUpsert::~CatalogUpsert() = default;
 CatalogUpsert::CatalogUpsert(CatalogUpsert&&) noexcept = default;
 CatalogUpsert& CatalogUpsert::operator=(CatalogUpsert&&) noexcept = default;
+
+Result<void> CatalogUpsert::State::prepare_writes() {
+  for (auto [st, text] : {std::pair{&upsert_track, kUpsertTrack},
+                          {&find_root, "SELECT id FROM source_roots WHERE path = ?1"},
+                          {&find_source, kFindSource},
+                          {&insert_source, kInsertSource},
+                          {&refresh_source, kRefreshSource},
+                          {&move_source, kMoveSource},
+                          {&count_sources, "SELECT COUNT(*) FROM track_sources WHERE track_uuid = ?1"},
+                          {&delete_track, "DELETE FROM catalog_tracks WHERE track_uuid = ?1"}}) {
+    auto prepared = sql::Stmt::prepare(conn, text);
+    if (!prepared) return fail(prepared.error());
+    *st = std::move(*prepared);
+  }
+  writeback.emplace(conn);
+  return {};
+}
 
 Result<CatalogUpsert> CatalogUpsert::begin() {
   CatalogUpsert out;
@@ -531,19 +572,7 @@ Result<CatalogUpsert> CatalogUpsert::begin() {
   auto tx = sql::Tx::begin(s.conn);
   if (!tx) return fail(tx.error());
   s.tx.emplace(std::move(*tx));
-  for (auto [st, text] : {std::pair{&s.upsert_track, kUpsertTrack},
-                          {&s.find_root, "SELECT id FROM source_roots WHERE path = ?1"},
-                          {&s.find_source, kFindSource},
-                          {&s.insert_source, kInsertSource},
-                          {&s.refresh_source, kRefreshSource},
-                          {&s.move_source, kMoveSource},
-                          {&s.count_sources, "SELECT COUNT(*) FROM track_sources WHERE track_uuid = ?1"},
-                          {&s.delete_track, "DELETE FROM catalog_tracks WHERE track_uuid = ?1"}}) {
-    auto prepared = sql::Stmt::prepare(s.conn, text);
-    if (!prepared) return fail(prepared.error());
-    *st = std::move(*prepared);
-  }
-  s.writeback.emplace(s.conn);
+  if (auto r = s.prepare_writes(); !r) return fail(r.error());
   return out;
 }
 
@@ -559,113 +588,125 @@ Result<void> CatalogUpsert::add(const std::vector<CatalogTrackView>& tracks) {
 Result<void> CatalogUpsert::add_tracks(const std::vector<CatalogTrackView>& tracks) {
   State& s = *s_;
   for (const auto& t : tracks) {
-    if (++s.written % kWritebackEvery == 0) {
-      s.writeback->start();
-      if (const auto kib = catalog_upsert_cache_kib(s.written)) {
-        const std::string pragma = "PRAGMA cache_size = -" + std::to_string(*kib);
-        if (auto r = s.conn.exec(pragma.c_str()); !r) return fail(r.error());
-      }
-    }
     const std::string genres = genres_text(t.genres);
-    s.upsert_track.bind(1, t.track_uuid)
-        .bind(2, t.content_id)
-        .bind(3, t.title)
-        .bind(4, t.artist)
-        .bind(5, t.album)
-        .bind(6, t.year)
-        .bind(7, genres)
-        .bind(8, t.duration_seconds)
-        .bind(9, t.fingerprint)
-        .bind(10, t.metadata_state)
-        .bind(11, t.metadata_confidence)
-        .bind(12, t.mb_recording_id)
-        .bind(13, t.mb_artist_id)
-        .bind(14, t.mb_release_group_id)
-        .bind(15, t.country)
-        .bind(16, t.label)
-        .bind(17, t.artist_bio);
-    if (auto r = s.upsert_track.run(); !r) return fail(r.error());
+    const UpsertRow row{t.track_uuid,   t.content_id,         t.title,       t.artist,
+                        t.album,        t.year,               genres,        t.duration_seconds,
+                        t.fingerprint,  t.metadata_state,     t.metadata_confidence,
+                        t.source_path,  t.file_name,          t.extension,   t.file_size_bytes,
+                        t.source_root_path, t.mb_recording_id, t.mb_artist_id, t.mb_release_group_id,
+                        t.country,      t.label,              t.artist_bio};
+    if (auto r = s.write(row, ++s.given); !r) return r;
+  }
+  return {};
+}
 
-    std::optional<std::string> root_id;
-    if (t.source_root_path) {
-      if (!s.root_path || *s.root_path != *t.source_root_path) {
-        s.find_root.bind(1, *t.source_root_path);
-        auto found = first_text(s.find_root);
-        if (!found) return fail(found.error());
-        s.root_path = std::string(*t.source_root_path);
-        s.root_found = std::move(*found);
-      }
-      root_id = s.root_found;
+Result<void> CatalogUpsert::State::write(const UpsertRow& t, std::int64_t place) {
+  State& s = *this;
+  if (++s.written % kWritebackEvery == 0) {
+    s.writeback->start();
+    if (const auto kib = catalog_upsert_cache_kib(s.written)) {
+      const std::string pragma = "PRAGMA cache_size = -" + std::to_string(*kib);
+      if (auto r = s.conn.exec(pragma.c_str()); !r) return fail(r.error());
     }
+  }
+  s.upsert_track.bind(1, t.track_uuid)
+      .bind(2, t.content_id)
+      .bind(3, t.title)
+      .bind(4, t.artist)
+      .bind(5, t.album)
+      .bind(6, t.year)
+      .bind(7, t.genres)
+      .bind(8, t.duration_seconds)
+      .bind(9, t.fingerprint)
+      .bind(10, t.metadata_state)
+      .bind(11, t.metadata_confidence)
+      .bind(12, t.mb_recording_id)
+      .bind(13, t.mb_artist_id)
+      .bind(14, t.mb_release_group_id)
+      .bind(15, t.country)
+      .bind(16, t.label)
+      .bind(17, t.artist_bio);
+  if (auto r = s.upsert_track.run(); !r) return fail(r.error());
 
-    if (!s.last_id) {
-      auto n = count(s.conn, kLastSourceId);
-      if (!n) return fail(n.error());
-      s.last_id = *n;
+  std::optional<std::string> root_id;
+  if (t.source_root_path) {
+    if (!s.root_path || *s.root_path != *t.source_root_path) {
+      s.find_root.bind(1, *t.source_root_path);
+      auto found = first_text(s.find_root);
+      if (!found) return fail(found.error());
+      s.root_path = std::string(*t.source_root_path);
+      s.root_found = std::move(*found);
     }
-    const std::int64_t id = ++*s.last_id;
+    root_id = s.root_found;
+  }
 
-    // A new file is inserted at once, without a lookup of its own in the paths' index (a
-    // seek that costs more the larger the library); the insert leaves a file already stored
-    // as it is, which is then read and written over.
-    s.insert_source.bind(1, id)
-        .bind(2, t.track_uuid)
-        .bind(3, root_id)
-        .bind(4, t.source_path)
-        .bind(5, t.file_name)
-        .bind(6, t.extension)
-        .bind(7, t.file_size_bytes);
-    if (auto r = s.insert_source.run(); !r) return fail(r.error());
-    std::optional<std::string> owner;
-    if (s.conn.changes() == 1) {
-      s.counter_behind = false;  // the insert stored its id as the counter
+  if (!s.last_id) {
+    auto n = count(s.conn, kLastSourceId);
+    if (!n) return fail(n.error());
+    s.last_id = *n;  // read at the first record
+  }
+  const std::int64_t id = *s.last_id + place;
+
+  // A new file is inserted at once, without a lookup of its own in the paths' index (a
+  // seek that costs more the larger the library); the insert leaves a file already stored
+  // as it is, which is then read and written over.
+  s.insert_source.bind(1, id)
+      .bind(2, t.track_uuid)
+      .bind(3, root_id)
+      .bind(4, t.source_path)
+      .bind(5, t.file_name)
+      .bind(6, t.extension)
+      .bind(7, t.file_size_bytes);
+  if (auto r = s.insert_source.run(); !r) return fail(r.error());
+  std::optional<std::string> owner;
+  if (s.conn.changes() == 1) {
+    s.counter_behind = false;  // the insert stored its id as the counter
+  } else {
+    // The file's row as it stands: its id, owner and root.
+    std::int64_t source_id = 0;
+    std::optional<std::string> old_root;
+    s.find_source.bind(1, t.source_path);
+    auto row = s.find_source.step();
+    auto got = [&]() -> Result<void> {
+      if (!row) return fail(row.error());
+      if (!*row) return fail("a stored file could not be read back");
+      SVT_READ(s.find_source.int64(0), source_id);
+      SVT_READ(s.find_source.text(1), owner);
+      SVT_READ(s.find_source.opt_text(2), old_root);
+      return {};
+    }();
+    s.find_source.reset();
+    if (!got) return fail(got.error());
+    if (*owner == t.track_uuid && old_root == root_id) {
+      s.refresh_source.bind(1, source_id).bind(2, t.file_name).bind(3, t.extension).bind(4, t.file_size_bytes);
+      if (auto r = s.refresh_source.run(); !r) return fail(r.error());
     } else {
-      // The file's row as it stands: its id, owner and root.
-      std::int64_t source_id = 0;
-      std::optional<std::string> old_root;
-      s.find_source.bind(1, t.source_path);
-      auto row = s.find_source.step();
-      auto got = [&]() -> Result<void> {
-        if (!row) return fail(row.error());
-        if (!*row) return fail("a stored file could not be read back");
-        SVT_READ(s.find_source.int64(0), source_id);
-        SVT_READ(s.find_source.text(1), owner);
-        SVT_READ(s.find_source.opt_text(2), old_root);
-        return {};
-      }();
-      s.find_source.reset();
-      if (!got) return fail(got.error());
-      if (*owner == t.track_uuid && old_root == root_id) {
-        s.refresh_source.bind(1, source_id).bind(2, t.file_name).bind(3, t.extension).bind(4, t.file_size_bytes);
-        if (auto r = s.refresh_source.run(); !r) return fail(r.error());
-      } else {
-        s.move_source.bind(1, source_id)
-            .bind(2, t.track_uuid)
-            .bind(3, root_id)
-            .bind(4, t.file_name)
-            .bind(5, t.extension)
-            .bind(6, t.file_size_bytes);
-        if (auto r = s.move_source.run(); !r) return fail(r.error());
-      }
-      s.counter_behind = true;
+      s.move_source.bind(1, source_id)
+          .bind(2, t.track_uuid)
+          .bind(3, root_id)
+          .bind(4, t.file_name)
+          .bind(5, t.extension)
+          .bind(6, t.file_size_bytes);
+      if (auto r = s.move_source.run(); !r) return fail(r.error());
     }
+    s.counter_behind = true;
+  }
 
-    if (owner && *owner != t.track_uuid) {
-      // The file moved to this track: its previous owner goes when it has no file left.
-      s.count_sources.bind(1, *owner);
-      auto counted = s.count_sources.step();
-      if (!counted) return fail(counted.error());
-      std::int64_t left = 0;
-      if (*counted) {
-        auto n = s.count_sources.int64(0);
-        if (!n) return fail(n.error());
-        left = *n;
-      }
-      s.count_sources.reset();
-      if (left == 0) {
-        s.delete_track.bind(1, *owner);
-        if (auto r = s.delete_track.run(); !r) return fail(r.error());
-      }
+  if (owner && *owner != t.track_uuid) {
+    // The file moved to this track: its previous owner goes when it has no file left.
+    s.count_sources.bind(1, *owner);
+    auto counted = s.count_sources.step();
+    if (!counted) return fail(counted.error());
+    std::int64_t left = 0;
+    if (*counted) {
+      auto n = s.count_sources.int64(0);
+      if (!n) return fail(n.error());
+      left = *n;
+    }
+    s.count_sources.reset();
+    if (left == 0) {
+      s.delete_track.bind(1, *owner);
+      if (auto r = s.delete_track.run(); !r) return fail(r.error());
     }
   }
   return {};
@@ -677,12 +718,12 @@ Result<void> CatalogUpsert::commit() {
   if (s.counter_behind) {
     auto set = sql::Stmt::prepare(s.conn, kSetSourceSequence);
     if (!set) return fail(set.error());
-    set->bind(1, *s.last_id);
+    set->bind(1, *s.last_id + s.given);
     if (auto r = set->run(); !r) return fail(r.error());
     if (s.conn.changes() == 0) {
       auto add = sql::Stmt::prepare(s.conn, kAddSourceSequence);
       if (!add) return fail(add.error());
-      add->bind(1, *s.last_id);
+      add->bind(1, *s.last_id + s.given);
       if (auto r = add->run(); !r) return fail(r.error());
     }
   }
