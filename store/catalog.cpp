@@ -99,6 +99,106 @@ constexpr std::size_t kWritebackEvery = 2048;
 constexpr const char* kSetSourceSequence = "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'track_sources'";
 constexpr const char* kAddSourceSequence = "INSERT INTO sqlite_sequence (name, seq) VALUES ('track_sources', ?1)";
 
+// A catalog that holds tracks already is written in two steps. First, with no lock on the
+// database, the list goes into a table of the connection's own (temporary tables live in a
+// file of their own, so nothing takes the database's write lock) and the records that
+// would change nothing but their times are found. Then, under the write lock, those are
+// checked again against the state the transaction writes on and given their times by two
+// statements, and only the others run the statements one by one, in the list's order.
+// A record counts as unchanged when its track is stored with every value it writes (a
+// value kept when NULL compared only when given), its file is stored with its track, root
+// and values, and its track, file and content id come only once in the list. Such a
+// record's statements move `updated_at`, `last_seen_at` and `available` of its own two
+// rows and nothing else, and no other record reaches those rows: another record's
+// statements touch its own track and file, and remove only a track left without files,
+// which this one is not (its file stays its own). The unique keys see the same values
+// either way. So the rows come out as the records one by one would leave them, and a
+// failing record fails the same way.
+constexpr const char* kStageTables =
+    "PRAGMA temp.page_size = 16384;"
+    "CREATE TEMP TABLE catalog_incoming (pos INTEGER PRIMARY KEY, track_uuid TEXT, content_id TEXT, title TEXT, "
+    "artist TEXT, album TEXT, year INTEGER, genres TEXT, duration_seconds REAL, fingerprint TEXT, "
+    "metadata_state TEXT, metadata_confidence REAL, path TEXT, file_name TEXT, extension TEXT, size_bytes INTEGER, "
+    "root_path TEXT, mb_recording_id TEXT, mb_artist_id TEXT, mb_release_group_id TEXT, country TEXT, label TEXT, "
+    "artist_bio TEXT);"
+    "CREATE TEMP TABLE catalog_incoming_files (pos INTEGER PRIMARY KEY, track_uuid TEXT, path TEXT, file_name TEXT, "
+    "extension TEXT, size_bytes INTEGER, root_path TEXT);"
+    "CREATE TEMP TABLE catalog_repeated (pos INTEGER PRIMARY KEY);"
+    "CREATE TEMP TABLE catalog_same (pos INTEGER PRIMARY KEY, track_rowid INTEGER, source_id INTEGER);"
+    "CREATE TEMP TABLE catalog_same_tracks (track_rowid INTEGER PRIMARY KEY, pos INTEGER);"
+    "CREATE TEMP TABLE catalog_same_sources (source_id INTEGER PRIMARY KEY, pos INTEGER);";
+// The columns have the stored columns' types, so that a value is kept as the stored one
+// would be, and IS compares two values of one kind exactly.
+constexpr const char* kStageRecord =
+    "INSERT INTO temp.catalog_incoming VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+    "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)";
+// The file's columns once more, apart: the checks of the files read these few bytes, not
+// the whole record.
+constexpr const char* kStageFile =
+    "INSERT INTO temp.catalog_incoming_files SELECT pos, track_uuid, path, file_name, extension, size_bytes, "
+    "root_path FROM temp.catalog_incoming WHERE pos = ?1";
+constexpr const char* kStagedRecord =
+    "SELECT track_uuid, content_id, title, artist, album, year, genres, duration_seconds, fingerprint, "
+    "metadata_state, metadata_confidence, path, file_name, extension, size_bytes, root_path, mb_recording_id, "
+    "mb_artist_id, mb_release_group_id, country, label, artist_bio FROM temp.catalog_incoming WHERE pos = ?1";
+constexpr const char* kRepeated = "INSERT OR IGNORE INTO temp.catalog_repeated (pos) VALUES (?1)";
+
+// The stored track `t` as the staged record `x` would leave it, but for its time.
+#define SVT_SAME_TRACK                                                                                        \
+  "t.track_uuid = x.track_uuid AND t.content_id IS x.content_id AND t.title IS x.title "                      \
+  "AND t.artist IS x.artist AND t.album IS x.album AND t.year IS x.year AND t.genres IS x.genres "            \
+  "AND t.duration_seconds IS x.duration_seconds AND t.metadata_state IS x.metadata_state "                    \
+  "AND t.metadata_confidence IS x.metadata_confidence "                                                       \
+  "AND (x.fingerprint IS NULL OR t.fingerprint IS x.fingerprint) "                                            \
+  "AND (x.mb_recording_id IS NULL OR t.mb_recording_id IS x.mb_recording_id) "                               \
+  "AND (x.mb_artist_id IS NULL OR t.mb_artist_id IS x.mb_artist_id) "                                         \
+  "AND (x.mb_release_group_id IS NULL OR t.mb_release_group_id IS x.mb_release_group_id) "                    \
+  "AND (x.country IS NULL OR t.country IS x.country) AND (x.label IS NULL OR t.label IS x.label) "            \
+  "AND (x.artist_bio IS NULL OR t.artist_bio IS x.artist_bio)"
+// The stored file `s` as the staged record `x` would leave it, but for its time.
+#define SVT_SAME_SOURCE                                                                                       \
+  "s.path = x.path AND s.track_uuid = x.track_uuid "                                                          \
+  "AND s.source_root_id IS (SELECT r.id FROM main.source_roots r WHERE r.path = x.root_path) "                \
+  "AND s.file_name IS x.file_name AND s.extension IS x.extension AND s.size_bytes IS x.size_bytes"
+
+// Before the lock: the records that look unchanged, by the last committed state.
+constexpr const char* kFindSame =
+    "INSERT INTO temp.catalog_same (pos, track_rowid, source_id) SELECT x.pos, t.rowid, s.id "
+    "FROM temp.catalog_incoming x JOIN main.catalog_tracks t ON t.track_uuid = x.track_uuid "
+    "JOIN main.track_sources s ON s.path = x.path "
+    "WHERE x.pos NOT IN (SELECT pos FROM temp.catalog_repeated) AND " SVT_SAME_TRACK " AND " SVT_SAME_SOURCE;
+constexpr const char* kSplitSame =
+    "INSERT INTO temp.catalog_same_tracks SELECT track_rowid, pos FROM temp.catalog_same;"
+    "INSERT INTO temp.catalog_same_sources SELECT source_id, pos FROM temp.catalog_same;";
+// Under the lock, in the tables' own order (the found rows lead, one seek each, not a walk
+// over the whole table): each found row gets its time once it is still as it was found.
+constexpr const char* kTouchTracks =
+    "UPDATE OR FAIL main.catalog_tracks AS t SET updated_at = strftime('%s', 'now') "
+    "WHERE t.rowid IN (SELECT track_rowid FROM temp.catalog_same_tracks) AND EXISTS (SELECT 1 FROM "
+    "temp.catalog_same_tracks p CROSS JOIN temp.catalog_incoming x ON x.pos = p.pos "
+    "WHERE p.track_rowid = t.rowid AND " SVT_SAME_TRACK ")";
+constexpr const char* kTouchSources =
+    "UPDATE OR FAIL main.track_sources AS s SET available = 1, last_seen_at = strftime('%s', 'now') "
+    "WHERE s.id IN (SELECT source_id FROM temp.catalog_same_sources) AND EXISTS (SELECT 1 FROM "
+    "temp.catalog_same_sources p CROSS JOIN temp.catalog_incoming_files x ON x.pos = p.pos "
+    "WHERE p.source_id = s.id AND " SVT_SAME_SOURCE ")";
+// Another writer changed some in between: those are written one by one after all (their
+// times, given above or not, are written again).
+constexpr const char* kDropChanged =
+    "DELETE FROM temp.catalog_same_tracks WHERE NOT EXISTS (SELECT 1 FROM main.catalog_tracks t, "
+    "temp.catalog_incoming x WHERE t.rowid = catalog_same_tracks.track_rowid AND x.pos = catalog_same_tracks.pos "
+    "AND " SVT_SAME_TRACK ");"
+    "DELETE FROM temp.catalog_same_sources WHERE NOT EXISTS (SELECT 1 FROM main.track_sources s, "
+    "temp.catalog_incoming_files x WHERE s.id = catalog_same_sources.source_id AND x.pos = catalog_same_sources.pos "
+    "AND " SVT_SAME_SOURCE ");"
+    "DELETE FROM temp.catalog_same WHERE track_rowid NOT IN (SELECT track_rowid FROM temp.catalog_same_tracks) "
+    "OR source_id NOT IN (SELECT source_id FROM temp.catalog_same_sources);";
+// The places of the records left to write one by one, in the list's order.
+constexpr const char* kChangedPlaces =
+    "SELECT pos FROM temp.catalog_incoming_files WHERE pos NOT IN (SELECT pos FROM temp.catalog_same) ORDER BY pos";
+#undef SVT_SAME_TRACK
+#undef SVT_SAME_SOURCE
+
 Result<SourceRootRecord> read_root(const sql::Stmt& st) {
   SourceRootRecord r;
   SVT_READ(st.text(0), r.id);
@@ -515,6 +615,9 @@ struct UpsertRow {
 
 struct CatalogUpsert::State {
   sql::Conn conn;
+  // The program's other writers wait for the write lock's holder in turn (declared before
+  // the transaction, so that it ends after the rollback).
+  std::optional<sql::LongWrite> long_write;
   std::optional<sql::Tx> tx;
   // Each statement is prepared once for the whole list.
   sql::Stmt upsert_track, find_root, find_source, insert_source, refresh_source, move_source, count_sources,
@@ -535,9 +638,20 @@ struct CatalogUpsert::State {
   std::optional<sql::LogWriteback> writeback;
   std::size_t written = 0;
   bool failed = false;
+  // Set when the list is staged first (see kStageTables).
+  bool staged = false;
+  bool cache_set = false;
+  sql::Stmt stage, stage_file;
+  // Places of records whose track, file or content id comes more than once, by the text's
+  // hash: two texts that share one only send a record more through the statements.
+  std::unordered_map<std::size_t, std::int64_t> seen_uuid, seen_path, seen_content;
+  std::vector<std::int64_t> repeated;
 
   Result<void> prepare_writes();
   Result<void> write(const UpsertRow& t, std::int64_t place);
+  Result<void> stage_row(const UpsertRow& t);
+  Result<void> write_staged();
+  Result<void> finish();
 };
 
 CatalogUpsert::CatalogUpsert() = default;
@@ -569,9 +683,27 @@ Result<CatalogUpsert> CatalogUpsert::begin() {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
   s.conn = std::move(*conn);
+  // The commit's sync of the log comes after the lock is let go (see commit): the disk
+  // writes of a whole library do not hold the other writers.
+  if (auto r = s.conn.exec("PRAGMA synchronous = NORMAL"); !r) return fail(r.error());
+  // An empty catalog has nothing to compare with: the records are written as they come.
+  auto stored = count(s.conn, "SELECT EXISTS (SELECT 1 FROM catalog_tracks)");
+  if (!stored) return fail(stored.error());
+  s.staged = *stored != 0;
+  if (s.staged) {
+    if (auto r = s.conn.exec(kStageTables); !r) return fail(r.error());
+    auto stage = sql::Stmt::prepare(s.conn, kStageRecord);
+    if (!stage) return fail(stage.error());
+    s.stage = std::move(*stage);
+    auto stage_file = sql::Stmt::prepare(s.conn, kStageFile);
+    if (!stage_file) return fail(stage_file.error());
+    s.stage_file = std::move(*stage_file);
+  }
+  // Staged, the transaction holds only the connection's own table until the commit.
   auto tx = sql::Tx::begin(s.conn);
   if (!tx) return fail(tx.error());
   s.tx.emplace(std::move(*tx));
+  if (!s.staged) s.long_write.emplace();
   if (auto r = s.prepare_writes(); !r) return fail(r.error());
   return out;
 }
@@ -595,7 +727,7 @@ Result<void> CatalogUpsert::add_tracks(const std::vector<CatalogTrackView>& trac
                         t.source_path,  t.file_name,          t.extension,   t.file_size_bytes,
                         t.source_root_path, t.mb_recording_id, t.mb_artist_id, t.mb_release_group_id,
                         t.country,      t.label,              t.artist_bio};
-    if (auto r = s.write(row, ++s.given); !r) return r;
+    if (auto r = s.staged ? s.stage_row(row) : s.write(row, ++s.given); !r) return r;
   }
   return {};
 }
@@ -604,7 +736,7 @@ Result<void> CatalogUpsert::State::write(const UpsertRow& t, std::int64_t place)
   State& s = *this;
   if (++s.written % kWritebackEvery == 0) {
     s.writeback->start();
-    if (const auto kib = catalog_upsert_cache_kib(s.written)) {
+    if (const auto kib = catalog_upsert_cache_kib(s.written); kib && !s.cache_set) {
       const std::string pragma = "PRAGMA cache_size = -" + std::to_string(*kib);
       if (auto r = s.conn.exec(pragma.c_str()); !r) return fail(r.error());
     }
@@ -712,9 +844,159 @@ Result<void> CatalogUpsert::State::write(const UpsertRow& t, std::int64_t place)
   return {};
 }
 
+Result<void> CatalogUpsert::State::stage_row(const UpsertRow& t) {
+  const std::int64_t place = ++given;
+  const auto note = [&](std::unordered_map<std::size_t, std::int64_t>& seen, std::string_view text) {
+    auto [at, fresh] = seen.try_emplace(std::hash<std::string_view>()(text), place);
+    if (!fresh) {
+      repeated.push_back(at->second);
+      repeated.push_back(place);
+    }
+  };
+  note(seen_uuid, t.track_uuid);
+  note(seen_path, t.source_path);
+  if (t.content_id) note(seen_content, *t.content_id);
+  stage.bind(1, place)
+      .bind(2, t.track_uuid)
+      .bind(3, t.content_id)
+      .bind(4, t.title)
+      .bind(5, t.artist)
+      .bind(6, t.album)
+      .bind(7, t.year)
+      .bind(8, t.genres)
+      .bind(9, t.duration_seconds)
+      .bind(10, t.fingerprint)
+      .bind(11, t.metadata_state)
+      .bind(12, t.metadata_confidence)
+      .bind(13, t.source_path)
+      .bind(14, t.file_name)
+      .bind(15, t.extension)
+      .bind(16, t.file_size_bytes)
+      .bind(17, t.source_root_path)
+      .bind(18, t.mb_recording_id)
+      .bind(19, t.mb_artist_id)
+      .bind(20, t.mb_release_group_id)
+      .bind(21, t.country)
+      .bind(22, t.label)
+      .bind(23, t.artist_bio);
+  if (auto r = stage.run(); !r) return r;
+  stage_file.bind(1, place);
+  return stage_file.run();
+}
+
+Result<void> CatalogUpsert::State::write_staged() {
+  // The staged list is the connection's own: this commit takes no lock on the database.
+  if (auto r = tx->commit(); !r) return r;
+  tx.reset();
+  if (given == 0) return {};
+  {
+    auto note = sql::Stmt::prepare(conn, kRepeated);
+    if (!note) return fail(note.error());
+    auto notes = sql::Tx::begin(conn);
+    if (!notes) return fail(notes.error());
+    for (std::int64_t place : repeated) {
+      note->bind(1, place);
+      if (auto r = note->run(); !r) return r;
+    }
+    if (auto r = notes->commit(); !r) return r;
+  }
+  if (const auto kib = catalog_upsert_cache_kib(static_cast<std::size_t>(given))) {
+    const std::string pragma = "PRAGMA main.cache_size = -" + std::to_string(*kib);
+    if (auto r = conn.exec(pragma.c_str()); !r) return r;
+    cache_set = true;
+  }
+  // Read from the last committed state, beside the other writers.
+  if (auto r = conn.exec(kFindSame); !r) return r;
+  const std::int64_t found = conn.changes();
+  if (auto r = conn.exec(kSplitSame); !r) return r;
+
+  auto write_tx = sql::Tx::begin_immediate(conn);
+  if (!write_tx) return fail(write_tx.error());
+  tx.emplace(std::move(*write_tx));
+  long_write.emplace();
+  auto n = count(conn, kLastSourceId);
+  if (!n) return fail(n.error());
+  last_id = *n;
+  counter_behind = true;
+  if (auto r = conn.exec(kTouchTracks); !r) return r;
+  const std::int64_t tracks_touched = conn.changes();
+  if (auto r = conn.exec(kTouchSources); !r) return r;
+  const std::int64_t sources_touched = conn.changes();
+  if (tracks_touched != found || sources_touched != found) {
+    if (auto r = conn.exec(kDropChanged); !r) return r;
+  }
+  std::vector<std::int64_t> changed;
+  {
+    auto st = sql::Stmt::prepare(conn, kChangedPlaces);
+    if (!st) return fail(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto place = st->int64(0);
+      if (!place) return fail(place.error());
+      changed.push_back(*place);
+    }
+  }
+  auto record = sql::Stmt::prepare(conn, kStagedRecord);
+  if (!record) return fail(record.error());
+  const auto view = [&](int i) -> std::optional<std::string_view> {
+    if (record->is_null(i)) return std::nullopt;
+    return record->text_view(i).value_or(std::string_view());
+  };
+  for (std::int64_t place : changed) {
+    record->bind(1, place);
+    auto row = record->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("a staged record could not be read back");
+    UpsertRow t;
+    auto got = [&]() -> Result<void> {
+      t.track_uuid = view(0).value_or(std::string_view());
+      t.content_id = view(1);
+      t.title = view(2).value_or(std::string_view());
+      t.artist = view(3).value_or(std::string_view());
+      t.album = view(4);
+      SVT_READ(record->opt_int64(5), t.year);
+      t.genres = view(6).value_or(std::string_view());
+      SVT_READ(record->opt_real(7), t.duration_seconds);
+      t.fingerprint = view(8);
+      t.metadata_state = view(9).value_or(std::string_view());
+      SVT_READ(record->opt_real(10), t.metadata_confidence);
+      t.source_path = view(11).value_or(std::string_view());
+      t.file_name = view(12).value_or(std::string_view());
+      t.extension = view(13).value_or(std::string_view());
+      SVT_READ(record->int64(14), t.file_size_bytes);
+      t.source_root_path = view(15);
+      t.mb_recording_id = view(16);
+      t.mb_artist_id = view(17);
+      t.mb_release_group_id = view(18);
+      t.country = view(19);
+      t.label = view(20);
+      t.artist_bio = view(21);
+      return {};
+    }();
+    if (!got) return got;
+    auto written = write(t, place);
+    record->reset();
+    if (!written) return written;
+  }
+  return {};
+}
+
 Result<void> CatalogUpsert::commit() {
   State& s = *s_;
   if (s.failed) return fail("the catalog write failed before");
+  auto r = s.finish();
+  if (!r) s.failed = true;
+  return r;
+}
+
+Result<void> CatalogUpsert::State::finish() {
+  State& s = *this;
+  if (s.staged) {
+    if (auto r = s.write_staged(); !r) return r;
+    if (!s.tx) return {};  // an empty list: nothing to write
+  }
   if (s.counter_behind) {
     auto set = sql::Stmt::prepare(s.conn, kSetSourceSequence);
     if (!set) return fail(set.error());
@@ -730,7 +1012,12 @@ Result<void> CatalogUpsert::commit() {
   // A whole library fills the log far past its checkpoint size: the copy into the database
   // file runs after the answer, not before it.
   sql::DeferredCheckpoint checkpoint(s.conn);
-  if (auto r = s.tx->commit(); !r) return fail(r.error());
+  auto committed = s.tx->commit();
+  s.long_write.reset();
+  if (!committed) return fail(committed.error());
+  // Answered only once it is on the disk, as the engine's own sync at the commit would have
+  // it; a later writer's sync takes in these pages too, and a checkpoint syncs the log first.
+  if (auto r = s.writeback->sync(); !r) return fail(sqlite3_errstr(SQLITE_IOERR));
   if (checkpoint.due()) checkpoint_in_background();
   return {};
 }

@@ -344,6 +344,8 @@ Result<sql::Conn> get_conn() {
     auto conn = sql::Conn::open(name);
     if (!conn) return fail(conn.error());
     if (auto r = conn->exec("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"); !r) return fail(r.error());
+    // The same time-out, with the program's writers kept in turn.
+    sql::wait_in_turn(*conn);
     return conn;
   } catch (...) {
     // A failure half-way through opening leaves the anchor in an unknown state.

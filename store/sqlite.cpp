@@ -1,5 +1,10 @@
 #include "store/sqlite.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "platform/file.hpp"
 
 namespace svt::store::sql {
@@ -186,12 +191,22 @@ LogWriteback::LogWriteback(const Conn& conn) {
 
 LogWriteback::~LogWriteback() = default;
 
-void LogWriteback::start() {
-  // Opened at the first start: the log may only come with the transaction's first pages.
+bool LogWriteback::open() {
+  // Opened at the first use: the log may only come with the transaction's first pages.
   if (!fd_ && !path_.empty()) {
     if (auto opened = platform::open_file(path_, platform::OpenFor::read_no_link)) fd_ = std::move(*opened);
   }
-  if (fd_) platform::start_writeback(fd_.get());
+  return static_cast<bool>(fd_);
+}
+
+void LogWriteback::start() {
+  if (open()) platform::start_writeback(fd_.get());
+}
+
+tl::expected<void, int> LogWriteback::sync() {
+  // A log that cannot be opened was never written by this connection.
+  if (!open()) return {};
+  return platform::sync_file(fd_.get());
 }
 
 DeferredCheckpoint::DeferredCheckpoint(Conn& conn) : db_(conn.get()) {
@@ -214,8 +229,71 @@ int DeferredCheckpoint::note_commit(void* self, sqlite3*, const char*, int frame
   return SQLITE_OK;
 }
 
+namespace {
+
+struct LongWrites {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int under_way = 0;
+};
+
+LongWrites& long_writes() {
+  static LongWrites w;
+  return w;
+}
+
+// The long write's own thread never waits for itself.
+thread_local int long_writes_here = 0;
+
+constexpr std::chrono::milliseconds kBusyTimeout(5000);
+
+int wait_for_turn(void*, int tries) {
+  using Clock = std::chrono::steady_clock;
+  // A connection belongs to one thread, and a thread waits for one lock at a time.
+  thread_local Clock::time_point since;
+  if (tries == 0) since = Clock::now();
+  {
+    LongWrites& w = long_writes();
+    std::unique_lock lock(w.mutex);
+    if (w.under_way > long_writes_here) {
+      w.ended.wait(lock, [&] { return w.under_way <= long_writes_here; });
+      since = Clock::now();
+      return 1;
+    }
+  }
+  if (Clock::now() - since >= kBusyTimeout) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+}  // namespace
+
+void wait_in_turn(Conn& conn) { sqlite3_busy_handler(conn.get(), &wait_for_turn, nullptr); }
+
+LongWrite::LongWrite() {
+  LongWrites& w = long_writes();
+  std::lock_guard lock(w.mutex);
+  ++w.under_way;
+  ++long_writes_here;
+}
+
+LongWrite::~LongWrite() {
+  LongWrites& w = long_writes();
+  {
+    std::lock_guard lock(w.mutex);
+    --w.under_way;
+    --long_writes_here;
+  }
+  w.ended.notify_all();
+}
+
 Result<Tx> Tx::begin(Conn& conn) {
   if (auto r = conn.exec("BEGIN DEFERRED"); !r) return tl::unexpected(r.error());
+  return Tx(conn);
+}
+
+Result<Tx> Tx::begin_immediate(Conn& conn) {
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return tl::unexpected(r.error());
   return Tx(conn);
 }
 

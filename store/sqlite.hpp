@@ -127,8 +127,12 @@ class LogWriteback {
   LogWriteback(const LogWriteback&) = delete;
   LogWriteback& operator=(const LogWriteback&) = delete;
   void start();
+  // Waits until the log is on the disk: a write that leaves the commit's sync to after its
+  // lock (synchronous NORMAL) answers only then. Answers the system's error number.
+  tl::expected<void, int> sync();
 
  private:
+  bool open();
   std::string path_;
   platform::FileDescriptor fd_;
 };
@@ -153,10 +157,30 @@ class DeferredCheckpoint {
   int frames_ = 0;
 };
 
-// "BEGIN DEFERRED" ... "COMMIT"; destroyed uncommitted, it rolls back.
+// The program's own writers wait for each other in order rather than by the engine's busy
+// time-out alone. `wait_in_turn` gives a connection a busy handler that, while a long write
+// of this process holds the write lock (a `LongWrite` lives), waits for it to end, without
+// counting that wait; otherwise it retries every millisecond (the engine's handler sleeps up
+// to 100 ms between tries and loses a lock let go for less than that) and gives up after the
+// busy time-out of 5000 ms, as the engine's does.
+void wait_in_turn(Conn& conn);
+
+// Marks the process's long write under way: held while a large write holds the write lock.
+class LongWrite {
+ public:
+  LongWrite();
+  ~LongWrite();
+  LongWrite(const LongWrite&) = delete;
+  LongWrite& operator=(const LongWrite&) = delete;
+};
+
+// "BEGIN DEFERRED" (or "BEGIN IMMEDIATE") ... "COMMIT"; destroyed uncommitted, it rolls back.
 class Tx {
  public:
   static Result<Tx> begin(Conn& conn);
+  // Takes the write lock at once (waiting up to the busy time-out), so that what the
+  // transaction reads first is the state it writes on.
+  static Result<Tx> begin_immediate(Conn& conn);
   Tx(Tx&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
