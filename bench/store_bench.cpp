@@ -17,6 +17,9 @@
 //                          Python's json.dumps writes them, on a line and over HTTP
 //   store_bench growth     the upsert's growth alone, ours against the bare statements
 //   store_bench legacy     the legacy import alone, on a store holding nothing else
+//   store_bench save       the page's whole-list save of 200,000 tracks: the write lock's
+//                          hold when it changes nothing or a few tracks, against the first
+//                          save of the list, and the other writers' worst wait beside it
 //   store_bench covers     the covers of 200,000 tracks alone, through the host
 //   store_bench http       the upsert posted over HTTP alone (compact and spaced)
 //   store_bench spaced     the host's peak for the spaced requests alone
@@ -34,8 +37,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,7 +135,7 @@ constexpr const char* kRoot = "/home/user/Music";
 // The upsert's request body for `count` tracks, as the page writes it or, `spaced`, as
 // Python's json.dumps does (a space after each comma and colon), with room for the reader's
 // padding (a host hands the request over that way).
-std::string request_body(int count, bool spaced = false) {
+std::string request_body(int count, bool spaced = false, const std::function<void(int, Row&)>& change = nullptr) {
   const char* comma = spaced ? ", " : ",";
   const char* colon = spaced ? ": " : ":";
   std::string out;
@@ -157,7 +162,8 @@ std::string request_body(int count, bool spaced = false) {
   key("tracks");
   out += '[';
   for (int i = 0; i < count; ++i) {
-    const Row r = row_at(i);
+    Row r = row_at(i);
+    if (change) change(i, r);
     if (i > 0) out += comma;
     out += '{';
     text("trackUuid", r.uuid);
@@ -989,6 +995,192 @@ int phases() {
   return 0;
 }
 
+// The longest time the database's write lock is held while it runs: a connection of its
+// own tries to take the lock, without waiting, again and again; the longest stretch in which
+// it cannot is the longest hold (to within one try).
+class LockWatch {
+ public:
+  explicit LockWatch(const fs::path& db) : conn_(open_plain(db)) {
+    sqlite3_busy_timeout(conn_.get(), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LockWatch() { stop(); }
+  // The longest hold since the last call.
+  double take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(longest_, 0.0);
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    auto free_at = Clock::now();
+    bool held = false;
+    while (running_) {
+      const bool got = static_cast<bool>(conn_.exec("BEGIN IMMEDIATE"));
+      const auto now = Clock::now();
+      if (got) {
+        (void)conn_.exec("ROLLBACK");
+        if (held) {
+          std::lock_guard lock(mutex_);
+          longest_ = std::max(longest_, std::chrono::duration<double>(now - free_at).count());
+        }
+        held = false;
+        free_at = Clock::now();
+      } else {
+        held = true;
+      }
+      // Room for the others to take the lock between two tries.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  store::sql::Conn conn_;
+  std::thread thread_;
+  std::atomic<bool> running_{true};
+  std::mutex mutex_;
+  double longest_ = 0;
+};
+
+// The program's other writers, each kind in a loop of its own: each write's wait (its
+// time to the answer) and its failures.
+class Writers {
+ public:
+  explicit Writers(test::AppFixture& app) : app_(app) {
+    auto job = app.invoke("enqueue_job", {{"request", {{"jobType", "bench"}}}});
+    job_ = job ? (*job)["id"].get<std::string>() : "";
+    (void)app.invoke("db_save_enriched_track",
+                     {{"track", {{"fingerprint", "bench-fp"}, {"sha256", "s"}, {"title", "T"}, {"artist", "A"},
+                                 {"genres", Json::array()}, {"source_path", "/s"}, {"file_name", "s"},
+                                 {"extension", "flac"}}}});
+    const std::vector<std::function<platform::Answer(int)>> kinds = {
+        [this](int i) { return app_.invoke("set_app_setting", {{"key", "bench"}, {"value", std::to_string(i)}}); },
+        [this](int i) { return app_.invoke("update_job", {{"request", {{"id", job_}, {"currentCount", i}}}}); },
+        [this](int i) {
+          return app_.invoke("db_save_fingerprint_cache",
+                             {{"cache", {{"fingerprint", "bench-fp"}, {"last_lookup_at", i}, {"lookup_score", 1}}}});
+        },
+        [this](int i) {
+          return app_.invoke("catalog_replace_playlists",
+                             {{"playlists", {{{"id", "p"}, {"name", std::to_string(i)}, {"trackIds", {row_at(1).uuid}}}}}});
+        },
+    };
+    for (const auto& kind : kinds)
+      threads_.emplace_back([this, kind] {
+        for (int i = 0; running_; ++i) {
+          const auto t0 = Clock::now();
+          auto a = kind(i);
+          const double waited = seconds_since(t0);
+          std::lock_guard lock(mutex_);
+          worst_ = std::max(worst_, waited);
+          ++writes_;
+          if (!a) ++failed_, last_error_ = a.error();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+  }
+  ~Writers() { stop(); }
+  void stop() {
+    running_ = false;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  double worst() const { return worst_; }
+  int writes() const { return writes_; }
+  int failed() const { return failed_; }
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  test::AppFixture& app_;
+  std::string job_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> running_{true};
+  std::mutex mutex_;
+  double worst_ = 0;
+  int writes_ = 0, failed_ = 0;
+  std::string last_error_;
+};
+
+// The page's save of a large library (its whole list, after every change): the write lock's
+// longest hold in a save that changes nothing and in one that changes a few tracks, against
+// the first save of the same list; and the worst wait of the program's other writers beside
+// repeated saves, against that first save's hold (what each save would hold them for if it
+// wrote every record again).
+int save_lock() {
+  bench::print_build_kind("store_bench");
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  test::AppFixture app({&store::register_store}, dir);
+  if (!app.invoke("catalog_upsert_source_root", {{"path", kRoot}})) return wrong("no source root");
+  const int count = kLarge;
+  LockWatch watch(dir / "sorvanta_metadata.db");
+  const auto save = [&](std::string body, int expected) -> std::optional<double> {
+    (void)watch.take();
+    auto answer = app.invoke_text("catalog_upsert_tracks", std::move(body));
+    if (!answer || *answer != expected) {
+      std::fprintf(stderr, "save failed: %s\n", answer ? answer->dump().c_str() : answer.error().c_str());
+      return std::nullopt;
+    }
+    return watch.take();
+  };
+  // A few tracks changed from one round to the next: titles, and the last file moved to a
+  // track new in that round (its previous track, left without files, goes).
+  int round = 0;
+  const auto few_changed = [&](int i, Row& r) {
+    if (i % (count / 8) == 3) r.title += " (edit " + std::to_string(round) + ")";
+    if (i == count - 1) r.uuid = row_at(count + round).uuid, r.content_id += "-" + std::to_string(round);
+  };
+  const auto body = [&] { return request_body(count, false, few_changed); };
+  std::printf("whole-list saves of %d tracks:\n", count);
+  const auto first = save(body(), count);
+  if (!first) return wrong("the first save failed");
+  constexpr int kRuns = 3;
+  std::vector<double> unchanged, changed;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto u = save(body(), count);
+    if (!u) return wrong("a repeat save failed");
+    unchanged.push_back(*u);
+    ++round;
+    const auto c = save(body(), count);
+    if (!c) return wrong("a save with a few changes failed");
+    changed.push_back(*c);
+  }
+  // Each moved file's previous track went: the catalog holds as many tracks as the list.
+  {
+    auto c = open_plain(dir / "sorvanta_metadata.db");
+    auto st = prepared(c, "SELECT count(*) FROM catalog_tracks");
+    if (!st.step().value_or(false) || st.int64(0).value_or(0) != count) return wrong("the saves left other tracks");
+  }
+  const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  const auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  // A stall of the disk only adds: the best of the runs is compared. Every row's time is
+  // written again whatever changed, so a repeat save still writes every page of the two
+  // tables (the first save writes those and the indexes' pages besides).
+  ratio_line("lock held, save unchanged", best(unchanged), *first, "first save's hold");
+  std::printf("%-34s %s s (worst %.3f)\n", "  runs", runs_text(unchanged).c_str(), worst(unchanged));
+  bar_line("lock held, save unchanged", best(unchanged) / *first <= 0.7, "at most 0.7x the first save's hold");
+  ratio_line("lock held, a few tracks changed", best(changed), *first, "first save's hold");
+  std::printf("%-34s %s s (worst %.3f)\n", "  runs", runs_text(changed).c_str(), worst(changed));
+  bar_line("lock held, a few changed", best(changed) / *first <= 0.7, "at most 0.7x the first save's hold");
+
+  // Repeated saves back to back, the writers of every kind beside them.
+  Writers writers(app);
+  for (int run = 0; run < kRuns; ++run) {
+    ++round;
+    if (!save(body(), count)) return wrong("a save beside the writers failed");
+  }
+  writers.stop();
+  ratio_line("writers' worst wait beside saves", writers.worst(), *first, "first save's hold");
+  std::printf("%-34s %d writes, %d failed%s%s\n", "  writers", writers.writes(), writers.failed(),
+              writers.failed() ? ", the last: " : "", writers.last_error().c_str());
+  if (writers.writes() == 0) return wrong("no writer wrote");
+  bar_line("writers beside the saves", writers.failed() == 0 && writers.worst() / *first <= 1.0,
+           "none fails, the worst wait at most 1.0x the first save's hold");
+  return all_met ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -996,6 +1188,7 @@ int main(int argc, char** argv) {
   if (mode == "phases") return phases();
   if (mode == "growth") return growth_only();
   if (mode == "legacy") return legacy_only();
+  if (mode == "save") return save_lock();
   if (mode == "http") return through_http() != 0 || !all_met;
   if (mode == "spaced") return spaced_on_a_line() != 0 || http_upsert(2 * kTracks, true) != 0 || !all_met;
   if (mode == "covers") {
