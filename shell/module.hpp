@@ -24,8 +24,9 @@ struct SetupActions {
   std::function<void(App&)> install_bundled_fpcalc;
   std::function<tl::expected<void, std::string>(const std::filesystem::path& app_data_dir)> init_db;
   std::function<tl::expected<std::uint64_t, std::string>()> recover_interrupted_jobs;
-  // Run by a clean exit, after the event loop has ended and the set-up step has returned.
-  std::function<void()> close_db;
+  // Run at the end of the program, after the host's loop has ended and the set-up step has
+  // returned: folds the database's log into its file (the database stays open).
+  std::function<void()> checkpoint_db;
 };
 
 // The settings store as the shell reaches it (filled in by the store).

@@ -229,7 +229,7 @@ int run(platform::Host& host, const RunOptions& options) {
   // too, for a while: exit takes down what they use (the logs, the parsers of each thread,
   // the store, the work-name layer's record of swept folders) under them.
   const bool all_answered = under_way->wait_for_none(kExitWait);
-  if (set_up && registry->setup.close_db) registry->setup.close_db();
+  if (set_up && registry->setup.checkpoint_db) registry->setup.checkpoint_db();
   const int status = ran ? 0 : 101;
   if (!ran) std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
   if (!all_answered) {

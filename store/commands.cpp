@@ -209,7 +209,7 @@ void register_store(shell::Registry& registry) {
   add_covers(registry.commands);
   registry.setup.init_db = [](const std::filesystem::path& dir) { return init_db(dir); };
   registry.setup.recover_interrupted_jobs = [] { return recover_interrupted_jobs(); };
-  registry.setup.close_db = [] { close_db(); };
+  registry.setup.checkpoint_db = [] { checkpoint_db(); };
   registry.settings.get = [](const std::string& key) { return get_setting(key); };
   registry.settings.set = [](const std::string& key, const std::string& value) { return set_setting(key, value); };
 }

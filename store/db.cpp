@@ -387,7 +387,7 @@ Result<void> checkpoint_log(int mode) {
 
 }  // namespace
 
-void close_db() {
+void checkpoint_db() {
   wait_for_checkpoints();
   if (auto done = checkpoint_log(SQLITE_CHECKPOINT_TRUNCATE); !done)
     svt::log::get("store::db")->warn("checkpoint at exit: {}", done.error());

@@ -275,9 +275,8 @@ struct CoverDedupStats {
 
 // ---- registration ----------------------------------------------------------------------
 
-// Adds the store's commands, its two set-up actions (`init_db`,
-// `recover_interrupted_jobs`), its clean-exit action (`close_db`) and the settings access
-// the shell reads.
+// Adds the store's commands, its two set-up actions (`init_db`, `recover_interrupted_jobs`),
+// its end-of-program action (`checkpoint_db`) and the settings access the shell reads.
 void register_store(shell::Registry& registry);
 
 // ---- database --------------------------------------------------------------------------
@@ -286,12 +285,12 @@ void register_store(shell::Registry& registry);
 // the connection. Set-up step only (command thread).
 Result<void> init_db(const std::filesystem::path& app_data_dir);
 
-// A clean exit, once the event loop has ended: copies the whole log into the database file
-// and empties it, so that the file alone holds every saved change (a copy of it is a whole
-// library). Waits for the background checkpoints and, up to the busy time-out, for
-// statements still running; what those still hold stays in the log. No-op without a
-// database. The anchor stays open.
-void close_db();
+// The end of the program, once the host's loop has ended: checkpoints the whole log into
+// the database file and empties it, so that the file alone holds every saved change (a
+// copy of it is a whole library). Waits for the background checkpoints and, up to the busy
+// time-out, for statements still running; what those still hold stays in the log. No-op
+// without a database. Nothing is closed: the anchor and its connections stay open.
+void checkpoint_db();
 
 // ---- settings (any thread) ---------------------------------------------------------------
 
