@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "platform/env.hpp"
 #include "platform/io_error.hpp"
@@ -52,28 +54,52 @@ std::optional<fs::path> resource_dir() {
   return (*dir / ".." / "lib" / "sorvanta").lexically_normal();
 }
 
+namespace {
+
+// The private folder once made, and the process that made it: a child forked without exec
+// shares these statics, so only the maker removes the folder. Never destroyed: used at exit.
+struct PrivateTemp {
+  std::mutex mutex;
+  std::optional<fs::path> made;
+  std::atomic<pid_t> maker{-1};
+  bool removed = false;
+};
+
+PrivateTemp& private_temp() {
+  static auto* t = new PrivateTemp();
+  return *t;
+}
+
+}  // namespace
+
 tl::expected<fs::path, std::string> private_temp_dir() {
-  static std::mutex mutex;
-  static std::optional<fs::path> made;
-  std::lock_guard lock(mutex);
-  if (made) return *made;
+  PrivateTemp& t = private_temp();
+  std::lock_guard lock(t.mutex);
+  if (t.made) return *t.made;
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string templ = (base / "svt-XXXXXX").string();
   // mkdtemp makes the folder with mode 0700, owned by us, under a fresh random name.
   if (mkdtemp(templ.data()) == nullptr) return tl::unexpected(io_error_text(errno));
-  made = fs::path(templ);
-  // Gone with the process; a child forked without exec shares the static, so only the
-  // process that made the folder removes it.
-  static const pid_t maker = ::getpid();
-  static fs::path* to_remove = new fs::path(*made);
-  std::atexit([] {
-    if (::getpid() != maker) return;
-    std::error_code ignored;
-    fs::remove_all(*to_remove, ignored);
-  });
-  return *made;
+  t.made = fs::path(templ);
+  t.maker = ::getpid();
+  // Gone with a normal exit; an end without exit's handlers calls the removal itself.
+  static const bool removed_at_exit = std::atexit(remove_private_temp_dir) == 0;
+  (void)removed_at_exit;
+  return *t.made;
+}
+
+void remove_private_temp_dir() {
+  PrivateTemp& t = private_temp();
+  // Looked at before the lock, which a forked child may have inherited taken.
+  if (::getpid() != t.maker.load()) return;
+  std::lock_guard lock(t.mutex);
+  if (!t.made || t.removed) return;
+  t.removed = true;
+  std::error_code ignored;
+  // Work still running may add a file while the folder is emptied: a second pass takes it.
+  if (fs::remove_all(*t.made, ignored) == static_cast<std::uintmax_t>(-1)) fs::remove_all(*t.made, ignored);
 }
 
 tl::expected<fs::path, std::string> temp_path(std::string_view name) {

@@ -31,6 +31,11 @@ std::string stand_in_program(const char* env, const std::string& name);
 // The private work folder (created on first use; the answer is stable for the process;
 // removed with everything in it when the process exits normally).
 tl::expected<std::filesystem::path, std::string> private_temp_dir();
+// Removes the private work folder with everything in it, now, for an end of the process
+// that runs no exit handlers (std::_Exit). Only the process that made the folder removes
+// it, once (private_temp_dir then still answers its path, where nothing can be written).
+// Any thread.
+void remove_private_temp_dir();
 // A path for a work file inside the private folder; `name` should begin with "svt_".
 tl::expected<std::filesystem::path, std::string> temp_path(std::string_view name);
 
