@@ -78,8 +78,8 @@ tl::expected<CommandLine, Json> read_command_line(const std::string& line) {
 
 namespace {
 
-// SIGTERM and SIGINT end the host as the end of its input does (every call under way is
-// answered, then the program shuts down as usual), while they are watched: their handler
+// SIGTERM and SIGINT end the host as the end of its input does (the program then ends as
+// with every host, see shell/run.cpp), while they are watched: their handler
 // only writes a byte to a pipe that the reader waits on beside standard input. Without
 // the pipe, the signals keep their default.
 std::atomic<int> stop_signal_fd{-1};
@@ -293,19 +293,7 @@ void StdioHost::dispatch_line(const std::string& line, const CallSink& calls) {
 }
 
 std::function<void(Answer)> StdioHost::answer_for(std::string id_text) {
-  {
-    std::lock_guard lock(pending_mutex_);
-    ++pending_;
-  }
-  return [this, id_text = std::move(id_text)](Answer a) {
-    write_answer(id_text, a);
-    done_one();
-  };
-}
-
-void StdioHost::done_one() {
-  std::lock_guard lock(pending_mutex_);
-  if (--pending_ == 0) pending_cv_.notify_all();
+  return [this, id_text = std::move(id_text)](Answer a) { write_answer(id_text, a); };
 }
 
 namespace {
@@ -326,15 +314,15 @@ std::shared_ptr<StreamedArray> StdioHost::start_streamed(std::string_view head, 
   auto read = read_streamed_head(head);
   if (!read || streamed_argument(read->name) != read->key) return nullptr;
   {
-    std::lock_guard lock(pending_mutex_);
+    std::lock_guard lock(streaming_mutex_);
     if (streaming_ > 0) return nullptr;
     ++streaming_;
-    ++pending_;
   }
   auto stream = std::make_shared<StreamedArray>(read->items_start);
   auto state = std::make_shared<StreamedCall>();
-  // Once both are in. The stream's own pending count ends after any ordinary run of its
-  // line has counted itself.
+  // Once both are in. Settled by the command's answer, the ordinary run of the line is
+  // handed over inside that answer, so the shell, waiting for the calls under way, sees
+  // no gap between the two.
   auto settle = [this, state, stream, calls, id_text = read->id_text]() {
     Answer& a = *state->answer;
     if (a && stream->sound()) {
@@ -343,11 +331,8 @@ std::shared_ptr<StreamedArray> StdioHost::start_streamed(std::string_view head, 
       stream->abandon();
       dispatch_line(*state->line, calls);
     }
-    {
-      std::lock_guard lock(pending_mutex_);
-      --streaming_;
-    }
-    done_one();
+    std::lock_guard lock(streaming_mutex_);
+    --streaming_;
   };
   line_ended_ = [state, settle](std::shared_ptr<const std::string> line) {
     bool now;
@@ -401,8 +386,7 @@ tl::expected<void, std::string> StdioHost::run(const AppContext&, CallSink calls
     if (line.empty()) continue;
     dispatch_line(line, calls);
   }
-  std::unique_lock lock(pending_mutex_);
-  pending_cv_.wait(lock, [&] { return pending_ == 0; });
+  // The calls still under way are the shell's to wait for, as with every host.
   return {};
 }
 

@@ -2,9 +2,9 @@
 // A host that speaks JSON lines on standard input and output, for scripted checks and
 // black-box tests. In: {"id":1,"cmd":"get_build_info","args":{}} per line. Out:
 // {"id":1,"ok":<value>} or {"id":1,"err":"<text>"}, and {"event":"<name>","payload":<value>}
-// for every event. The application ends at the end of input, once every call is answered;
-// SIGTERM and SIGINT end it the same way (a line not ended by then is not read).
-#include <condition_variable>
+// for every event. The host's run ends at the end of input; SIGTERM and SIGINT end it the
+// same way (a line not ended by then is not read). Answers of the calls still under way
+// are written as they come, for as long as the shell waits for them.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,9 +38,8 @@ class StdioHost : public Host {
  private:
   // Reads a line as a call and hands it to `calls`, or answers why it is not one.
   void dispatch_line(const std::string& line, const CallSink& calls);
-  // The reply that writes a call's answer under its id (counted as pending until then).
+  // The reply that writes a call's answer under its id.
   std::function<void(Answer)> answer_for(std::string id_text);
-  void done_one();
   // A large line whose start names a command that takes its array as a stream: the call
   // goes out now, with the stream that the rest of the line feeds.
   std::shared_ptr<StreamedArray> start_streamed(std::string_view head, const CallSink& calls);
@@ -50,9 +49,7 @@ class StdioHost : public Host {
   void write_answer(const std::string& id_text, const Answer& a);
   void write_text(std::string_view head, std::string_view body = {}, std::string_view tail = {});
   std::mutex out_mutex_;
-  std::mutex pending_mutex_;
-  std::condition_variable pending_cv_;
-  std::size_t pending_ = 0;
+  std::mutex streaming_mutex_;
   // Streamed calls not settled yet: one at a time, so that a flood of large lines costs
   // no more threads or memory than lines read whole would.
   std::size_t streaming_ = 0;

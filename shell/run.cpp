@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/dirs.hpp"
 #include "platform/instance.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -48,7 +49,8 @@ platform::AppContext build_context_on_big_stack(const std::function<platform::Ap
   return built;
 }
 
-// The calls handed to the router and not answered yet.
+// The work the end of the program waits for: the calls handed to the router and not
+// answered yet, wherever they run, and what the command thread has queued.
 struct CallsUnderWay {
   std::mutex mutex;
   std::condition_variable none;
@@ -95,9 +97,22 @@ class OnceReply {
   std::atomic<bool> done_{false};
 };
 
-// How long the end of the program waits for the calls still running on their own threads
-// (an import, a conversion) once the host's loop has ended.
-constexpr std::chrono::seconds kExitWait{10};
+// How long the end of the program waits, in all, for the work under way once the host's
+// loop has ended, whichever host it is.
+constexpr std::chrono::seconds kEndWait{10};
+
+// Ends the process at once, without exit's handlers and destructors, which would take down
+// what the calls still running use (the logs, the parsers of each thread, the store) under
+// them. What exit would have done for the user is done first: the logs and the standard
+// streams are flushed and the private temporary folder is removed. Children still running
+// end with the process (their parent-death signal).
+[[noreturn]] void end_now(int status) {
+  svt::log::get("shell::run")->warn("ending with commands still under way");
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  platform::remove_private_temp_dir();
+  std::_Exit(status);
+}
 
 }  // namespace
 
@@ -212,35 +227,31 @@ int run(platform::Host& host, const RunOptions& options) {
   platform::AppContext context = build_context_on_big_stack(options.build_context);
 
   auto ran = host.run(context, calls, on_ready);
-  // The application has ended (window closed, Quit, a stop signal, the end of input). No
-  // call is taken any more, and every one the host handed over, the set-up step first,
-  // runs to its end on the command thread before the database is closed and the process
-  // ends: a command still running then would use the store, the logs and the host while
-  // exit takes them down, and a write behind it would be lost. Nothing a command waits
-  // for is the host's loop any more: the hosts answer such waits at once after their end.
+  // The end of the program, one rule for every host. The host's run has returned: its loop
+  // has ended (the window closed, Quit, a stop signal, the end of the input) and it hands
+  // over no new call. For at most kEndWait in all, the command thread runs what it was
+  // handed to its end (the set-up step first), and every call under way is answered
+  // (the fpcalc installer's copy counted among them), whichever thread it runs on; a call that the host hands back meanwhile (a streamed
+  // line read again whole) is still taken. Then no call is taken any more, the database's
+  // log is checkpointed into its file (a copy of the file alone holds every answered
+  // write; the database itself stays open), and the process ends: through exit when
+  // nothing is left under way, else at once (end_now). Nothing a command waits for is the
+  // host's loop any more: the hosts answer such waits at once after their end.
+  under_way->add();
+  command_thread->post([under_way] { under_way->answered(); });
+  const bool all_answered = under_way->wait_for_none(kEndWait);
   bool set_up;
   {
     std::lock_guard lock(gate->mutex);
     set_up = gate->ready;
     gate->closed = true;
   }
-  command_thread->run_and_wait([] {});
-  // Calls that went on on threads of their own, and the fpcalc installer, are waited for
-  // too, for a while: exit takes down what they use (the logs, the parsers of each thread,
-  // the store, the work-name layer's record of swept folders) under them.
-  const bool all_answered = under_way->wait_for_none(kExitWait);
   if (set_up && registry->setup.checkpoint_db) registry->setup.checkpoint_db();
   const int status = ran ? 0 : 101;
   if (!ran) std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
-  if (!all_answered) {
-    // Still running: they end with the process, without the destructors of exit, which
-    // would run beside them. The database has been closed above; a write of theirs not
-    // committed yet is left out of it whole.
-    svt::log::get("shell::run")->warn("ending with commands still under way");
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
+  // A write of theirs not committed by the checkpoint is not in the file: it is whole in the
+  // log, or not made at all.
+  if (!all_answered) end_now(status);
   return status;
 }
 

@@ -6,8 +6,10 @@
 // thread to the host until the application ends. Commands run on one serial command
 // thread (the commands' "main thread"), which first runs the set-up step once the host
 // is ready; no command is handled before the set-up step has returned. When the host's
-// run ends, no call is taken any more; the command thread first finishes every call it
-// was handed, then the database is closed (its log folded into the file).
+// run ends (every host by the same rule, see run.cpp), the work under way is waited for,
+// up to 10 s in all; then no call is taken any more, the database's log is checkpointed
+// into its file, and the process ends (without exit's destructors when work is still
+// under way; the private temporary folder is removed either way).
 #include <functional>
 #include <vector>
 

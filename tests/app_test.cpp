@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "tests/support/fixture.hpp"
 #include "tests/support/http_bridge.hpp"
 #include "tests/support/loopback_client.hpp"
+#include "tests/support/media_fixtures.hpp"
 
 #ifndef SVT_FAKE_FD_TOOL_BIN
 #error "SVT_FAKE_FD_TOOL_BIN must name the built stand-in"
@@ -548,6 +550,122 @@ TEST(Program, EveryChildHoldsOnlyItsStandardStreamsWhileTheBridgeHoldsConnection
     for (auto& call : calls) EXPECT_NE(status_of(call.connection->read_response()), "") << call.name;
   }
 }
+
+// How each host is ended: the HTTP bridge or the JSON-lines one, by a signal or (JSON
+// lines) by the end of its input. The window's endings are in tests/e2e/window.test.ts.
+struct Ending {
+  const char* name;
+  bool http;
+  int signal;  // 0: the input ends
+};
+
+void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.name; }
+
+class EndingWithCallsUnderWay : public ::testing::TestWithParam<Ending> {};
+
+// The end of the program is one rule for every host, also while calls outlast the wait
+// for them: a fingerprint on the command thread and an import on threads of their own,
+// each waiting on an fpcalc that never ends. The program ends within the one wait (not
+// after the tool's own limit of two minutes) with status 0; a copy of the database file
+// alone holds every answered write, its log folded; the private temporary folder is gone
+// and the stand-ins ended with the program.
+TEST_P(EndingWithCallsUnderWay, EndsWithinTheWaitFoldedAndWithoutItsTemporaryFolder) {
+  const Ending& ending = GetParam();
+  test::TempDir root;
+  const auto data = root.path() / "data" / "com.sorvanta.desktop";
+  const auto tmp = root.path() / "tmp";
+  std::filesystem::create_directories(data / "tools");
+  std::filesystem::create_directories(tmp);
+  const auto song = root.path() / "song.mp3";
+  test::AudioSpec with_cover;
+  with_cover.seconds = 2;
+  with_cover.cover = true;
+  test::make_audio(song, with_cover);
+  // The cached fpcalc answers its version at once and a fingerprint never.
+  test::write_script(data / "tools" / "fpcalc",
+                     "case \"$*\" in *-json*) exec sleep 3600 ;; esac\necho 'fpcalc version 1.5.1'");
+  const std::vector<std::pair<std::string, std::string>> env = {{"TMPDIR", tmp.string()}};
+  auto our_folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp))
+      if (e.path().filename().string().rfind("svt-", 0) == 0) out.push_back(e.path().string());
+    return out;
+  };
+
+  std::optional<test::BridgeProcess> lines;
+  std::optional<test::HttpBridge> http;
+  std::vector<PostedCall> posted;
+  pid_t pid;
+  if (ending.http) {
+    http.emplace(root.path(), env);
+    pid = http->pid();
+  } else {
+    lines.emplace(root.path() / "data", env);
+    pid = lines->pid();
+  }
+  auto call = [&](const std::string& name, const Json& args) -> std::string {
+    if (lines) {
+      auto a = lines->invoke(name, args);
+      return a ? "ok" : a.error();
+    }
+    auto done = post(*http, name, args);
+    return status_of(done.connection->read_response());
+  };
+  auto send = [&](const std::string& name, const Json& args) {
+    if (lines) lines->send(name, args);
+    else posted.push_back(post(*http, name, args));
+  };
+  const std::string answered = ending.http ? "HTTP/1.1 200 OK" : "ok";
+  ASSERT_EQ(call("set_app_setting", {{"key", "last"}, {"value", "kept"}}), answered);
+  ASSERT_EQ(call("enqueue_job", {{"request", {{"jobType", "scan"}}}}), answered);
+  // The cover's extraction works in the private temporary folder.
+  ASSERT_EQ(call("extract_cover_art", {{"request", {{"sourcePath", song.string()}}}}), answered);
+  ASSERT_EQ(our_folders().size(), 1u);
+
+  // The import first: the command thread hands it to threads of its own, then blocks.
+  send("batch_import_with_fingerprint", {{"paths", {song.string()}}});
+  send("generate_fingerprint", {{"sourcePath", song.string()}});
+  std::vector<pid_t> stand_ins;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       stand_ins.size() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stand_ins.clear();
+    for (const auto& [child, comm] : live_children(pid))
+      if (comm == "sleep") stand_ins.push_back(child);
+  }
+  ASSERT_EQ(stand_ins.size(), 2u) << "both calls wait on fpcalc";
+
+  const auto asked = std::chrono::steady_clock::now();
+  const int status = http ? http->signal_and_wait(ending.signal)
+                     : ending.signal != 0 ? lines->signal_and_wait(ending.signal)
+                                          : lines->close_and_wait();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(status, 0) << (lines ? lines->stderr_text() : "");
+  EXPECT_LT(took, std::chrono::seconds(45)) << "ended after the tool's own limit, not the wait";
+
+  for (int i = 0; i < 100 && std::ranges::any_of(stand_ins, alive); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (pid_t child : stand_ins) EXPECT_FALSE(alive(child)) << child << " outlived the program";
+  EXPECT_EQ(our_folders(), std::vector<std::string>{});
+  const auto wal = data / "sorvanta_metadata.db-wal";
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::exists(wal) ? std::filesystem::file_size(wal, ec) : 0u, 0u) << "the log is folded";
+  test::TempDir copy;
+  std::filesystem::copy_file(data / "sorvanta_metadata.db", copy.path() / "alone.db");
+  auto read = platform::run_process({"sqlite3", {(copy.path() / "alone.db").string(),
+                                                 "SELECT value FROM app_settings WHERE key = 'last';"
+                                                 "SELECT COUNT(*) FROM jobs;"}});
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->out, "kept\n1\n") << read->err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, EndingWithCallsUnderWay,
+                         ::testing::Values(Ending{"JsonLinesSigterm", false, SIGTERM},
+                                           Ending{"JsonLinesSigint", false, SIGINT},
+                                           Ending{"JsonLinesInputEnds", false, 0},
+                                           Ending{"HttpSigterm", true, SIGTERM},
+                                           Ending{"HttpSigint", true, SIGINT}),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 TEST(Program, EveryRegisteredCommandHasAValidName) {
   shell::Registry registry;

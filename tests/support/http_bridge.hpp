@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
@@ -85,6 +86,24 @@ class HttpBridge {
   std::string request(const std::string& line, const std::string& more_headers = "") const {
     return line + "\r\nHost: " + host() + "\r\nCookie: " + cookie() + "\r\n" + more_headers;
   }
+  // Sends the signal and waits for the exit status; a program still running a minute later
+  // is killed (status 137).
+  int signal_and_wait(int signal) {
+    if (reaped_) return status_;
+    ::kill(pid_, signal);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+      ::usleep(5000);
+    if (done == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
   std::size_t open_descriptors() const {
     std::error_code ec;
     std::size_t n = 0;
@@ -107,8 +126,10 @@ class HttpBridge {
   }
 
   void stop() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (!reaped_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
     ::close(out_fd_);
   }
 
@@ -116,6 +137,8 @@ class HttpBridge {
   int out_fd_ = -1;
   std::uint16_t port_ = 0;
   std::string token_;
+  bool reaped_ = false;
+  int status_ = -1;
 };
 
 }  // namespace svt::test
