@@ -1,5 +1,6 @@
 #include "platform/memory.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -7,6 +8,11 @@
 #include <system_error>
 
 namespace svt::platform {
+
+void return_large_blocks_when_freed() {
+  // The allocator's own starting bound; setting it keeps it from moving.
+  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 void advise_large_buffer(void* data, std::size_t size) {
   if (data == nullptr || size < kLargeBuffer) return;

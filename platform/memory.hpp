@@ -11,6 +11,13 @@
 
 namespace svt::platform {
 
+// Called once at start-up, before the work begins: every block of 128 KiB or more that the
+// allocator hands out is mapped on its own and given back to the system when freed. By
+// default the allocator raises that bound to the largest block freed so far (up to 32 MiB),
+// after which such blocks are kept in its free lists once freed: one import of files with
+// huge tags would keep the memory of its answer, hundreds of megabytes, for the session.
+void return_large_blocks_when_freed();
+
 // Below this a buffer is left to the allocator as it is.
 inline constexpr std::size_t kLargeBuffer = 4u << 20;
 

@@ -17,6 +17,7 @@
 #include "platform/dirs.hpp"
 #include "platform/instance.hpp"
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system.hpp"
@@ -146,6 +147,7 @@ void setup_step(App& app, const Registry& registry) {
 
 int run(platform::Host& host, const RunOptions& options) {
   platform::ignore_sigpipe();
+  platform::return_large_blocks_when_freed();
 
   // One program per application-data folder, before anything reads or writes it: a second
   // one would put the first one's running jobs back in the queue and write over its rows.

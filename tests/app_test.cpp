@@ -667,6 +667,73 @@ INSTANTIATE_TEST_SUITE_P(Program, EndingWithCallsUnderWay,
                                            Ending{"HttpSigint", true, SIGINT}),
                          [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
+// The resident memory of a running process, in bytes.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// An MP3 of `audio` (frames only) behind an ID3v2.3 tag of our own with this title: no
+// argument to ffmpeg can be that long.
+void write_mp3_with_title(const std::filesystem::path& path, const std::string& audio, const std::string& title) {
+  const std::size_t frame = title.size() + 1;  // the text's encoding byte first (ISO-8859-1)
+  const std::size_t tag = 10 + frame;
+  std::string out = "ID3";
+  out += {'\x03', '\x00', '\x00'};
+  for (int shift : {21, 14, 7, 0}) out += static_cast<char>((tag >> shift) & 0x7f);
+  out += "TIT2";
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((frame >> shift) & 0xff);
+  out += {'\x00', '\x00', '\x00'};
+  out += title;
+  out += audio;
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+TEST(Program, MemoryComesBackAfterAnImportOfHugeTags) {
+#if defined(__SANITIZE_ADDRESS__) || defined(SVT_SANITIZED)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  // 64 files with a title of 4 MiB each: the answer of a quarter of a gigabyte goes out on
+  // the wire, and once it has, the bridge holds about what it held before.
+  test::TempDir root;
+  const auto music = root.path() / "music";
+  std::filesystem::create_directories(music);
+  const auto plain = root.path() / "plain.mp3";
+  auto made = platform::run_process({"ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "anoisesrc=d=1:c=pink:r=22050",
+                                                "-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "0",
+                                                "-write_id3v1", "0", plain.string()}});
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+  const std::string audio = test::read_text(plain);
+  constexpr int kFiles = 64;
+  constexpr std::size_t kTitle = 4u << 20;
+  for (int i = 0; i < kFiles; ++i)
+    write_mp3_with_title(music / ("t" + std::to_string(i) + ".mp3"), audio, std::string(kTitle, static_cast<char>('a' + i % 26)));
+
+  test::HttpBridge bridge(root.path());
+  auto import = [&](const std::filesystem::path& folder) {
+    auto done = post(bridge, "import_audio_folder", {{"folderPath", folder.string()}});
+    done.connection->set_timeout(std::chrono::seconds(120));
+    return done.connection->read_response();
+  };
+  // A small import first: what the program holds once it has done one.
+  const auto small = root.path() / "small";
+  std::filesystem::create_directories(small);
+  std::filesystem::copy_file(plain, small / "one.mp3");
+  ASSERT_EQ(status_of(import(small)), "HTTP/1.1 200 OK");
+  const std::size_t before = resident_bytes(bridge.pid());
+  const std::string answer = import(music);
+  ASSERT_EQ(status_of(answer), "HTTP/1.1 200 OK") << answer.substr(0, 300);
+  ASSERT_GT(answer.size(), kFiles * kTitle) << "every title is in the answer";
+  std::size_t after = resident_bytes(bridge.pid());
+  for (int i = 0; i < 100 && after > before + (32u << 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = resident_bytes(bridge.pid());
+  }
+  EXPECT_LE(after, before + (32u << 20)) << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+}
+
 TEST(Program, EveryRegisteredCommandHasAValidName) {
   shell::Registry registry;
   shell::register_shell(registry);
