@@ -3,7 +3,7 @@
 // survives a restart, a snapshot of the window is kept as a test artefact, and the form
 // fields read from snapshots are readable under a dark and a light desktop theme.
 import { type ChildProcess, spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
@@ -39,8 +39,9 @@ function exited(child: ChildProcess): Promise<void> {
 
 // Runs the window with a probe script, xdg-open's stand-in noting what it opens into `sent`,
 // until the program ends (killed after 60 s): the "status=N" line and the error output.
-// Programs in `bin` come first on the PATH, before that stand-in.
-async function windowUntilItEnds(dir: string, data: string, script: string, sent: string, bin?: string) {
+// Programs in `bin` come first on the PATH, before that stand-in; `extra` adds variables.
+async function windowUntilItEnds(dir: string, data: string, script: string, sent: string, bin?: string,
+  extra: Record<string, string> = {}) {
   const child = spawn(
     'xvfb-run',
     ['-a', '-s', '-screen 0 1280x800x24', 'sh', '-c', '"$0"; echo "status=$?"', join(buildDir, 'bin/sorvanta')],
@@ -50,6 +51,7 @@ async function windowUntilItEnds(dir: string, data: string, script: string, sent
         SVT_WINDOW_PROBE_SCRIPT: script,
         SVT_FAKE_XDG_OPEN_LOG: sent,
         PATH: `${bin ? `${bin}:` : ''}${fileURLToPath(new URL('../support/fake_xdg_open', import.meta.url))}:${process.env.PATH}`,
+        ...extra,
       }),
       stdio: ['ignore', 'pipe', 'pipe'],
       detached: true,
@@ -833,6 +835,76 @@ describe('the desktop window', () => {
       ['cancelled', 'Analizando', expect.stringMatching(/^\d+ KB \/ \d+ KB$/), 'Interrumpido al cerrar la aplicación'],
     ]);
   }, 150_000);
+
+  // The end of the program is one rule for every host (the JSON-lines and HTTP bridges are
+  // ended the same way in tests/app_test.cpp): while a fingerprint on the command thread and
+  // an import on threads of their own wait on an fpcalc that never ends, the window ends
+  // within the one wait, not after the tool's own limit of two minutes, with status 0; the
+  // answered write is in the database file, its log folded, and the private temporary
+  // folder is gone.
+  it.each([
+    ['SIGTERM', 'kill -TERM $PPID'],
+    ['SIGINT', 'kill -INT $PPID'],
+    ['Quit (Ctrl+Q)', 'xdotool key ctrl+q'],
+  ] as const)('ends within the one wait by %s while calls outlast it', async (how, close) => {
+    const dir = join(root, `outlast-${how.replace(/\W+/g, '-')}`);
+    const data = join(dir, 'data');
+    const folder = join(data, 'com.sorvanta.desktop');
+    const database = join(folder, 'sorvanta_metadata.db');
+    const tmp = join(dir, 'tmp');
+    const sent = join(dir, 'sent.log');
+    const asked = join(dir, 'asked');
+    const song = join(dir, 'song.mp3');
+    mkdirSync(join(folder, 'tools'), { recursive: true });
+    mkdirSync(tmp, { recursive: true });
+    const made = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'anoisesrc=d=2:c=pink', '-f', 'lavfi', '-i',
+      'color=c=red:s=64x48:d=1', '-map', '0:a', '-map', '1:v', '-frames:v', '1', '-c:v', 'mjpeg',
+      '-disposition:v:0', 'attached_pic', '-c:a', 'libmp3lame', song]);
+    expect(made.status, made.stderr?.toString()).toBe(0);
+    // The cached fpcalc answers its version and never a fingerprint. The first reading waits
+    // until the page has sent its calls (the last one opens a link through xdg-open's
+    // stand-in, which notes it), then notes the temporary folder and the time, and ends the
+    // program.
+    writeFileSync(
+      join(folder, 'tools', 'fpcalc'),
+      `#!/bin/sh\ncase "$*" in *-json*) ;; *) echo 'fpcalc version 1.5.1'; exit 0 ;; esac\n` +
+        `if mkdir '${dir}/started' 2>/dev/null; then\n` +
+        `  i=0; while [ ! -s '${sent}' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n` +
+        `  ls '${tmp}' > '${dir}/tmp-before'; date +%s.%N > '${asked}'; ${close}\nfi\nexec sleep 3600\n`,
+      { mode: 0o755 },
+    );
+    const track = {
+      trackUuid: 'track_outlast_1', contentId: null, title: 'Detrás', artist: 'Ébano', genres: [],
+      durationSeconds: null, fingerprint: null, metadataState: 'local_ok', metadataConfidence: 1, sourcePath: song,
+      fileName: 'song.mp3', extension: 'mp3', fileSizeBytes: 16, sourceRootPath: null,
+    };
+    const script = join(dir, 'script.js');
+    writeFileSync(script, `
+      const invoke = window.__SORVANTA__.invoke;
+      const quiet = (p) => p.catch(() => {});
+      await invoke('catalog_upsert_tracks', { tracks: [${JSON.stringify(track)}] });
+      // The cover's extraction works in the private temporary folder.
+      await invoke('extract_cover_art', { request: { sourcePath: ${JSON.stringify(song)} } });
+      // The import first: the command thread hands it to threads of its own, then blocks.
+      quiet(invoke('batch_import_with_fingerprint', { paths: [${JSON.stringify(song)}] }));
+      quiet(invoke('generate_fingerprint', { sourcePath: ${JSON.stringify(song)} }));
+      await new Promise((r) => setTimeout(r, 300));
+      quiet(fetch('svt://app/shell/open_external', { method: 'POST', body: JSON.stringify({ url: 'http://127.0.0.1/sent' }) }));
+      await new Promise(() => {});  // the program ends before this does
+    `);
+    const ours = () => readdirSync(tmp).filter((n) => n.startsWith('svt-'));
+    const { out, err } = await windowUntilItEnds(dir, data, script, sent, undefined, { TMPDIR: tmp });
+    const took = Date.now() / 1000 - Number(readFileSync(asked, 'utf8'));
+    expect(out.trim(), err).toBe('status=0');
+    expect(took, err).toBeLessThan(45);
+    expect(readFileSync(join(dir, 'tmp-before'), 'utf8')).toMatch(/^svt-/m);
+    expect(ours()).toEqual([]);
+    expect(existsSync(`${database}-wal`) ? statSync(`${database}-wal`).size : 0).toBe(0);
+    const copy = join(dir, 'alone.db');
+    copyFileSync(database, copy);
+    const listed = spawnSync('sqlite3', [copy, 'SELECT track_uuid FROM catalog_tracks;'], { encoding: 'utf8' });
+    expect(listed.stdout, listed.stderr).toBe('track_outlast_1\n');
+  }, 90_000);
 
   describe('one program per application-data folder', () => {
     const secondWindow = (data: string, probe: string) => {
