@@ -233,8 +233,9 @@ int run(platform::Host& host, const RunOptions& options) {
   // has ended (the window closed, Quit, a stop signal, the end of the input) and it hands
   // over no new call. For at most kEndWait in all, the command thread runs what it was
   // handed to its end (the set-up step first), and every call under way is answered
-  // (the fpcalc installer's copy counted among them), whichever thread it runs on; a call that the host hands back meanwhile (a streamed
-  // line read again whole) is still taken. Then no call is taken any more, the database's
+  // (the fpcalc installer's copy counted among them), whichever thread it runs on; a
+  // call that the host hands back meanwhile (a streamed line read again whole) is still
+  // taken. Then no call is taken any more, the database's
   // log is checkpointed into its file (a copy of the file alone holds every answered
   // write; the database itself stays open), and the process ends: through exit when
   // nothing is left under way, else at once (end_now). Nothing a command waits for is the
