@@ -279,5 +279,24 @@ TEST(StoreEnriched, LegacyFingerprintMap) {
   EXPECT_EQ(ok(app.invoke("db_count_enriched_tracks")), 2);
 }
 
+// Every member comes in with no genres, stored as the empty list "[]" (read back as []),
+// over more than one batch of the import's transactions.
+TEST(StoreEnriched, LegacyMembersAreStoredWithNoGenres) {
+  test::AppFixture app({&register_store});
+  constexpr int kMembers = 2100;
+  Json map = Json::object();
+  for (int i = 0; i < kMembers; ++i) map["track-" + std::to_string(i)] = "fp-" + std::to_string(i);
+  std::ofstream(app.data_dir() / "fingerprints.json") << map.dump();
+  EXPECT_EQ(ok(app.invoke("db_migrate_from_legacy")), kMembers);
+
+  auto c = open_file(app.data_dir());
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM enriched_tracks"), kMembers);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM enriched_tracks WHERE genres IS NOT '[]'"), 0)
+      << text(c, "SELECT quote(genres) FROM enriched_tracks WHERE genres IS NOT '[]'");
+  const Json listed = ok(app.invoke("db_list_enriched_tracks", {{"limit", kMembers}, {"offset", 0}}));
+  ASSERT_EQ(listed.size(), static_cast<std::size_t>(kMembers));
+  for (const auto& t : listed) EXPECT_EQ(t["genres"], Json::array()) << t["fingerprint"];
+}
+
 }  // namespace
 }  // namespace svt::store

@@ -327,6 +327,8 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
   // of thousands of known members costs one lookup each instead of a commit each.
   constexpr std::size_t kBatch = 2000;
   const std::int64_t now = now_seconds();
+  // Bound without a copy: it lives until every member's statement has run.
+  const std::string no_genres = "[]";
   std::uint64_t in_batch = 0;
   bool open = false;
   auto close_batch = [&] {
@@ -357,7 +359,7 @@ Result<std::uint64_t> migrate_from_legacy(const std::filesystem::path& app_data_
     t.fingerprint = std::string(fingerprint);
     t.track_id = std::string(track_id);
     if (open && !conn->exec("SAVEPOINT member")) continue;
-    bind_track(*save, t, "[]", now);
+    bind_track(*save, t, no_genres, now);
     if (save->run()) {
       ++stored;
       if (open) {
