@@ -518,7 +518,8 @@ void store_enriched(const fs::path& db, const std::vector<std::string>& sha256s,
     for (int k = 0; k < 500; ++k) {
       std::string data = "data:image/jpeg;base64,/9j/" + std::to_string(k);
       while (data.size() < 1000) data += "4AAQSkZJRgABAQAAAQABAAD";
-      cover.bind(1, "cover-" + std::to_string(k)).bind(2, data);
+      const std::string key = "cover-" + std::to_string(k);
+      cover.bind(1, key).bind(2, data);
       must(cover.run());
     }
   }
