@@ -104,6 +104,8 @@ void bind_track(sql::Stmt& st, const EnrichedTrack& t, const std::string& genres
       .bind(23, now)
       .bind(24, now);
 }
+// The texts are bound without a copy: a temporary would be gone before the statement runs.
+void bind_track(sql::Stmt& st, const EnrichedTrack& t, std::string&& genres, std::int64_t now) = delete;
 
 bool valid_utf8_text(std::string_view s) {
   // Strict enough for the legacy file: what the JSON reader would refuse later anyway.

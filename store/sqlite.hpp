@@ -4,7 +4,8 @@
 // - Conn owns one connection; Stmt owns one prepared statement and must be destroyed
 //   before its Conn (declare statements after the connection they run on).
 // - Texts are bound with their byte length, so a NUL byte inside one is data, never an
-//   end. Bound texts are not copied: they must outlive the statement's next step.
+//   end. Bound texts are not copied: they must outlive the statement's next step, so a
+//   temporary string cannot be bound (its overloads are deleted); name it first.
 // - Every failure answers the engine's error text, read at once (before any rollback
 //   could replace it).
 // - Tx is a deferred transaction that rolls back unless committed.
@@ -80,6 +81,8 @@ class Stmt {
   // Binding (1-based), chainable; a failing bind is reported by the next step.
   Stmt& bind(int i, std::string_view text);
   Stmt& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
+  Stmt& bind(int i, std::string&& text) = delete;
+  Stmt& bind(int i, std::optional<std::string>&& text) = delete;
   Stmt& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
   Stmt& bind(int i, const std::optional<std::string>& text);
   Stmt& bind(int i, const std::optional<std::string_view>& text);
