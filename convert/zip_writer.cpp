@@ -74,6 +74,20 @@ struct ZipWriter::State {
                                    [this](const platform::PieceDeflater::Piece& p) { return write_piece(p); }};
   std::uint64_t entry_bytes = 0;  // given to the open entry so far
 
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // However the writer ends (destroyed, or replaced by another), minizip's handle is let go:
+  // only closing it frees it, and nothing of that reaches the file.
+  ~State() {
+    drop_pending();
+    if (zip != nullptr) {
+      discard = true;
+      zipClose(zip, nullptr);
+    }
+    fd.close();
+  }
+
   std::string io_text() const { return io_error_text(error != 0 ? error : EIO); }
 
   bool write_all(const char* p, std::size_t n) {
@@ -265,16 +279,7 @@ ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 
-ZipWriter::~ZipWriter() {
-  if (!state_) return;
-  state_->drop_pending();
-  if (state_->zip != nullptr) {
-    // minizip can only be let go by closing; nothing of that reaches the file.
-    state_->discard = true;
-    zipClose(state_->zip, nullptr);
-  }
-  state_->fd.close();
-}
+ZipWriter::~ZipWriter() = default;
 
 tl::expected<void, std::string> ZipWriter::start_entry(const std::string& name) {
   State& s = *state_;
