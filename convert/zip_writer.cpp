@@ -61,6 +61,7 @@ struct ZipWriter::State {
   std::uint64_t tail_start = 0;
   zipFile zip = nullptr;
   bool spent = false;
+  bool opening_entry = false;  // minizip is writing an entry's local header
   std::unordered_set<std::string> names;
 
   // The entries' bytes deflated in pieces (level 6, each piece primed with the one before),
@@ -165,7 +166,13 @@ struct ZipWriter::State {
       return size;
     }
     const std::uint64_t before = s->pos;
-    s->write_all(static_cast<const char*>(buf), size);
+    if (!s->write_all(static_cast<const char*>(buf), size) && s->opening_entry) {
+      // minizip keeps the entry's central record only when its local header was written
+      // (a failure there loses the record's memory): the failure is kept here and answered
+      // after the call, and nothing more reaches the file.
+      s->discard = true;
+      return size;
+    }
     return static_cast<uLong>(s->pos - before);
   }
   static ZPOS64_T tell_file(voidpf opaque, voidpf) { return static_cast<State*>(opaque)->pos; }
@@ -217,9 +224,11 @@ struct ZipWriter::State {
       info.dosDate = kDosDate;
       info.internal_fa = p.text ? 1 : 0;
       info.external_fa = kExternalAttributes;
+      opening_entry = true;
       int rc = zipOpenNewFileInZip4_64(zip, o.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 1,
                                        -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy, o.flags, 0);
-      if (rc != ZIP_OK) return fail("i/o error: " + io_text());
+      opening_entry = false;
+      if (rc != ZIP_OK || discard) return fail("i/o error: " + io_text());
     }
     if (p.zlib_error != Z_OK) return fail("deflate failed (" + std::to_string(p.zlib_error) + ")");
     int rc = zipWriteInFileInZip(zip, p.bytes.data(), static_cast<unsigned>(p.bytes.size()));
