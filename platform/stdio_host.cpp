@@ -34,9 +34,9 @@ void StdioHost::write_answer(const std::string& id_text, const Answer& a) {
 
 void StdioHost::write_text(std::string_view head, std::string_view body, std::string_view tail) {
   std::lock_guard lock(out_mutex_);
-  std::fwrite(head.data(), 1, head.size(), stdout);
-  std::fwrite(body.data(), 1, body.size(), stdout);
-  std::fwrite(tail.data(), 1, tail.size(), stdout);
+  // An empty part may have no data at all, which fwrite may not be given.
+  for (std::string_view part : {head, body, tail})
+    if (!part.empty()) std::fwrite(part.data(), 1, part.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
