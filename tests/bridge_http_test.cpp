@@ -323,11 +323,19 @@ TEST(BridgeHttp, AnEventSocketThatStopsReadingIsClosedAndHoldsNoMemory) {
   bool timed_out = true;
   stalled.read(SIZE_MAX, &timed_out);
   EXPECT_FALSE(timed_out) << "the stalled event socket was never closed";
+#ifdef SVT_SANITIZED
+  GTEST_SKIP() << "the memory bound: the sanitizers keep freed memory in quarantine, so the bridge's peak "
+                  "says nothing of what it holds in this build";
+#endif
   const std::size_t peak = peak_memory(bridge.pid());
   EXPECT_LT(peak, start + (32u << 20)) << "peak " << (peak >> 20) << " MiB, start " << (start >> 20) << " MiB";
 }
 
 TEST(BridgeHttp, KeepsAcceptingAfterRunningOutOfDescriptors) {
+#ifdef SVT_SANITIZED
+  GTEST_SKIP() << "the undefined-behaviour sanitizer opens a pipe to check a virtual call, so a process out of "
+                  "descriptors gets false reports from it";
+#endif
   test::TempDir root;
   const rlim_t limit = 64;
   HttpBridge bridge(root.path(), {}, limit);
