@@ -133,17 +133,20 @@ void close_from_3() {
   for (rlim_t fd = 3; fd < last; ++fd) (void)::close(static_cast<int>(fd));
 }
 
+// The child runs on a stack of ours that the address sanitizer does not know as one: the
+// child's own code is left uninstrumented, or its calls to _exit would have the sanitizer
+// clear a stack it cannot place (and warn of false reports to follow).
+[[noreturn]] __attribute__((no_sanitize_address)) void child_fails(ChildSetup* c, int e) {
+  c->error = e;
+  ::_exit(127);
+}
+
 // The child side. A parent-death signal makes the child end with the program however the
 // program ends (a kill -9 included); it is tied to the thread that made the child, which
 // is why every child is made on the one thread that lives as long as the process.
-int child_main(void* arg) {
+__attribute__((no_sanitize_address)) int child_main(void* arg) {
   auto* c = static_cast<ChildSetup*>(arg);
-  auto fail = [c](int e) {
-    c->error = e;
-    ::_exit(127);
-    return 0;
-  };
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(c, errno);
   if (::getppid() != c->parent) ::_exit(127);  // the program ended before the line above
   // Handlers are ours and run in our memory: back to the default before anything can
   // arrive; SIGPIPE, ignored by the program, is the child's to have again.
@@ -160,11 +163,11 @@ int child_main(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (move_to(c->in, 0) != 0) return fail(errno);
-  if (c->out >= 0 && move_to(c->out, 1) != 0) return fail(errno);
-  if (c->err >= 0 && move_to(c->err, 2) != 0) return fail(errno);
+  if (move_to(c->in, 0) != 0) child_fails(c, errno);
+  if (c->out >= 0 && move_to(c->out, 1) != 0) child_fails(c, errno);
+  if (c->err >= 0 && move_to(c->err, 2) != 0) child_fails(c, errno);
   close_from_3();
-  if (c->cwd != nullptr && ::chdir(c->cwd) != 0) return fail(errno);
+  if (c->cwd != nullptr && ::chdir(c->cwd) != 0) child_fails(c, errno);
   int last = ENOENT;
   bool denied = false;
   for (const char* path : c->paths) {
@@ -173,7 +176,7 @@ int child_main(void* arg) {
     if (last == EACCES) denied = true;
     if (last != ENOENT && last != ENOTDIR && last != EACCES) break;
   }
-  return fail(denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last);
+  child_fails(c, denied && (last == ENOENT || last == ENOTDIR) ? EACCES : last);
 }
 
 // Makes children, one at a time, on a thread that never ends (see child_main).
