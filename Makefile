@@ -5,6 +5,9 @@ PRESET ?= debug
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+# ccache keys on paths below the checkout, so another clone on the same machine reuses its work.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: setup build run test bench fuzz install clean
 
