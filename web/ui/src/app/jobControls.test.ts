@@ -169,6 +169,32 @@ describe('one run and its job', () => {
     expect(calls).toEqual(['pause j', 'cancel j']);
   });
 
+  // The registry keeps the last write it gets: the user's cancel answered after the
+  // work has ended (its encoder killed, its batch over) must not turn the job's end
+  // back into "cancelling", whichever of the two is asked first.
+  it.each([
+    ['the end is on its way before the cancel', false],
+    ['the cancel mark is in flight when the end comes', true],
+  ])('a run cancelled as it ends keeps its end as the last record: %s', async (_name, cancelFirst) => {
+    const calls: string[] = [];
+    let answer!: () => void;
+    const records = quietRecords({
+      cancelJob: (id) => (calls.push(`cancel ${id}`), new Promise<void>((r) => (answer = () => (calls.push('cancel answered'), r())))),
+      markCancelled: async (id, message) => void calls.push(`cancelled ${id} ${message}`),
+    });
+    const run = new JobRun(records);
+    await run.start({ jobType: 'convert' });
+    const cancelling = cancelFirst ? run.cancel() : null;
+    const ending = run.markCancelled('Conversión cancelada.');
+    const late = cancelFirst ? null : run.cancel();
+    answer?.();
+    await Promise.all([cancelling, ending, late]);
+    expect(run.cancelled).toBe(true);
+    expect(calls).toEqual(
+      cancelFirst ? ['cancel j', 'cancel answered', 'cancelled j Conversión cancelada.'] : ['cancelled j Conversión cancelada.'],
+    );
+  });
+
   // A pause asked while the cancel is on its way (the job still shows "running"),
   // or the module's own flag turned on after the run was stopped: the run is over,
   // so a wait for a resume must not hold it.

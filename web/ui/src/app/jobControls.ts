@@ -44,6 +44,11 @@ export class JobRun {
   private readonly ending = new AbortController();
   private waiting: JobFields | null = null;
   private sending: Promise<void> | null = null;
+  // The registry keeps whichever write lands last: a "cancelling" mark asked once the
+  // run's end is on its way would outlive it, and an end sent while that mark is in
+  // flight waits for it.
+  private ended = false;
+  private marking: Promise<unknown> | null = null;
 
   constructor(
     private readonly jobs: JobRecords,
@@ -86,7 +91,9 @@ export class JobRun {
   /** Ends the work and has the registry mark the job as being cancelled. */
   async cancel(): Promise<void> {
     this.stop();
-    if (this.id !== null) await this.jobs.cancelJob?.(this.id);
+    if (this.id === null || this.ended) return;
+    this.marking = this.jobs.cancelJob?.(this.id) ?? null;
+    await this.marking;
   }
 
   async pause(): Promise<void> {
@@ -111,15 +118,22 @@ export class JobRun {
   }
 
   complete(message: string): Promise<void> {
-    return this.record((id) => this.jobs.completeJob(id, message));
+    return this.end((id) => this.jobs.completeJob(id, message));
   }
 
   markCancelled(message: string): Promise<void> {
-    return this.record((id) => this.jobs.markCancelled(id, message));
+    return this.end((id) => this.jobs.markCancelled(id, message));
   }
 
   fail(failure: unknown): Promise<void> {
-    return this.record((id) => this.jobs.failJob(id, failure), this.failures === 'throw' ? 'ignore' : this.failures);
+    return this.end((id) => this.jobs.failJob(id, failure), this.failures === 'throw' ? 'ignore' : this.failures);
+  }
+
+  private async end(step: (id: string) => Promise<unknown>, failures = this.failures): Promise<void> {
+    this.ended = true;
+    // Its own failure reaches the cancel's caller; here it only must have landed.
+    await this.marking?.catch(() => {});
+    return this.record(step, failures);
   }
 
   /**
