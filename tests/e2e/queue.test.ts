@@ -174,11 +174,14 @@ describe('the conversion queue', () => {
 
     await expect.poll(activity, { timeout: 30_000 }).toMatch(/^Conversión cancelada\. 1 convertidas \(\d+\.\d KB\)\.$/);
     const text = await activity();
-    const jobs = await invoke<{ jobType: string; state: string; message: string }[]>('list_jobs');
-    expect(jobs.find((j) => j.jobType === 'convert')).toMatchObject({ state: 'cancelled', message: text });
+    // The text shows first; the job's end is recorded after it.
+    const convertJob = async () =>
+      (await invoke<{ jobType: string; state: string; message: string }[]>('list_jobs')).find((j) => j.jobType === 'convert');
+    await expect.poll(convertJob, { timeout: 30_000 }).toMatchObject({ state: 'cancelled', message: text });
     expect(await page.$('.queue-dropdown .queue-row')).toBeNull();
     expect(await page.$('.queue-dropdown .header-badge')).toBeNull();
-    expect(await page.$('.queue-dropdown .queue-progress')).toBeNull();
+    // The progress rows go once the batch is over, after its job's end is answered.
+    await page.waitForSelector('.queue-dropdown .queue-progress', { state: 'detached' });
     expect(workFiles()).toEqual([]);
     await shoot('queue-cancelled');
   });
