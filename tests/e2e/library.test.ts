@@ -195,8 +195,11 @@ describe('browsing', () => {
     await page.click('.options-button');
     await page.click('.options-menu button:first-child');
     await expect.poll(() => page.textContent('.playlist-item .item-name')).toBe('Carretera');
+    // The list goes to the catalog a quarter second after its last change, one write at a
+    // time: the new playlist's, then the renamed one's. On a loaded machine each write
+    // can take longer than the poll's default second.
     await expect
-      .poll(async () => (await invoke<{ name: string }[]>('catalog_list_playlists')).map((p) => p.name))
+      .poll(async () => (await invoke<{ name: string }[]>('catalog_list_playlists')).map((p) => p.name), { timeout: 15_000 })
       .toEqual(['Carretera']);
   });
 
