@@ -64,6 +64,8 @@ async function openQueue(): Promise<void> {
   await page.waitForSelector('.queue-dropdown .dropdown-panel');
 }
 
+// The set-up imports the tracks (up to a minute for the import on a loaded machine) and
+// then waits for the songs view: more than the default minute of a hook.
 beforeAll(async () => {
   root = freshDir('queue');
   home = join(root, 'home');
@@ -93,7 +95,7 @@ beforeAll(async () => {
   await page.click('.import-modal .close');
   await page.click('.sidebar-entry[data-view="songs"]');
   await page.waitForFunction(() => document.querySelectorAll('.song-row').length === 3);
-});
+}, 120_000);
 
 afterAll(async () => {
   await browser?.close();
