@@ -145,8 +145,13 @@ describe('the conversion queue', () => {
     expect(await page.textContent('.queue-dropdown .queue-clear .btn')).toBe('Limpiar');
     expect(await page.$('.queue-dropdown .header-badge')).toBeNull();
 
-    const jobs = await invoke<{ jobType: string; state: string; message: string; currentCount: number; totalCount: number }[]>('list_jobs');
-    expect(jobs.find((j) => j.jobType === 'convert')).toMatchObject({ state: 'done', currentCount: 3, totalCount: 3, message: await activity() });
+    // The text shows first; the job's end is recorded after it.
+    const text = await activity();
+    const convertJob = async () =>
+      (await invoke<{ jobType: string; state: string; message: string; currentCount: number; totalCount: number }[]>('list_jobs')).find(
+        (j) => j.jobType === 'convert',
+      );
+    await expect.poll(convertJob, { timeout: 30_000 }).toMatchObject({ state: 'done', currentCount: 3, totalCount: 3, message: text });
     const files = readdirSync(convertedDir()).filter((n) => n.endsWith('.m4a')).sort();
     expect(files).toHaveLength(3);
     for (const name of files) {
