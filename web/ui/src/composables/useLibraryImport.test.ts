@@ -250,6 +250,32 @@ describe('folder import', () => {
     expect(calls.at(-1)).toEqual(['cancelled', 'job_2', 'Importación cancelada']);
   });
 
+  it('closed the moment the batch is done, while a progress record is still on its way, it still imports', async () => {
+    const { flows, tracks, importer } = setup();
+    const batch = deferred<TrackWithMetadata[]>();
+    host.handle('batch_import_with_fingerprint', () => batch.promise);
+    host.dialogAnswers.push('/m/Rock');
+    await flows.selectAudioFolder();
+    const { jobs, calls } = recordingJobs();
+    const held: (() => void)[] = [];
+    const record = jobs.updateJob;
+    jobs.updateJob = (id, fields) => new Promise((done) => held.push(() => done(record(id, fields))));
+    const slow = useLibraryImport({ jobs, setActivity: (text) => activity.push(text) });
+    const running = slow.startImport();
+    await vi.waitFor(() => expect(host.log).toContain('batch_import_with_fingerprint'));
+    host.emit('import-progress', { current: 1, total: 2, phase: 'metadata' });
+    batch.resolve(batchOf(['/m/Rock/a.mp3', '/m/Rock/b.mp3']));
+    await vi.waitFor(() => expect(importer.metadataPhase).toBe('done'));
+    slow.closeImportDialog();
+    // The progress record held, then the final count's.
+    held.shift()!();
+    await vi.waitFor(() => expect(held.length + calls.filter((c) => c[0] === 'cancelled').length).toBe(1));
+    held.shift()?.();
+    await running;
+    expect(tracks.tracks.map((t) => t.id)).toEqual(['track_amp3', 'track_bmp3']);
+    expect(calls.at(-1)).toEqual(['complete', 'job_1', '2 canciones importadas']);
+  });
+
   it('closing after the scan forgets it', async () => {
     const { flows, importer } = setup();
     host.dialogAnswers.push('/m/Rock');

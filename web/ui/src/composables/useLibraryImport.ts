@@ -187,8 +187,11 @@ export function useLibraryImport(options: LibraryImportOptions) {
           run.report({ currentCount: done, bytesDone: bytesBefore[done] });
         },
       );
+      // Read before the wait for the progress record: the dialog's close, offered as soon
+      // as the batch is done, forgets the phase, and must not count as a cancel.
+      const finished = importer.metadataPhase === 'done';
       await run.settled();
-      if (importer.metadataPhase !== 'done') {
+      if (!finished) {
         await run.markCancelled(IMPORT_CANCELLED);
         return;
       }
