@@ -820,7 +820,9 @@ describe('the desktop window', () => {
     writeFileSync(read, `
       const until = (test) => new Promise((res) => { const step = () => (test() ? res() : setTimeout(step, 50)); step(); });
       const end = Date.now() + 20000;
-      await until(() => document.querySelector('.activity-row') || Date.now() > end);
+      // The left-over job shows as waiting until the page's start-up has ended it: the row
+      // read is the one it ended.
+      await until(() => document.querySelector('.activity-row[data-state="cancelled"]') || Date.now() > end);
       return JSON.stringify([...document.querySelectorAll('.activity-row')].map((r) =>
         [r.getAttribute('data-state'), ...[...r.querySelectorAll('.activity-text > span')].map((t) => t.textContent)]));
     `);
