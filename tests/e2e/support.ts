@@ -355,7 +355,8 @@ export function standInFpcalc(data: string, seconds: number, first = ''): void {
   writeFileSync(
     join(tools, 'fpcalc'),
     `#!/bin/sh\ncase "$*" in *-version*) echo 'fpcalc version 1.5.1'; exit 0 ;; esac\n` +
-      `case "$*" in */slow*) if mkdir '${once}' 2>/dev/null; then ${first || ':'}; fi; sleep ${seconds} ;; esac\n` +
+      // `first` stands on lines of its own, so that one ending in "&" is still good shell.
+      `case "$*" in */slow*) if mkdir '${once}' 2>/dev/null; then\n${first || ':'}\nfi; sleep ${seconds} ;; esac\n` +
       `echo '{"duration":1,"fingerprint":"AQAA"}'\n`,
     { mode: 0o755 },
   );
