@@ -172,8 +172,9 @@ describe('the songs table', () => {
 
   describe('a search on a long list', () => {
     // Titles by their first word: "alfa" sorts first, "omega" and "Ómega" last;
-    // "eco" is in many titles and albums, "Zorro" plays a few.
-    const first = ['alfa', 'Beta', 'eco', 'Eco', 'ñu', 'omega', 'Ómega'];
+    // "eco" is in many titles and albums, "Zorro" plays a few; "ΟΔΟΣ" ends in a sigma
+    // whose lower case is the final one.
+    const first = ['alfa', 'Beta', 'eco', 'Eco', 'ñu', 'omega', 'Ómega', 'ΟΔΟΣ'];
     const second = ['10', '9', 'sol', 'Sol'];
     let seed = 3;
     const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) >> 12;
@@ -202,6 +203,7 @@ describe('the songs table', () => {
       ['eco', 'matches among the first rows'],
       ['omega', 'matches past the first rows only'],
       ['zorro', 'a few matches'],
+      ['\u03bf\u03b4\u03bf\u03c2 ', 'a final sigma before the next word'],
     ])('%j (%s) lists the sorted matches from the first keystroke on, in every order, also scrolled', async (q) => {
       turns.held = true;
       const wrapper = mountPanel('songs', many);

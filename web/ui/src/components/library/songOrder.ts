@@ -20,6 +20,18 @@ function searchTextOf(track: LibraryTrack): string {
   return text.toLowerCase();
 }
 
+// Whether `searchTextOf(track)` holds `q`, a text without a field break, read from
+// the fields themselves: one field's lower case is its part of the whole text's
+// (the break is no letter, so even a final sigma is the same), and such a `q`
+// never spans two fields. A pass over the fields costs less than half of making
+// the texts, so a search typed before they are made does not wait for them.
+function fieldsHold(track: LibraryTrack, q: string): boolean {
+  if (track.title.toLowerCase().includes(q) || track.artist.toLowerCase().includes(q)) return true;
+  if (track.album != null && track.album.toLowerCase().includes(q)) return true;
+  for (const genre of track.genres ?? []) if (genre.toLowerCase().includes(q)) return true;
+  return false;
+}
+
 function sortValue(track: LibraryTrack, key: SortKey): string | number {
   switch (key) {
     case 'title':
@@ -123,6 +135,13 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     if (texts?.list !== list) texts = { list, texts: list.map(searchTextOf) };
     return texts.texts;
   }
+  // Whether the track at a place of `list` is found by `q`: by its text once the list's
+  // texts are made, by its fields until then.
+  function finder(list: readonly LibraryTrack[], q: string): (at: number) => boolean {
+    if (texts?.list !== list && !q.includes(FIELD_BREAK)) return (at) => fieldsHold(list[at], q);
+    const text = textsOf(list);
+    return (at) => text[at].includes(q);
+  }
   function orderOf(list: readonly LibraryTrack[], key: SortKey): Ordered {
     if (!isOrdered(list, key)) {
       const keyed = keyedOf(list, key);
@@ -135,7 +154,7 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
 
   // A new list gets its search texts and, while the table is shown, its order, both
   // in turns from the frame after its first rows: the rows come first, and a search
-  // typed before the texts are made makes them at once.
+  // typed before the texts are made reads the fields.
   let preparing = 0;
   async function prepare(list: readonly LibraryTrack[], key: SortKey, isShown: boolean): Promise<void> {
     const run = ++preparing;
@@ -198,8 +217,8 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
       for (let k = 0; k < order.length; k += 1) out.push(list[order[k]]);
       return out;
     }
-    const text = textsOf(list);
-    for (let k = 0; k < order.length; k += 1) if (text[order[k]].includes(q)) out.push(list[order[k]]);
+    const found = finder(list, q);
+    for (let k = 0; k < order.length; k += 1) if (found(order[k])) out.push(list[order[k]]);
     return out;
   });
   // The matches in list order: their count needs no sort.
@@ -207,13 +226,14 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     const q = query();
     if (!q) return null;
     const list = tracks();
-    const text = textsOf(list);
+    const found = finder(list, q);
     const out: LibraryTrack[] = [];
-    for (let i = 0; i < list.length; i += 1) if (text[i].includes(q)) out.push(list[i]);
+    for (let i = 0; i < list.length; i += 1) if (found(i)) out.push(list[i]);
     return out;
   });
   const songCount = computed(() => matches.value?.length ?? tracks().length);
-  const matchesQuery = (q: string) => (track: LibraryTrack) => searchTextOf(track).includes(q);
+  const matchesQuery = (q: string) => (track: LibraryTrack) =>
+    q.includes(FIELD_BREAK) ? searchTextOf(track).includes(q) : fieldsHold(track, q);
 
   // The first rows of the unsearched list while it is not sorted whole.
   const leadingOfList = computed(() => {
