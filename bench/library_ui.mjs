@@ -17,8 +17,11 @@ import { join } from 'node:path';
 import { launchBrowser, startBridge as startBridgeIn } from './page_support.mjs';
 
 const SIZES = (process.env.SVT_BENCH_TRACKS ?? '50000,200000').split(',').map(Number);
-// Ours against the bare page's, by where ours runs.
-const ROWS_RATIO_BAR = { chromium: 1.2, window: 3.0 }; // from the catalog's answer to the rows
+// Ours against the bare page's, by where ours runs. Between the answer and the rows
+// ours also turns every record into the page's track and hands the list to the
+// library's store, which the bare page does not: at 50,000 tracks some tens of
+// milliseconds, beside a bare figure that moves by a quarter from run to run.
+const ROWS_RATIO_BAR = { chromium: 1.5, window: 3.0 }; // from the catalog's answer to the rows
 const KEY_RATIO_BAR = { chromium: 1.5, window: 3.0 }; // from the keystroke to the updated rows
 const OPEN_RATIO_BAR = { chromium: 2.0, window: 2.0 }; // the open, each from its request
 const QUERY = 'r';
