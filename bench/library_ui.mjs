@@ -310,19 +310,24 @@ try {
     };
     await measureBare();
 
-    // Our page in a fresh profile: nothing local, the catalog fills the list.
-    context = await launchBrowser(root);
-    const page = await context.newPage();
-    await page.addInitScript(oursScript(size, QUERY));
-    await page.goto(bridge.url);
-    const ours = JSON.parse(await page.evaluate(() => window.__svtBench));
-    await context.close();
-    context = undefined;
+    // Our page, three times, each in a fresh profile: nothing local, the catalog fills
+    // the list. Each of its figures is the median of the three (a keystroke alone swung
+    // from 50 to 160 ms at 50,000 tracks).
+    const oursRuns = [];
+    for (let run = 0; run < 3; run += 1) {
+      context = await launchBrowser(root);
+      const page = await context.newPage();
+      await page.addInitScript(oursScript(size, QUERY));
+      await page.goto(bridge.url);
+      oursRuns.push(JSON.parse(await page.evaluate(() => window.__svtBench)));
+      await context.close();
+      context = undefined;
+    }
     // The window takes the data folder once the bridge has let it go.
     bridge.child.kill('SIGTERM');
     await new Promise((r) => (bridge.child.exitCode !== null ? r() : bridge.child.once('exit', r)));
     bridge = undefined;
-    const win = await inWindow(oursScript(size, QUERY), String(size));
+    const winRun = await inWindow(oursScript(size, QUERY), String(size));
     await measureBare();
     bridge.child.kill('SIGTERM');
     await new Promise((r) => (bridge.child.exitCode !== null ? r() : bridge.child.once('exit', r)));
@@ -337,6 +342,18 @@ try {
       open: middle((b) => b.rows - b.asked),
       keystroke: middle((b) => b.keystroke),
     };
+    const median = (runs, f) => runs.map(f).sort((a, b) => a - b)[(runs.length - 1) >> 1];
+    const ours = {
+      ...oursRuns[0],
+      afterAnswer: median(oursRuns, (m) => m.rows - m.answered),
+      open: median(oursRuns, (m) => m.rows - m.asked),
+      keystroke: median(oursRuns, (m) => m.keystroke),
+    };
+    for (const m of oursRuns.slice(1)) {
+      check(`chromium runs at ${size}`, m.listed === ours.listed && m.matches === ours.matches && m.firstRow === ours.firstRow,
+        `${m.listed}/${m.matches} "${m.firstRow}" against ${ours.listed}/${ours.matches} "${ours.firstRow}"`);
+    }
+    const win = { ...winRun, afterAnswer: winRun.rows - winRun.answered, open: winRun.rows - winRun.asked };
     for (const b of bareRuns.slice(1)) {
       check(`bare page's runs at ${size}`, b.listed === bare.listed && b.matches === bare.matches, `${b.listed}/${b.matches} against ${bare.listed}/${bare.matches}`);
     }
@@ -347,8 +364,8 @@ try {
         `${m.matches} "${m.firstRow}" against ${bare.matches} "${bare.firstRow}"`);
       check(`${where} catalog timing at ${size}`, m.asked !== undefined && m.answered !== undefined, 'the page sent no catalog request');
       console.log(`library_ui: ${where} ${size}: songs clicked at ${m.clicked.toFixed(0)} ms, list asked at ${m.asked?.toFixed(0)} ms, answer begun at ${m.begun?.toFixed(0)} ms, last byte at ${m.answered?.toFixed(0)} ms, rows at ${m.rows.toFixed(0)} ms, ${m.matches} matches for "${QUERY}"${m.keyWork === undefined ? '' : `; its list in the page at ${m.listIn.toFixed(0)} ms after ${m.parseMs.toFixed(0)} ms of parsing; the keystroke's rows in the document after ${m.keyWork.toFixed(0)} ms`}`);
-      line(`${where} ${size}: catalog answer -> rows`, m.rows - m.answered, bare.afterAnswer, ROWS_RATIO_BAR[where]);
-      line(`${where} ${size}: list asked -> rows`, m.rows - m.asked, bare.open, OPEN_RATIO_BAR[where]);
+      line(`${where} ${size}: catalog answer -> rows`, m.afterAnswer, bare.afterAnswer, ROWS_RATIO_BAR[where]);
+      line(`${where} ${size}: list asked -> rows`, m.open, bare.open, OPEN_RATIO_BAR[where]);
       line(`${where} ${size}: keystroke "${QUERY}" right after the rows`, m.keystroke, bare.keystroke, KEY_RATIO_BAR[where]);
     }
   }
