@@ -312,7 +312,7 @@ try {
 
     // Our page, three times, each in a fresh profile: nothing local, the catalog fills
     // the list. Each of its figures is the median of the three (a keystroke alone swung
-    // from 50 to 160 ms at 50,000 tracks).
+    // from 50 to 160 ms at 50,000 tracks, the window's rows from 0.5 to 1.2 s).
     const oursRuns = [];
     for (let run = 0; run < 3; run += 1) {
       context = await launchBrowser(root);
@@ -327,7 +327,13 @@ try {
     bridge.child.kill('SIGTERM');
     await new Promise((r) => (bridge.child.exitCode !== null ? r() : bridge.child.once('exit', r)));
     bridge = undefined;
-    const winRun = await inWindow(oursScript(size, QUERY), String(size));
+    // The window three times as well, each with the page's storage of its own (the list
+    // it keeps locally would otherwise be there from the run before).
+    const winRuns = [];
+    for (let run = 0; run < 3; run += 1) {
+      for (const kept of ['webview', 'webview-cache']) rmSync(join(env.XDG_DATA_HOME, 'com.sorvanta.desktop', kept), { recursive: true, force: true });
+      winRuns.push(await inWindow(oursScript(size, QUERY), `${size}-${run}`));
+    }
     await measureBare();
     bridge.child.kill('SIGTERM');
     await new Promise((r) => (bridge.child.exitCode !== null ? r() : bridge.child.once('exit', r)));
@@ -343,17 +349,20 @@ try {
       keystroke: middle((b) => b.keystroke),
     };
     const median = (runs, f) => runs.map(f).sort((a, b) => a - b)[(runs.length - 1) >> 1];
-    const ours = {
-      ...oursRuns[0],
-      afterAnswer: median(oursRuns, (m) => m.rows - m.answered),
-      open: median(oursRuns, (m) => m.rows - m.asked),
-      keystroke: median(oursRuns, (m) => m.keystroke),
+    const medians = (where, runs) => {
+      for (const m of runs.slice(1)) {
+        check(`${where} runs at ${size}`, m.listed === runs[0].listed && m.matches === runs[0].matches && m.firstRow === runs[0].firstRow,
+          `${m.listed}/${m.matches} "${m.firstRow}" against ${runs[0].listed}/${runs[0].matches} "${runs[0].firstRow}"`);
+      }
+      return {
+        ...runs[0],
+        afterAnswer: median(runs, (m) => m.rows - m.answered),
+        open: median(runs, (m) => m.rows - m.asked),
+        keystroke: median(runs, (m) => m.keystroke),
+      };
     };
-    for (const m of oursRuns.slice(1)) {
-      check(`chromium runs at ${size}`, m.listed === ours.listed && m.matches === ours.matches && m.firstRow === ours.firstRow,
-        `${m.listed}/${m.matches} "${m.firstRow}" against ${ours.listed}/${ours.matches} "${ours.firstRow}"`);
-    }
-    const win = { ...winRun, afterAnswer: winRun.rows - winRun.answered, open: winRun.rows - winRun.asked };
+    const ours = medians('chromium', oursRuns);
+    const win = medians('window', winRuns);
     for (const b of bareRuns.slice(1)) {
       check(`bare page's runs at ${size}`, b.listed === bare.listed && b.matches === bare.matches, `${b.listed}/${b.matches} against ${bare.listed}/${bare.matches}`);
     }
