@@ -31,6 +31,10 @@ function fieldsHold(track: LibraryTrack, q: string): boolean {
   for (const genre of track.genres ?? []) if (genre.toLowerCase().includes(q)) return true;
   return false;
 }
+// Whether a track is found by `q`, without the list's texts.
+function holderOf(q: string): (track: LibraryTrack) => boolean {
+  return q.includes(FIELD_BREAK) ? (track) => searchTextOf(track).includes(q) : (track) => fieldsHold(track, q);
+}
 
 function sortValue(track: LibraryTrack, key: SortKey): string | number {
   switch (key) {
@@ -129,17 +133,17 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
   function keyedOf(list: readonly LibraryTrack[], key: SortKey): Keyed[] {
     return list.map((_, at) => keyedAt(list, at, key));
   }
-  // The list's search texts place by place: a keystroke reads them from one array.
+  // The list's search texts place by place, made in turns (see prepare): a keystroke
+  // reads them from one array.
   let texts: { list: readonly LibraryTrack[]; texts: string[] } | null = null;
-  function textsOf(list: readonly LibraryTrack[]): string[] {
-    if (texts?.list !== list) texts = { list, texts: list.map(searchTextOf) };
-    return texts.texts;
-  }
   // Whether the track at a place of `list` is found by `q`: by its text once the list's
   // texts are made, by its fields until then.
   function finder(list: readonly LibraryTrack[], q: string): (at: number) => boolean {
-    if (texts?.list !== list && !q.includes(FIELD_BREAK)) return (at) => fieldsHold(list[at], q);
-    const text = textsOf(list);
+    if (texts?.list !== list) {
+      const holds = holderOf(q);
+      return (at) => holds(list[at]);
+    }
+    const text = texts.texts;
     return (at) => text[at].includes(q);
   }
   function orderOf(list: readonly LibraryTrack[], key: SortKey): Ordered {
@@ -232,8 +236,6 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     return out;
   });
   const songCount = computed(() => matches.value?.length ?? tracks().length);
-  const matchesQuery = (q: string) => (track: LibraryTrack) =>
-    q.includes(FIELD_BREAK) ? searchTextOf(track).includes(q) : fieldsHold(track, q);
 
   // The first rows of the unsearched list while it is not sorted whole.
   const leadingOfList = computed(() => {
@@ -246,7 +248,7 @@ export function useSongOrder(tracks: () => readonly LibraryTrack[], query: () =>
     const top = leadingOfList.value;
     const found = matches.value;
     if (top === null || found === null) return top;
-    const hits = top.filter(matchesQuery(query()));
+    const hits = top.filter(holderOf(query()));
     if (hits.length >= SCREEN_ROWS || hits.length === found.length) return hits;
     return leadingRows(found, sortKey.value, sortAsc.value, LEADING_ROWS);
   });
